@@ -1,0 +1,5 @@
+#include "app/app_info.hpp"
+
+namespace tazu {
+const char* product_name() noexcept { return "tazukelvaron"; }
+}  // namespace tazu

@@ -1,0 +1,5 @@
+#pragma once
+
+namespace tazu {
+const char* product_name() noexcept;
+}  // namespace tazu
