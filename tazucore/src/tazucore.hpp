@@ -2,6 +2,7 @@
 #pragma once
 
 #include "settings/num.hpp"
+#include "settings/types.hpp"
 
 namespace tazu {
 const char* version() noexcept;
