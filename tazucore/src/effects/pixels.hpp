@@ -1,0 +1,111 @@
+// Image primitives shared by the colour stage, the effects stage and the source steps:
+// RGBA8 <-> float pixel lists, clamped map sampling, running-sum blurs, edge maps,
+// diamond morphology and position-hashed noise.
+//
+// Every function accepts any input: non-positive sizes, lists shorter than
+// width x height and non-finite settings give a copy (or an empty result) instead
+// of reading out of bounds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "settings/types.hpp"
+
+#if __has_include("settings/enums.hpp")
+#include "settings/enums.hpp"
+#else
+namespace tazu {
+enum class EdgeMode : uint8_t { None, Sobel, Laplacian, XDoG };
+}
+#endif
+
+namespace tazu {
+
+using PixelList = std::vector<Rgbf>;
+using FloatMap = std::vector<float>;
+
+// clamp that sends NaN to lo (std::clamp passes NaN through).
+inline float clampf(float v, float lo, float hi) noexcept {
+    if (!(v >= lo)) return lo;
+    return v > hi ? hi : v;
+}
+inline float clamp01(float v) noexcept { return clampf(v, 0.0f, 1.0f); }
+
+// True when w > 0, h > 0 and the buffer holds at least w*h*4 bytes (product saturated).
+bool rgba_size_ok(std::size_t width, std::size_t height, std::size_t buffer_len) noexcept;
+
+// Same test, also giving the sizes as the signed 32-bit values the primitives take
+// (false when either does not fit).
+bool rgba_dims(std::size_t width, std::size_t height, std::size_t buffer_len, int32_t& w,
+               int32_t& h) noexcept;
+
+// (r/255, g/255, b/255) of the first min(bytes/4, count) pixels.
+PixelList rgba_to_pixels(std::span<const uint8_t> rgba, std::size_t count);
+
+// Writes red, green, blue of each paired 4-byte group; alpha and unpaired bytes stay.
+void write_pixels_to_rgba(std::span<uint8_t> rgba, std::span<const Rgbf> pixels);
+
+// Row-major index of (x, y) clamped into the image.
+inline std::size_t pixel_index(int32_t width, int32_t height, int32_t x, int32_t y) noexcept {
+    const int32_t cx = x < 0 ? 0 : (x > width - 1 ? width - 1 : x);
+    const int32_t cy = y < 0 ? 0 : (y > height - 1 ? height - 1 : y);
+    return static_cast<std::size_t>(width) * static_cast<std::size_t>(cy) +
+           static_cast<std::size_t>(cx);
+}
+
+// Map value at the clamped position; width, height >= 1 and the map holds width*height values.
+inline float sample_map(std::span<const float> map, int32_t width, int32_t height, int32_t x,
+                        int32_t y) noexcept {
+    return map[pixel_index(width, height, x, y)];
+}
+
+// Per-pixel luma / 255 of the first min(bytes/4, w*h) pixels; the rest stay 0.
+FloatMap luma_map_rgba(int32_t width, int32_t height, std::span<const uint8_t> rgba);
+
+// Separable running-sum mean over 2r+1 clamped samples, rows then columns.
+FloatMap box_blur(std::span<const float> map, int32_t width, int32_t height, int32_t radius);
+
+PixelList blur_pixels_box(std::span<const Rgbf> pixels, int32_t width, int32_t height,
+                          int32_t radius);
+// Three box passes with radii r, r/2+1, r.
+PixelList blur_pixels_gaussian(std::span<const Rgbf> pixels, int32_t width, int32_t height,
+                               int32_t radius);
+// Edge-preserving blur: radius clamped to 1..3, range sigma from strength.
+PixelList blur_pixels_bilateral(std::span<const Rgbf> pixels, int32_t width, int32_t height,
+                                int32_t radius, float strength,
+                                const CancelFlag* cancel = nullptr);
+
+// round(clamp(strength,0,1) * maximum), then clamped to 1..maximum.
+int32_t strength_to_radius(float strength, int32_t maximum) noexcept;
+
+// Divides by the largest of 0 and all values, unless that is at most 1e-5.
+void normalize_map(std::vector<float>& map) noexcept;
+
+struct SobelResult {
+    FloatMap magnitude;
+    std::vector<uint8_t> direction;  // 0 horizontal, 1 diagonal, 2 vertical, 3 anti-diagonal
+};
+SobelResult sobel_mag_dir(std::span<const float> map, int32_t width, int32_t height);
+
+FloatMap outline_emphasis(std::span<const float> map, int32_t width, int32_t height);
+
+// Edge strength 0..1 of the image under Sobel, XDoG or Laplacian (any other mode).
+FloatMap edge_map_rgba(int32_t width, int32_t height, std::span<const uint8_t> rgba,
+                       EdgeMode mode);
+
+// Per-channel max (dilate) or min (erode) over the diamond |dx|+|dy| <= radius.
+PixelList morphology_pass(std::span<const Rgbf> pixels, int32_t width, int32_t height,
+                          int32_t radius, bool dilate);
+
+// Adds hashed noise in place: film grain (one offset per pixel) or per-channel noise.
+void apply_noise(std::vector<Rgbf>& pixels, int32_t width, int32_t height, float strength,
+                 bool film_grain) noexcept;
+
+// Position hash in 0..1.
+float pseudo_noise_2d(uint32_t x, uint32_t y, uint32_t seed) noexcept;
+
+}  // namespace tazu
