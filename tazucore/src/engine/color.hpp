@@ -1,0 +1,180 @@
+// Colour arithmetic of the conversion library: colour-space conversions, colour
+// differences, the metric switch and the palette search. Every function is pure
+// except for reading COLORSPACE_CORRECTED and two tables built once on first use.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "settings/types.hpp"
+
+#if __has_include("settings/enums.hpp")
+#include "settings/enums.hpp"
+#else
+// Temporary stand-in until the settings enumerations land.
+namespace tazu {
+enum class ColorMetric : uint8_t {
+    None, Rgb, Manhattan, WeightedRgb, Redmean, Cie76, Cie94, Ciede2000, Luv, Oklab, Okhsv, YCbCr,
+    Luma, Red, Green, Blue, Cyan, Magenta, Yellow, Amber, Gray, AutoFamily, HyAB, OklabEuclidean,
+    CmcLc, SaturationWeighted, Ciede2000Ae, Cie94Ae, OklabAe, DarkBrightSuppress, RgbEuclidean,
+    Cie76Ae, AnsiReal, AnsiDos,
+};
+}  // namespace tazu
+#endif
+
+#if __has_include("settings/palette.hpp")
+#include "settings/palette.hpp"
+#else
+// Temporary stand-in until the palette record lands.
+namespace tazu {
+struct PaletteEntry {
+    std::size_t index = 0;
+    uint32_t rgba = 0;
+    uint8_t r = 0, g = 0, b = 0;
+    bool bright = false;
+};
+}  // namespace tazu
+#endif
+
+namespace tazu {
+
+// Three floats in the order named by their space (XYZ, Lab, Luv, Oklab, Okhsv, YCbCr, HSV).
+using Vec3f = std::array<float, 3>;
+// Row-major 3x3 matrix.
+using Mat3f = std::array<float, 9>;
+
+// ---- Packed colours ---------------------------------------------------------
+
+constexpr PackedColor pack_rgb(uint8_t r, uint8_t g, uint8_t b) noexcept {
+    return PackedColor(r) | (PackedColor(g) << 8) | (PackedColor(b) << 16);
+}
+constexpr uint8_t red_of(PackedColor c) noexcept { return uint8_t(c & 0xFF); }
+constexpr uint8_t green_of(PackedColor c) noexcept { return uint8_t((c >> 8) & 0xFF); }
+constexpr uint8_t blue_of(PackedColor c) noexcept { return uint8_t((c >> 16) & 0xFF); }
+
+// A float sample (nominally 0..1) to a packed colour: clamp, x255, round half away, NaN to 0.
+PackedColor pack_unit_rgb(const Rgbf& c) noexcept;
+
+// ---- Process-wide colour-math switch ------------------------------------------
+
+// True selects the corrected colour math, false the legacy formulas. Written before
+// the pool threads of a conversion start; read relaxed.
+extern std::atomic<bool> COLORSPACE_CORRECTED;
+inline bool colorspace_corrected() noexcept {
+    return COLORSPACE_CORRECTED.load(std::memory_order_relaxed);
+}
+inline void set_colorspace_corrected(bool on) noexcept {
+    COLORSPACE_CORRECTED.store(on, std::memory_order_relaxed);
+}
+
+// ---- Small colour functions -------------------------------------------------------
+
+float luma(PackedColor c) noexcept;                          // 0..255, not clamped
+float pixel_luma(const Rgbf& c) noexcept;                    // clamped to 0..1
+float weighted_rgb_sq(PackedColor a, PackedColor b) noexcept;
+float rgb_sq(PackedColor a, PackedColor b) noexcept;
+float rgb_distance(const Rgbf& a, const Rgbf& b) noexcept;
+Rgbf blend_rgb(const Rgbf& a, const Rgbf& b, float t) noexcept;
+
+// ---- Conversions --------------------------------------------------------------------
+
+float srgb_u8_to_linear_legacy(uint8_t channel) noexcept;
+// The sRGB transfer function (IEC 61966-2-1), encoded 0..1 to linear light.
+float srgb_decode(float x) noexcept;
+float lab_f_legacy(float t) noexcept;
+
+Vec3f rgb_to_xyz(PackedColor c) noexcept;         // white Y = 100 corrected, Y = 1 legacy
+Vec3f rgb_to_xyz_legacy(PackedColor c) noexcept;  // 0..1 scale
+Vec3f srgb_ref_white() noexcept;                  // X 95.04559, Y 100, Z 108.90577
+const Mat3f& srgb_to_xyz_matrix() noexcept;       // the corrected path's matrix
+
+Vec3f rgb_to_lab(PackedColor c) noexcept;
+Vec3f rgb_to_luv(PackedColor c) noexcept;
+Vec3f rgb_to_oklab(PackedColor c) noexcept;
+Vec3f rgb_to_okhsv(PackedColor c) noexcept;  // hue in turns in (-0.5, 0.5]
+Vec3f rgb_to_ycbcr(PackedColor c) noexcept;
+Vec3f rgb_to_hsv_f32(PackedColor c) noexcept;  // hue in [-1/6, 5/6), not wrapped
+Vec3f rgb_to_hsv(const Rgbf& c) noexcept;      // hue in [0, 1)
+Rgbf hsv_to_rgb(float h, float s, float v) noexcept;
+
+// ---- Colour differences ---------------------------------------------------------------
+
+float delta_e94(const Vec3f& reference, const Vec3f& other) noexcept;
+float delta_e2000(const Vec3f& lab1, const Vec3f& lab2) noexcept;
+float ciede2000_sq(PackedColor a, PackedColor b) noexcept;
+float oklab_euclidean_sq(PackedColor a, PackedColor b) noexcept;  // the root is taken
+
+// ---- Colour families -------------------------------------------------------------------
+
+// Order matches ColorMetric::Red .. ColorMetric::Gray (discriminants 13 .. 20).
+enum class ColorFamily : uint8_t { Red, Green, Blue, Cyan, Magenta, Yellow, Amber, Gray };
+
+ColorFamily detect_color_family(PackedColor c) noexcept;
+PackedColor rgb_to_color_family(PackedColor c, ColorFamily family) noexcept;
+
+// ---- Metric switch and palette search --------------------------------------------------
+
+// Sample first, candidate second (several metrics are asymmetric); smaller is nearer.
+float color_metric_distance_rgb(PackedColor sample, PackedColor candidate, ColorMetric metric) noexcept;
+
+// The `index` field of the nearest entry; first of equal minima wins, NaN never wins,
+// an empty palette gives 0.
+std::size_t nearest_palette_index(const Rgbf& sample, std::span<const PaletteEntry> palette,
+                                  ColorMetric metric) noexcept;
+
+// Whatever a metric needs of one colour, converted once.
+struct MetricFeatures {
+    PackedColor rgb = 0;
+    float luma = 0.0f;
+    Vec3f space{};      // Lab, Luv, Oklab, Okhsv or YCbCr, by metric
+    Vec3f hsv{};        // rgb_to_hsv_f32, for the hue-aware metrics
+    PackedColor tinted = 0;  // rgb_to_color_family for the family metrics
+    ColorFamily family = ColorFamily::Gray;
+};
+MetricFeatures metric_features(PackedColor c, ColorMetric metric) noexcept;
+// Same value as color_metric_distance_rgb of the two colours the features came from.
+float metric_distance(const MetricFeatures& sample, const MetricFeatures& candidate,
+                      ColorMetric metric) noexcept;
+
+// A palette converted once for one metric, for the per-sample searches of a conversion.
+// nearest() gives exactly nearest_palette_index(sample, palette, metric); exact repeats of a
+// packed sample are answered from a small per-thread memo. Build it after
+// COLORSPACE_CORRECTED is set; if the flag changes afterwards the plain search is used.
+class PreparedPalette {
+public:
+    PreparedPalette() = default;
+    PreparedPalette(std::span<const PaletteEntry> palette, ColorMetric metric);
+
+    std::size_t nearest(const Rgbf& sample) const noexcept;
+    std::size_t nearest_packed(PackedColor sample) const noexcept;
+
+    ColorMetric metric() const noexcept { return metric_; }
+    std::size_t size() const noexcept { return entries_.size(); }
+    const std::vector<PaletteEntry>& entries() const noexcept { return entries_; }
+
+private:
+    std::size_t search(PackedColor sample) const noexcept;
+
+    std::vector<PaletteEntry> entries_;
+    std::vector<MetricFeatures> features_;
+    ColorMetric metric_ = ColorMetric::None;
+    bool corrected_ = true;
+    uint64_t id_ = 0;  // distinguishes palettes in the per-thread memo
+};
+
+// ---- Output colour spaces (raster export) --------------------------------------------
+
+// Matrices from linear sRGB to each target's linear RGB, built once from the standard
+// primaries and whites (CAT02 adaptation where the white differs).
+const Mat3f& linear_srgb_to_dci_p3_matrix() noexcept;   // DCI-P3 primaries, D65 white
+const Mat3f& linear_srgb_to_acescg_matrix() noexcept;   // AP1, ACES white, CAT02
+const Mat3f& linear_srgb_to_aces2065_matrix() noexcept; // AP0, ACES white, CAT02
+// DCI-P3 D65 encoding: pure power 1/2.6 (negative input gives 0).
+float dci_p3_encode(float linear) noexcept;
+Vec3f mat3_mul(const Mat3f& m, const Vec3f& v) noexcept;
+
+}  // namespace tazu
