@@ -10,11 +10,18 @@
 #include <optional>
 #include <vector>
 
+#include "engine/color.hpp"
 #include "settings/types.hpp"
 
+#if __has_include("settings/enums.hpp")
+#include "settings/enums.hpp"
+#else
 namespace tazu {
-
 enum class OutputColorSpace { Srgb, DciP3D65, AcesCg, Aces };
+}
+#endif
+
+namespace tazu {
 
 struct PreviewCell {
     PackedColor fg = 0xFF000000u;
@@ -37,13 +44,6 @@ struct PreviewGrid {
         if (i >= cells.size()) return std::nullopt;
         return cells[i];
     }
-};
-
-struct PaletteEntry {
-    std::size_t index;
-    uint32_t rgba;
-    uint8_t r, g, b;
-    bool bright;
 };
 
 inline std::vector<PaletteEntry> vga16_palette() {

@@ -1,104 +1,17 @@
 #include "app/raster.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
-#include <cmath>
 
 #include <stb_image_write.h>
 
 #include "app/atomic_write.hpp"
+#include "engine/color.hpp"
 #include "settings/num.hpp"
 
 namespace tazu {
 
 namespace {
-
-using Mat3 = std::array<std::array<double, 3>, 3>;
-
-Mat3 mul(const Mat3& a, const Mat3& b) {
-    Mat3 r{};
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-            for (int k = 0; k < 3; ++k) r[i][j] += a[i][k] * b[k][j];
-    return r;
-}
-
-std::array<double, 3> mul(const Mat3& a, const std::array<double, 3>& v) {
-    return {a[0][0] * v[0] + a[0][1] * v[1] + a[0][2] * v[2], a[1][0] * v[0] + a[1][1] * v[1] + a[1][2] * v[2],
-            a[2][0] * v[0] + a[2][1] * v[1] + a[2][2] * v[2]};
-}
-
-Mat3 inverse(const Mat3& m) {
-    const double a = m[0][0], b = m[0][1], c = m[0][2];
-    const double d = m[1][0], e = m[1][1], f = m[1][2];
-    const double g = m[2][0], h = m[2][1], i = m[2][2];
-    const double det = a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
-    return {{{(e * i - f * h) / det, (c * h - b * i) / det, (b * f - c * e) / det},
-             {(f * g - d * i) / det, (a * i - c * g) / det, (c * d - a * f) / det},
-             {(d * h - e * g) / det, (b * g - a * h) / det, (a * e - b * d) / det}}};
-}
-
-std::array<double, 3> white_xyz(double x, double y) { return {x / y, 1.0, (1.0 - x - y) / y}; }
-
-// RGB-to-XYZ of a space from its primaries' and white's chromaticities.
-Mat3 xyz_from_rgb(const double (&prim)[3][2], double wx, double wy) {
-    Mat3 p{};
-    for (int c = 0; c < 3; ++c) {
-        const double x = prim[c][0], y = prim[c][1];
-        p[0][c] = x / y;
-        p[1][c] = 1.0;
-        p[2][c] = (1.0 - x - y) / y;
-    }
-    const auto s = mul(inverse(p), white_xyz(wx, wy));
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) p[r][c] *= s[c];
-    return p;
-}
-
-Mat3 cat02(double src_x, double src_y, double dst_x, double dst_y) {
-    static const Mat3 m = {{{0.7328, 0.4296, -0.1624}, {-0.7036, 1.6975, 0.0061}, {0.0030, 0.0136, 0.9834}}};
-    const auto src = mul(m, white_xyz(src_x, src_y));
-    const auto dst = mul(m, white_xyz(dst_x, dst_y));
-    Mat3 d{};
-    for (int i = 0; i < 3; ++i) d[i][i] = dst[i] / src[i];
-    return mul(inverse(m), mul(d, m));
-}
-
-constexpr double D65_X = 0.3127, D65_Y = 0.3290;
-constexpr double ACES_WX = 0.32168, ACES_WY = 0.33767;
-constexpr double SRGB_PRIMARIES[3][2] = {{0.64, 0.33}, {0.30, 0.60}, {0.15, 0.06}};
-constexpr double P3_PRIMARIES[3][2] = {{0.680, 0.320}, {0.265, 0.690}, {0.150, 0.060}};
-constexpr double AP1_PRIMARIES[3][2] = {{0.713, 0.293}, {0.165, 0.830}, {0.128, 0.044}};
-constexpr double AP0_PRIMARIES[3][2] = {{0.7347, 0.2653}, {0.0, 1.0}, {0.0001, -0.0770}};
-
-using Mat3f = std::array<std::array<float, 3>, 3>;
-
-Mat3f to_float(const Mat3& m) {
-    Mat3f r{};
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) r[i][j] = static_cast<float>(m[i][j]);
-    return r;
-}
-
-Mat3f srgb_to_target(const double (&prim)[3][2], double wx, double wy) {
-    const Mat3 srgb = xyz_from_rgb(SRGB_PRIMARIES, D65_X, D65_Y);
-    const Mat3 target = inverse(xyz_from_rgb(prim, wx, wy));
-    return to_float(mul(target, mul(cat02(D65_X, D65_Y, wx, wy), srgb)));
-}
-
-const Mat3f& matrix_for(OutputColorSpace space) {
-    static const Mat3f p3 = srgb_to_target(P3_PRIMARIES, D65_X, D65_Y);
-    static const Mat3f ap1 = srgb_to_target(AP1_PRIMARIES, ACES_WX, ACES_WY);
-    static const Mat3f ap0 = srgb_to_target(AP0_PRIMARIES, ACES_WX, ACES_WY);
-    switch (space) {
-        case OutputColorSpace::DciP3D65: return p3;
-        case OutputColorSpace::AcesCg: return ap1;
-        default: return ap0;
-    }
-}
-
-float srgb_decode(float c) { return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f); }
 
 bool checked_mul(std::size_t a, std::size_t b, std::size_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
@@ -131,15 +44,17 @@ const FontBank& grid_font(const PreviewGrid& grid) {
 
 PackedColor convert_color32_output(PackedColor color, OutputColorSpace space) {
     if (space == OutputColorSpace::Srgb) return color;
-    const Mat3f& m = matrix_for(space);
-    float lin[3];
-    for (int c = 0; c < 3; ++c) lin[c] = srgb_decode(static_cast<float>((color >> (8 * c)) & 0xFFu) / 255.0f);
+    const Mat3f& m = space == OutputColorSpace::DciP3D65 ? linear_srgb_to_dci_p3_matrix()
+                     : space == OutputColorSpace::AcesCg ? linear_srgb_to_acescg_matrix()
+                                                          : linear_srgb_to_aces2065_matrix();
+    const Vec3f lin{srgb_decode(float(red_of(color)) / 255.0f), srgb_decode(float(green_of(color)) / 255.0f),
+                    srgb_decode(float(blue_of(color)) / 255.0f)};
+    const Vec3f v = mat3_mul(m, lin);
     PackedColor out = 0xFF000000u;
-    for (int r = 0; r < 3; ++r) {
-        float v = m[r][0] * lin[0] + m[r][1] * lin[1] + m[r][2] * lin[2];
-        if (space == OutputColorSpace::DciP3D65) v = std::pow(std::max(v, 0.0f), 1.0f / 2.6f);
-        v = std::clamp(v, 0.0f, 1.0f);
-        out |= static_cast<PackedColor>(unit_to_byte(v)) << (8 * r);
+    for (int c = 0; c < 3; ++c) {
+        float e = space == OutputColorSpace::DciP3D65 ? dci_p3_encode(v[c]) : v[c];
+        e = std::clamp(e, 0.0f, 1.0f);
+        out |= static_cast<PackedColor>(unit_to_byte(e)) << (8 * c);
     }
     return out;
 }
