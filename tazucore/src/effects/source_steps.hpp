@@ -1,0 +1,44 @@
+// Whole-image steps the render worker runs after the colour and effects stages:
+// edge outline, edge enhance and the artistic modes (one of them a Floyd-Steinberg
+// error diffusion). Each changes red, green and blue in place, never alpha, and does
+// nothing unless width, height > 0 and the buffer holds width*height*4 bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "effects/pixels.hpp"
+
+#if __has_include("settings/records.hpp")
+#include "settings/records.hpp"
+#define TAZU_HAVE_SCAN_SETTINGS 1
+#else
+namespace tazu {
+enum class ArtisticMode : uint8_t { None, LogoText, Photo, Scene, LineArt };
+}
+#endif
+
+namespace tazu {
+
+// Darkens strong, connected edges; strength is clamped to 0..2.
+void apply_edge_outline(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
+                        EdgeMode mode, float strength);
+// Luminance sharpening by 2*amount*(L - blur(L)).
+void apply_edge_enhance(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
+                        float amount);
+void apply_artistic_mode(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
+                         ArtisticMode mode, bool use_dithering);
+// Eight levels per channel, error pushed right and to the row below, no serpentine.
+void apply_floyd_steinberg_dither(std::size_t width, std::size_t height, std::span<uint8_t> rgba);
+
+#ifdef TAZU_HAVE_SCAN_SETTINGS
+void apply_edge_outline(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
+                        const GeometricScanSettings& s);
+void apply_edge_enhance(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
+                        const GeometricScanSettings& s);
+void apply_artistic_mode(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
+                         const GeometricScanSettings& s);
+#endif
+
+}  // namespace tazu
