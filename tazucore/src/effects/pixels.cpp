@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "effects/pixel_color.hpp"
+#include "engine/color.hpp"
 #include "settings/num.hpp"
 
 namespace tazu {
@@ -89,7 +89,7 @@ FloatMap luma_map_rgba(int32_t width, int32_t height, std::span<const uint8_t> r
     const std::size_t m = std::min(rgba.size() / 4, n);
     for (std::size_t i = 0; i < m; ++i) {
         const uint8_t* p = rgba.data() + i * 4;
-        out[i] = byte_luma(p[0], p[1], p[2]) / 255.0f;
+        out[i] = luma(pack_rgb(p[0], p[1], p[2])) / 255.0f;
     }
     return out;
 }
@@ -179,7 +179,7 @@ PixelList blur_pixels_bilateral(std::span<const Rgbf> pixels, int32_t width, int
             for (int32_t dy = -R; dy <= R; ++dy) {
                 for (int32_t dx = -R; dx <= R; ++dx, ++t) {
                     const Rgbf& q = pixels[pixel_index(width, height, x + dx, y + dy)];
-                    const float d = pixel_rgb_distance(p, q);
+                    const float d = rgb_distance(p, q);
                     const float wgt = spatial[t] * std::exp(-(d * d) / range_den);
                     wsum += wgt;
                     r += wgt * q[0];
