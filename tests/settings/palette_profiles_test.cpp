@@ -58,7 +58,7 @@ TEST(Palette, ChosenByColourDepth) {
         expect_entry(p[255], 255, 0xEE, 0xEE, 0xEE, false);
         for (std::size_t i = 0; i < p.size(); ++i) {
             EXPECT_EQ(p[i].index, i);
-            EXPECT_EQ(packed_a(p[i].rgba), 0xFF);
+            EXPECT_EQ(packed_alpha(p[i].rgba), 0xFF);
             EXPECT_EQ(p[i].bright, i >= 8 && i < 16);
         }
     }

@@ -12,20 +12,16 @@ namespace tazu {
 
 using Rgb8 = std::array<uint8_t, 3>;
 
-// 24-bit colour as red | green<<8 | blue<<16.
-constexpr PackedColor pack_rgb(uint8_t r, uint8_t g, uint8_t b) noexcept {
-    return PackedColor(r) | (PackedColor(g) << 8) | (PackedColor(b) << 16);
-}
-// Display colour: the 24-bit colour with alpha in the top byte (bytes r, g, b, a in memory order).
+// Display colour: red | green<<8 | blue<<16 | alpha<<24 (bytes r, g, b, a in memory order).
+// The 24-bit form without alpha is the engine's pack_rgb.
 constexpr PackedColor pack_rgba(uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) noexcept {
-    return pack_rgb(r, g, b) | (PackedColor(a) << 24);
+    return PackedColor(r) | (PackedColor(g) << 8) | (PackedColor(b) << 16) | (PackedColor(a) << 24);
 }
 constexpr PackedColor pack_rgba(const Rgb8& c, uint8_t a = 255) noexcept { return pack_rgba(c[0], c[1], c[2], a); }
-constexpr uint8_t packed_r(PackedColor c) noexcept { return uint8_t(c & 0xFF); }
-constexpr uint8_t packed_g(PackedColor c) noexcept { return uint8_t((c >> 8) & 0xFF); }
-constexpr uint8_t packed_b(PackedColor c) noexcept { return uint8_t((c >> 16) & 0xFF); }
-constexpr uint8_t packed_a(PackedColor c) noexcept { return uint8_t(c >> 24); }
-constexpr Rgb8 unpack_rgb(PackedColor c) noexcept { return {packed_r(c), packed_g(c), packed_b(c)}; }
+constexpr uint8_t packed_alpha(PackedColor c) noexcept { return uint8_t(c >> 24); }
+constexpr Rgb8 unpack_rgb(PackedColor c) noexcept {
+    return {uint8_t(c & 0xFF), uint8_t((c >> 8) & 0xFF), uint8_t((c >> 16) & 0xFF)};
+}
 
 struct PaletteEntry {
     std::size_t index = 0;  // position in its palette
