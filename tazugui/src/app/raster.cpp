@@ -1,7 +1,9 @@
 #include "app/raster.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstring>
 
 #include <stb_image_write.h>
 
@@ -75,26 +77,25 @@ RgbaImage preview_to_color_image(const PreviewGrid& grid, std::size_t cell_w, st
 
     const FontBank& font = grid_font(grid);
     const std::size_t glyph_rows = std::min<std::size_t>(ch, 16), glyph_cols = std::min<std::size_t>(cw, 8);
-    auto put = [&](std::size_t x, std::size_t y, PackedColor c) {
-        uint8_t* p = &image.pixels[(y * width + x) * 4];
-        p[0] = c & 0xFF;
-        p[1] = (c >> 8) & 0xFF;
-        p[2] = (c >> 16) & 0xFF;
-        p[3] = 255;
+    const auto bytes_of = [](PackedColor c) {
+        return std::array<uint8_t, 4>{uint8_t(c & 0xFF), uint8_t((c >> 8) & 0xFF), uint8_t((c >> 16) & 0xFF), 255};
     };
+    std::vector<uint8_t> bg_row(cw * 4);
     for (std::size_t r = 0; r < grid.rows; ++r) {
         for (std::size_t c = 0; c < grid.columns; ++c) {
             const auto cell = grid.cell(c, r);
             if (!cell) continue;
-            const PackedColor fg = convert_color32_output(cell->fg, space);
-            const PackedColor bg = convert_color32_output(cell->bg, space);
+            const auto fg = bytes_of(convert_color32_output(cell->fg, space));
+            const auto bg = bytes_of(convert_color32_output(cell->bg, space));
+            for (std::size_t x = 0; x < cw; ++x) std::memcpy(&bg_row[x * 4], bg.data(), 4);
             const std::size_t x0 = c * cw, y0 = r * ch;
             for (std::size_t y = 0; y < ch; ++y)
-                for (std::size_t x = 0; x < cw; ++x) put(x0 + x, y0 + y, bg);
+                std::memcpy(&image.pixels[((y0 + y) * width + x0) * 4], bg_row.data(), bg_row.size());
             for (std::size_t l = 0; l < glyph_rows; ++l) {
                 const uint8_t bits = font[16 * std::size_t(cell->code) + l];
+                uint8_t* line = &image.pixels[((y0 + l) * width + x0) * 4];
                 for (std::size_t m = 0; m < glyph_cols; ++m)
-                    if (bits & (0x80u >> m)) put(x0 + m, y0 + l, fg);
+                    if (bits & (0x80u >> m)) std::memcpy(line + m * 4, fg.data(), 4);
             }
         }
     }
