@@ -222,7 +222,7 @@ TEST_F(AnsiloveTest, XbinTwoFiftySixShowsTheReducedPalette) {
     auto expand = [](uint8_t v8) { const uint8_t v = v8 >> 2; return uint8_t((v << 2) | (v >> 4)); };
     auto slot_color = [&](uint8_t index) {
         const Rgb8 c = p.colors[p.slot_of_index.at(index)];
-        return rgba(expand(c.r), expand(c.g), expand(c.b));
+        return rgba(expand(c[0]), expand(c[1]), expand(c[2]));
     };
     PreviewGrid shown = g;
     for (auto& cell : shown.cells) cell.fg = slot_color(cell.fg_index), cell.bg = slot_color(cell.bg_index);

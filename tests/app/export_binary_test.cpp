@@ -99,7 +99,7 @@ PackedColor color256(uint8_t index) {
 
 PreviewCell cell256(uint8_t code, uint8_t fg, uint8_t bg) { return {color256(fg), color256(bg), code, fg, bg}; }
 
-Rgb8 rgb(PackedColor c) { return {uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16)}; }
+Rgb8 rgb(PackedColor c) { return unpack_rgb(c); }
 
 TEST(Reduce256, OneForegroundOneBackgroundFillsTheRestWithVga) {
     const PreviewGrid g = uniform_grid(4, 3, cell256('x', 3, 200));
@@ -171,9 +171,9 @@ TEST(Xbin, TwoFiftySixTargetSetsNonBlinkFromTheReducedAttribute) {
     EXPECT_EQ(bytes[4155 + 2 * 1 + 1], 0x11);
     // Slot 9 carries index 50's colour in 6-bit form.
     const Rgb8 c50 = rgb(color256(50));
-    EXPECT_EQ(bytes[11 + 27], c50.r >> 2);
-    EXPECT_EQ(bytes[11 + 28], c50.g >> 2);
-    EXPECT_EQ(bytes[11 + 29], c50.b >> 2);
+    EXPECT_EQ(bytes[11 + 27], c50[0] >> 2);
+    EXPECT_EQ(bytes[11 + 28], c50[1] >> 2);
+    EXPECT_EQ(bytes[11 + 29], c50[2] >> 2);
 }
 
 TEST(XbinStatus, ThreeSavedTexts) {

@@ -12,13 +12,8 @@ namespace {
 
 uint8_t stored_code(uint8_t code) { return code == 0 ? 32 : code; }
 
-Rgb8 rgb_of(PackedColor c) {
-    return {static_cast<uint8_t>(c & 0xFF), static_cast<uint8_t>((c >> 8) & 0xFF),
-            static_cast<uint8_t>((c >> 16) & 0xFF)};
-}
-
 float weighted_distance(const Rgb8& a, const Rgb8& b) {
-    const float dr = float(a.r) - float(b.r), dg = float(a.g) - float(b.g), db = float(a.b) - float(b.b);
+    const float dr = float(a[0]) - float(b[0]), dg = float(a[1]) - float(b[1]), db = float(a[2]) - float(b[2]);
     return 0.3f * dr * dr + 0.59f * dg * dg + 0.11f * db * db;
 }
 
@@ -33,9 +28,9 @@ ReducedPalette reduce_ansi256_palette(const std::vector<PreviewCell>& cells) {
     std::unordered_map<uint8_t, Rgb8> first_color;
     for (const PreviewCell& cell : cells) {
         counts[cell.fg_index] += 2;
-        first_color.try_emplace(cell.fg_index, rgb_of(cell.fg));
+        first_color.try_emplace(cell.fg_index, unpack_rgb(cell.fg));
         counts[cell.bg_index] += 1;
-        first_color.try_emplace(cell.bg_index, rgb_of(cell.bg));
+        first_color.try_emplace(cell.bg_index, unpack_rgb(cell.bg));
     }
     std::vector<std::pair<uint8_t, uint64_t>> ranked(counts.begin(), counts.end());
     std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
@@ -49,10 +44,9 @@ ReducedPalette reduce_ansi256_palette(const std::vector<PreviewCell>& cells) {
         slot_index[k] = ranked[k].first;
         out.colors[k] = first_color[ranked[k].first];
     }
-    const auto vga = vga16_palette();
     for (std::size_t k = used; k < 16; ++k) {
         slot_index[k] = static_cast<uint8_t>(k);
-        out.colors[k] = {vga[k].r, vga[k].g, vga[k].b};
+        out.colors[k] = VGA16_RGB[k];
     }
     // A filler slot whose number equals a used index replaces that entry; both hold the same colour.
     for (std::size_t k = 0; k < 16; ++k) out.slot_of_index[slot_index[k]] = static_cast<uint8_t>(k);
@@ -103,8 +97,7 @@ std::variant<std::vector<uint8_t>, std::string> encode_xbin(const PreviewGrid& g
             attrs.push_back(a);
         }
     } else {
-        const auto vga = vga16_palette();
-        for (std::size_t k = 0; k < 16; ++k) palette[k] = {vga[k].r, vga[k].g, vga[k].b};
+        palette = VGA16_RGB;
         for (const PreviewCell& cell : grid.cells) {
             non_blink = non_blink || cell.bg_index >= 8;
             attrs.push_back(static_cast<uint8_t>((cell.bg_index << 4) | (cell.fg_index & 15)));
@@ -124,9 +117,7 @@ std::variant<std::vector<uint8_t>, std::string> encode_xbin(const PreviewGrid& g
     out.push_back(16);
     out.push_back(static_cast<uint8_t>(XBIN_FLAG_PALETTE | XBIN_FLAG_FONT | (non_blink ? XBIN_FLAG_NONBLINK : 0)));
     for (const Rgb8& c : palette) {
-        out.push_back(c.r >> 2);
-        out.push_back(c.g >> 2);
-        out.push_back(c.b >> 2);
+        for (uint8_t channel : c) out.push_back(channel >> 2);
     }
     const FontBank& font = grid_font(grid);
     out.insert(out.end(), font.begin(), font.end());

@@ -18,11 +18,6 @@ namespace tazu {
 // 4-6 background, 7 bright background (blink on DOS).
 uint8_t dos_attr_from_preview_cell(uint8_t fg_index, uint8_t bg_index) noexcept;
 
-struct Rgb8 {
-    uint8_t r = 0, g = 0, b = 0;
-    bool operator==(const Rgb8&) const = default;
-};
-
 struct ReducedPalette {
     std::array<Rgb8, 16> colors{};
     std::unordered_map<uint8_t, uint8_t> slot_of_index;  // 256-colour index -> palette slot
