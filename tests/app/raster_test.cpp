@@ -136,6 +136,14 @@ TEST(Raster, PreviewScaleClampsToTheInterfaceRanges) {
     EXPECT_EQ(clamp_preview_scale_y(1), 8u);
     EXPECT_EQ(clamp_preview_scale_y(16), 16u);
     EXPECT_EQ(clamp_preview_scale_y(UINT64_MAX), 64u);
+    ConversionSettings settings;
+    settings.preview_scale_x = UINT64_MAX;
+    settings.preview_scale_y = 0;
+    settings.output_color_space = OutputColorSpace::DciP3D65;
+    const PreviewGrid small = uniform_grid(2, 1, PreviewCell{rgba(255, 255, 255), rgba(0, 0, 0), 32, 0, 0});
+    const RgbaImage img = preview_image_for_settings(small, settings);
+    EXPECT_EQ(img.width, 64u);
+    EXPECT_EQ(img.height, 8u);
     // The largest grid at the largest scale still fits the raster limit.
     PreviewGrid g;
     g.columns = 500;

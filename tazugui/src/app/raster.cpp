@@ -102,6 +102,11 @@ RgbaImage preview_to_color_image(const PreviewGrid& grid, std::size_t cell_w, st
     return image;
 }
 
+RgbaImage preview_image_for_settings(const PreviewGrid& grid, const ConversionSettings& settings) {
+    return preview_to_color_image(grid, clamp_preview_scale_x(settings.preview_scale_x),
+                                  clamp_preview_scale_y(settings.preview_scale_y), settings.output_color_space);
+}
+
 EncodedImage encode_image_for_path(const std::filesystem::path& path, const RgbaImage& image) {
     EncodedImage out;
     const std::string ext = lower_extension(path);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/pending_types.hpp"
+#include "settings/records.hpp"
 
 namespace tazu {
 
@@ -39,6 +40,11 @@ PackedColor convert_color32_output(PackedColor color, OutputColorSpace space);
 // comes back empty (0 x 0).
 RgbaImage preview_to_color_image(const PreviewGrid& grid, std::size_t cell_w, std::size_t cell_h,
                                  OutputColorSpace space);
+
+// The render job's preview image: the settings' cell size clamped to the
+// interface's ranges (profile files may hold any 64-bit value) and their
+// output colour space.
+RgbaImage preview_image_for_settings(const PreviewGrid& grid, const ConversionSettings& settings);
 
 // Encodes an RGBA image in the format named by the path's extension (png, bmp,
 // tga). Returns the file bytes or the error text.
