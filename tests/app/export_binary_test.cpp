@@ -186,3 +186,31 @@ TEST(XbinStatus, ThreeSavedTexts) {
 
 }  // namespace
 }  // namespace tazu
+
+namespace tazu {
+namespace {
+
+using namespace tazu::testing;
+
+TEST(BinaryExports, EmptyAndLargestGrids) {
+    const PreviewGrid empty;
+    EXPECT_TRUE(encode_bin(empty).empty());
+    for (uint8_t depth : {0, 2}) {
+        auto e = encode_xbin(empty, depth);
+        ASSERT_TRUE(std::holds_alternative<std::vector<uint8_t>>(e));
+        EXPECT_EQ(std::get<std::vector<uint8_t>>(e).size(), 4155u);
+    }
+    const PreviewGrid big = uniform_grid(500, 500, PreviewCell{0, 0, 0, 100, 200});
+    EXPECT_EQ(encode_bin(big).size(), 500000u);
+    auto x = encode_xbin(big, 2);
+    ASSERT_TRUE(std::holds_alternative<std::vector<uint8_t>>(x));
+    const auto& bytes = std::get<std::vector<uint8_t>>(x);
+    ASSERT_EQ(bytes.size(), 4155u + 500000u);
+    EXPECT_EQ(bytes[5] | (bytes[6] << 8), 500);
+    EXPECT_EQ(bytes[7] | (bytes[8] << 8), 500);
+    EXPECT_EQ(bytes[4155], 32);
+    EXPECT_EQ(bytes[4156], 0x10);  // fg slot 0, bg slot 1
+}
+
+}  // namespace
+}  // namespace tazu

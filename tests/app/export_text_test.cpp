@@ -83,3 +83,22 @@ TEST(Clipboard, LatinOneCharactersSpacesAndLineEnds) {
 
 }  // namespace
 }  // namespace tazu
+
+namespace tazu {
+namespace {
+
+using namespace tazu::testing;
+
+TEST(TextExports, EmptyAndLargestGrids) {
+    const PreviewGrid empty;
+    EXPECT_EQ(encode_ansi16(empty), "\x1b[0m\x1b[0m");
+    EXPECT_EQ(encode_ansi256(empty), "\x1b[0m\x1b[0m");
+    EXPECT_EQ(clipboard_text_from_preview(empty), "");
+    const PreviewGrid big = uniform_grid(500, 500, PreviewCell{0, 0, 'z', 100, 200});
+    const std::string text = encode_ansi256(big);
+    EXPECT_EQ(text.size(), 4 + std::string("\x1b[0;38;5;100;48;5;200m").size() + 250000 + 4);
+    EXPECT_EQ(clipboard_text_from_preview(big).size(), 250000u);
+}
+
+}  // namespace
+}  // namespace tazu
