@@ -126,5 +126,13 @@ TEST(ScanResolution, EqualityComparesCustomBytesOnly) {
     EXPECT_EQ(ScanResolution{}, ScanResolution::Block8x16Sample4x4);
 }
 
+TEST(ScanResolution, KindOutOfRangeStaysSafe) {
+    const ScanResolution bad{static_cast<ScanResolutionKind>(200)};
+    EXPECT_EQ(bad.block_size(), std::make_pair(std::size_t{8}, std::size_t{16}));
+    EXPECT_EQ(bad.sample_grid(), std::make_pair(std::size_t{4}, std::size_t{4}));
+    EXPECT_EQ(bad.label(), "");
+    EXPECT_NE(bad, ScanResolution::Block8x16Sample4x4);
+}
+
 }  // namespace
 }  // namespace tazu

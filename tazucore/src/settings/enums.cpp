@@ -23,28 +23,38 @@ static_assert(variant_count<RowColUpscale> == 2);
 static_assert(variant_count<SelectionDownsampleMode> == 4);
 static_assert(variant_count<OutputColorSpace> == 4);
 
+namespace {
+
+// Block and sample sizes of the fixed variants, in declaration order (Custom carries its own).
+struct FixedScan {
+    uint8_t block_w, block_h, sample_w, sample_h;
+};
+constexpr std::array<FixedScan, 5> FIXED_SCANS{{
+    {4, 8, 2, 2},    // Block4x8Sample2x2
+    {8, 16, 4, 4},   // Block8x16Sample4x4
+    {16, 32, 8, 8},  // Block16x32Sample8x8
+    {8, 8, 4, 4},    // Block8x8Sample4x4
+    {8, 16, 4, 4},   // AdaptiveMixed: its 2x2 first pass is the samplers' business
+}};
+static_assert(FIXED_SCANS.size() + 1 == variant_count<ScanResolutionKind>);
+
+// The stored bytes for Custom; the table row otherwise (the default row for a value out of range).
+FixedScan dims_of(const ScanResolution& r) noexcept {
+    if (r.kind == ScanResolutionKind::Custom) return {r.block_w, r.block_h, r.sample_w, r.sample_h};
+    const auto i = static_cast<std::size_t>(r.kind);
+    return i < FIXED_SCANS.size() ? FIXED_SCANS[i] : FIXED_SCANS[1];
+}
+
+}  // namespace
+
 std::pair<std::size_t, std::size_t> ScanResolution::block_size() const noexcept {
-    switch (kind) {
-        case ScanResolutionKind::Block4x8Sample2x2: return {4, 8};
-        case ScanResolutionKind::Block8x16Sample4x4: return {8, 16};
-        case ScanResolutionKind::Block16x32Sample8x8: return {16, 32};
-        case ScanResolutionKind::Block8x8Sample4x4: return {8, 8};
-        case ScanResolutionKind::AdaptiveMixed: return {8, 16};
-        case ScanResolutionKind::Custom: return {block_w, block_h};
-    }
-    return {8, 16};  // unreachable for a valid kind
+    const FixedScan d = dims_of(*this);
+    return {d.block_w, d.block_h};
 }
 
 std::pair<std::size_t, std::size_t> ScanResolution::sample_grid() const noexcept {
-    switch (kind) {
-        case ScanResolutionKind::Block4x8Sample2x2: return {2, 2};
-        case ScanResolutionKind::Block8x16Sample4x4: return {4, 4};
-        case ScanResolutionKind::Block16x32Sample8x8: return {8, 8};
-        case ScanResolutionKind::Block8x8Sample4x4: return {4, 4};
-        case ScanResolutionKind::AdaptiveMixed: return {4, 4};
-        case ScanResolutionKind::Custom: return {sample_w, sample_h};
-    }
-    return {4, 4};
+    const FixedScan d = dims_of(*this);
+    return {d.sample_w, d.sample_h};
 }
 
 std::string ScanResolution::label() const {
