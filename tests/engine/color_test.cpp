@@ -18,34 +18,8 @@ struct ColorMath {
     ~ColorMath() { set_colorspace_corrected(saved); }
 };
 
-std::vector<PaletteEntry> palette_256() {
-    static const uint8_t vga[16][3] = {{0x00, 0x00, 0x00}, {0x00, 0x00, 0xAA}, {0x00, 0xAA, 0x00}, {0x00, 0xAA, 0xAA},
-                                       {0xAA, 0x00, 0x00}, {0xAA, 0x00, 0xAA}, {0xAA, 0x55, 0x00}, {0xAA, 0xAA, 0xAA},
-                                       {0x55, 0x55, 0x55}, {0x55, 0x55, 0xFF}, {0x55, 0xFF, 0x55}, {0x55, 0xFF, 0xFF},
-                                       {0xFF, 0x55, 0x55}, {0xFF, 0x55, 0xFF}, {0xFF, 0xFF, 0x55}, {0xFF, 0xFF, 0xFF}};
-    std::vector<PaletteEntry> p;
-    auto add = [&p](uint8_t r, uint8_t g, uint8_t b, bool bright) {
-        PaletteEntry e;
-        e.index = p.size();
-        e.rgba = pack_rgb(r, g, b) | 0xFF000000u;
-        e.r = r; e.g = g; e.b = b;
-        e.bright = bright;
-        p.push_back(e);
-    };
-    for (int i = 0; i < 16; ++i) add(vga[i][0], vga[i][1], vga[i][2], i >= 8);
-    auto level = [](int k) { return uint8_t(k == 0 ? 0 : 55 + 40 * k); };
-    for (int r = 0; r < 6; ++r)
-        for (int g = 0; g < 6; ++g)
-            for (int b = 0; b < 6; ++b) add(level(r), level(g), level(b), false);
-    for (int k = 0; k < 24; ++k) add(uint8_t(8 + 10 * k), uint8_t(8 + 10 * k), uint8_t(8 + 10 * k), false);
-    return p;
-}
-
-std::vector<PaletteEntry> palette_16() {
-    auto p = palette_256();
-    p.resize(16);
-    return p;
-}
+std::vector<PaletteEntry> palette_256() { return palette_for_profile(2); }
+std::vector<PaletteEntry> palette_16() { return vga16_palette(); }
 
 constexpr PackedColor kWhite = 0xFFFFFF, kBlack = 0;
 ColorMetric metric(int k) { return static_cast<ColorMetric>(k); }

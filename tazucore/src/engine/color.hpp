@@ -11,34 +11,8 @@
 #include <vector>
 
 #include "settings/types.hpp"
-
-#if __has_include("settings/enums.hpp")
 #include "settings/enums.hpp"
-#else
-// Temporary stand-in until the settings enumerations land.
-namespace tazu {
-enum class ColorMetric : uint8_t {
-    None, Rgb, Manhattan, WeightedRgb, Redmean, Cie76, Cie94, Ciede2000, Luv, Oklab, Okhsv, YCbCr,
-    Luma, Red, Green, Blue, Cyan, Magenta, Yellow, Amber, Gray, AutoFamily, HyAB, OklabEuclidean,
-    CmcLc, SaturationWeighted, Ciede2000Ae, Cie94Ae, OklabAe, DarkBrightSuppress, RgbEuclidean,
-    Cie76Ae, AnsiReal, AnsiDos,
-};
-}  // namespace tazu
-#endif
-
-#if __has_include("settings/palette.hpp")
 #include "settings/palette.hpp"
-#else
-// Temporary stand-in until the palette record lands.
-namespace tazu {
-struct PaletteEntry {
-    std::size_t index = 0;
-    uint32_t rgba = 0;
-    uint8_t r = 0, g = 0, b = 0;
-    bool bright = false;
-};
-}  // namespace tazu
-#endif
 
 namespace tazu {
 
@@ -49,12 +23,10 @@ using Mat3f = std::array<float, 9>;
 
 // ---- Packed colours ---------------------------------------------------------
 
-constexpr PackedColor pack_rgb(uint8_t r, uint8_t g, uint8_t b) noexcept {
-    return PackedColor(r) | (PackedColor(g) << 8) | (PackedColor(b) << 16);
-}
-constexpr uint8_t red_of(PackedColor c) noexcept { return uint8_t(c & 0xFF); }
-constexpr uint8_t green_of(PackedColor c) noexcept { return uint8_t((c >> 8) & 0xFF); }
-constexpr uint8_t blue_of(PackedColor c) noexcept { return uint8_t((c >> 16) & 0xFF); }
+// pack_rgb and packed_r/g/b live in settings/palette.hpp; these read the same bytes.
+constexpr uint8_t red_of(PackedColor c) noexcept { return packed_r(c); }
+constexpr uint8_t green_of(PackedColor c) noexcept { return packed_g(c); }
+constexpr uint8_t blue_of(PackedColor c) noexcept { return packed_b(c); }
 
 // A float sample (nominally 0..1) to a packed colour: clamp, x255, round half away, NaN to 0.
 PackedColor pack_unit_rgb(const Rgbf& c) noexcept;

@@ -1,0 +1,82 @@
+// Cell geometry: how cells and their samples map onto source pixels, summed-area
+// tables for constant-time rectangle means, and the per-sample colour treatment.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "settings/enums.hpp"
+#include "settings/records.hpp"
+#include "settings/types.hpp"
+
+namespace tazu {
+
+// Half-open pixel rectangle [x0, x1) x [y0, y1).
+struct PixelRect {
+    std::size_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool operator==(const PixelRect&) const = default;
+    bool empty() const noexcept { return x0 >= x1 || y0 >= y1; }
+};
+
+// Summed-area tables of an RGBA8 image: entry (x, y) holds the sum over pixels with
+// px < x and py < y; the even_* tables count only pixels whose x + y is even.
+// Immutable after construction; shared read-only by every cell of a conversion.
+struct RgbaSums {
+    std::vector<uint64_t> sum_r, sum_g, sum_b;
+    std::vector<uint64_t> even_r, even_g, even_b;
+    std::size_t width = 0;
+    std::size_t height = 0;
+    std::size_t stride = 1;  // width + 1
+
+    RgbaSums() : RgbaSums(0, 0, {}) {}
+    // Bytes past the end of `rgba` count as 0; alpha is ignored.
+    RgbaSums(std::size_t width, std::size_t height, std::span<const uint8_t> rgba);
+
+    uint64_t rect_sum(const std::vector<uint64_t>& table, PixelRect r) const noexcept;
+};
+
+PixelRect normalize_bounds(std::size_t x0, std::size_t y0, std::size_t x1, std::size_t y1, std::size_t width,
+                           std::size_t height) noexcept;
+PixelRect region_bounds(std::size_t col, std::size_t row, std::size_t cols, std::size_t rows, std::size_t width,
+                        std::size_t height) noexcept;
+PixelRect subregion_bounds(std::size_t col, std::size_t row, std::size_t cols, std::size_t rows, std::size_t sx,
+                           std::size_t sy, std::size_t sw, std::size_t sh, std::size_t width,
+                           std::size_t height) noexcept;
+
+bool interlace_skip_sample(std::size_t sx, std::size_t sy, std::size_t sw, std::size_t sh,
+                           InterlaceSampling mode) noexcept;
+
+Rgbf average_region_sums(const RgbaSums& sums, PixelRect r) noexcept;
+Rgbf average_region_interlaced_sums(const RgbaSums& sums, PixelRect r) noexcept;
+
+// Monochrome, contrast (palette_boost, at least 0.1) and level (level_bias / 4), clamped to 0..1.
+Rgbf distort_color(const Rgbf& sample, const GeometricScanSettings& s) noexcept;
+// blend_rgb(sample, reference, prefilter_strength clamped to 0..1), then distort_color.
+Rgbf pull_toward_reference(const Rgbf& sample, const Rgbf& reference, const GeometricScanSettings& s) noexcept;
+
+Rgbf sample_pixel_rgb(std::span<const uint8_t> rgba, std::size_t width, std::size_t height, std::size_t x,
+                      std::size_t y) noexcept;
+std::pair<std::size_t, std::size_t> center_point_in_bounds(PixelRect r) noexcept;
+float gradient_magnitude(std::span<const uint8_t> rgba, std::size_t width, std::size_t height, std::size_t x,
+                         std::size_t y) noexcept;
+
+constexpr uint32_t hash_u32(uint32_t x) noexcept {
+    x ^= x >> 16;
+    x *= 2146121005u;
+    x ^= x >> 15;
+    x *= 2221713035u;
+    x ^= x >> 16;
+    return x;
+}
+
+// Mode 3 samples: checkerboard means of each sample rectangle, row by row, interlace skips
+// left out, each pulled toward `reference` and distorted.
+std::vector<Rgbf> sample_cell_rgbs_sparse(std::size_t col, std::size_t row, std::size_t cols, std::size_t rows,
+                                          std::size_t width, std::size_t height, const RgbaSums& sums,
+                                          const Rgbf& reference, const GeometricScanSettings& s, std::size_t sw,
+                                          std::size_t sh);
+
+}  // namespace tazu
