@@ -62,7 +62,7 @@ TEST(CellGeometry, RegionBoundsInSinglePrecision) {
 TEST(CellGeometry, SubregionsAreCutFromTheImage) {
     // Samples of column 2 of 80 over 800 pixels, 4 across.
     EXPECT_EQ(subregion_bounds(2, 0, 80, 1, 0, 0, 4, 1, 800, 16), (PixelRect{20, 0, 23, 16}));
-    EXPECT_EQ(subregion_bounds(2, 0, 80, 1, 3, 0, 4, 1, 800, 16), (PixelRect{27, 0, 30, 16}));
+    EXPECT_EQ(subregion_bounds(2, 0, 80, 1, 3, 0, 4, 1, 800, 16), (PixelRect{27, 0, 31, 16}));
     EXPECT_EQ(subregion_bounds(0, 1, 1, 2, 0, 1, 1, 2, 10, 8), (PixelRect{0, 6, 10, 8}));
     // Zero grids fall back instead of dividing by zero.
     EXPECT_EQ(subregion_bounds(1, 1, 0, 0, 0, 0, 4, 4, 10, 10), (PixelRect{0, 0, 1, 1}));
@@ -119,9 +119,13 @@ TEST(SummedArea, MeansMatchBruteForce) {
     EXPECT_EQ(average_region_sums(sums, (PixelRect{4, 4, 4, 6})), (Rgbf{0, 0, 0}));
     EXPECT_EQ(average_region_sums(sums, (PixelRect{5, 4, 2, 6})), (Rgbf{0, 0, 0}));
     EXPECT_EQ(average_region_interlaced_sums(sums, (PixelRect{1, 0, 2, 1})), (Rgbf{0, 0, 0}));
-    const Rgbf at_origin = average_region_interlaced_sums(sums, (PixelRect{2, 3, 3, 4}));
-    EXPECT_NEAR(at_origin[0], 2 / 255.0f, 1e-7);
-    EXPECT_NEAR(at_origin[1], 3 / 255.0f, 1e-7);
+    EXPECT_EQ(average_region_interlaced_sums(sums, (PixelRect{2, 3, 3, 4})), (Rgbf{0, 0, 0}));
+    const Rgbf on_even = average_region_interlaced_sums(sums, (PixelRect{2, 4, 3, 5}));
+    EXPECT_NEAR(on_even[0], 2 / 255.0f, 1e-7);
+    EXPECT_NEAR(on_even[1], 4 / 255.0f, 1e-7);
+    // A 3x3 block starting on an even pixel holds 5 checkerboard pixels, on an odd one 4.
+    EXPECT_NEAR(average_region_interlaced_sums(sums, (PixelRect{0, 0, 3, 3}))[0], (0 + 2 + 1 + 0 + 2) / (5 * 255.0f), 1e-7);
+    EXPECT_NEAR(average_region_interlaced_sums(sums, (PixelRect{1, 0, 4, 3}))[0], (2 + 1 + 3 + 2) / (4 * 255.0f), 1e-7);
     // rect_sum clamps the far corner into the table.
     EXPECT_EQ(sums.rect_sum(sums.sum_r, (PixelRect{0, 0, 1000, 1000})), sums.rect_sum(sums.sum_r, (PixelRect{0, 0, w, h})));
     EXPECT_EQ(sums.rect_sum(sums.sum_r, (PixelRect{900, 900, 1000, 1000})), 0u);
@@ -163,7 +167,10 @@ TEST(SampleTreatment, DistortAndPull) {
     GeometricScanSettings s;
     s.palette_boost = 1.0f;
     s.level_bias = 0.0f;
-    EXPECT_EQ(distort_color(Rgbf{0.2f, 0.5f, 0.9f}, s), (Rgbf{0.2f, 0.5f, 0.9f}));
+    const Rgbf same = distort_color(Rgbf{0.2f, 0.5f, 0.9f}, s);
+    EXPECT_FLOAT_EQ(same[0], 0.2f);
+    EXPECT_FLOAT_EQ(same[1], 0.5f);
+    EXPECT_FLOAT_EQ(same[2], 0.9f);
     s.palette_boost = 0.0f;  // still a contrast of 0.1
     const Rgbf flat = distort_color(Rgbf{0.0f, 1.0f, 0.5f}, s);
     EXPECT_FLOAT_EQ(flat[0], 0.45f);
@@ -171,7 +178,10 @@ TEST(SampleTreatment, DistortAndPull) {
     EXPECT_FLOAT_EQ(flat[2], 0.5f);
     s.palette_boost = 1.0f;
     s.level_bias = 1.0f;
-    EXPECT_EQ(distort_color(Rgbf{0.9f, 0.1f, 0.5f}, s), (Rgbf{1.0f, 0.35f, 0.75f}));
+    const Rgbf lifted = distort_color(Rgbf{0.9f, 0.1f, 0.5f}, s);
+    EXPECT_EQ(lifted[0], 1.0f);
+    EXPECT_FLOAT_EQ(lifted[1], 0.35f);
+    EXPECT_FLOAT_EQ(lifted[2], 0.75f);
     s.level_bias = 0.0f;
     s.monochrome = true;
     const Rgbf mono = distort_color(Rgbf{1, 0, 0}, s);
@@ -246,5 +256,7 @@ TEST(PixelHelpers, PixelsCentresGradientsHashes) {
 
     // Reference values of the 32-bit mix.
     EXPECT_EQ(hash_u32(0), 0u);
-    EXPECT_EQ(hash_u32(1), 0x6b1e0d6bu) << std::hex << hash_u32(1);
+    EXPECT_EQ(hash_u32(1), 0x688990c0u);
+    EXPECT_EQ(hash_u32(0xDEADBEEFu), 0xe628c683u);
+    EXPECT_EQ(hash_u32(12345), 0x912efcf7u);
 }

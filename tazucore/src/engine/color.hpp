@@ -23,10 +23,12 @@ using Mat3f = std::array<float, 9>;
 
 // ---- Packed colours ---------------------------------------------------------
 
-// pack_rgb and packed_r/g/b live in settings/palette.hpp; these read the same bytes.
-constexpr uint8_t red_of(PackedColor c) noexcept { return packed_r(c); }
-constexpr uint8_t green_of(PackedColor c) noexcept { return packed_g(c); }
-constexpr uint8_t blue_of(PackedColor c) noexcept { return packed_b(c); }
+constexpr PackedColor pack_rgb(uint8_t r, uint8_t g, uint8_t b) noexcept {
+    return PackedColor(r) | (PackedColor(g) << 8) | (PackedColor(b) << 16);
+}
+constexpr uint8_t red_of(PackedColor c) noexcept { return uint8_t(c & 0xFF); }
+constexpr uint8_t green_of(PackedColor c) noexcept { return uint8_t((c >> 8) & 0xFF); }
+constexpr uint8_t blue_of(PackedColor c) noexcept { return uint8_t((c >> 16) & 0xFF); }
 
 // A float sample (nominally 0..1) to a packed colour: clamp, x255, round half away, NaN to 0.
 PackedColor pack_unit_rgb(const Rgbf& c) noexcept;
