@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -394,6 +395,31 @@ TEST(ColorMetrics, FeaturesGiveTheSwitchValueBitForBit) {
                 const float split = metric_distance(metric_features(s, metric(k)), metric_features(c, metric(k)), metric(k));
                 ASSERT_EQ(std::memcmp(&plain, &split, sizeof plain), 0) << k;
             }
+        }
+    }
+}
+
+TEST(NearestPalette, PreparedCiede2000SkipsNoWinner) {
+    // Samples close to palette colours make the best distance small early, so the
+    // lightness bound skips most entries; the answers must still be the plain ones.
+    const auto p256 = palette_256();
+    std::vector<Rgbf> samples;
+    uint32_t x = 777;
+    for (const PaletteEntry& e : p256)
+        for (int k = 0; k < 6; ++k) {
+            x = x * 1664525u + 1013904223u;
+            auto jitter = [&](uint8_t v, int shift) { return std::clamp(int(v) + int((x >> shift) % 9) - 4, 0, 255) / 255.0f; };
+            samples.push_back(Rgbf{jitter(e.r, 3), jitter(e.g, 11), jitter(e.b, 19)});
+        }
+    for (int i = 0; i < 2000; ++i) {
+        x = x * 1664525u + 1013904223u;
+        samples.push_back(Rgbf{(x & 0xFF) / 255.0f, ((x >> 8) & 0xFF) / 255.0f, ((x >> 16) & 0xFF) / 255.0f});
+    }
+    for (bool corrected : {true, false}) {
+        ColorMath mode(corrected);
+        for (ColorMetric m : {ColorMetric::Ciede2000, ColorMetric::Ciede2000Ae, ColorMetric::AnsiDos}) {
+            const PreparedPalette prep(p256, m);
+            for (const Rgbf& s : samples) ASSERT_EQ(prep.nearest(s), nearest_palette_index(s, p256, m));
         }
     }
 }

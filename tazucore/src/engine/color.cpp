@@ -171,6 +171,8 @@ float toe_inv(float x) {
 
 // ---- Helpers of the metric switch ---------------------------------------------------------
 
+float delta_e2000_core(const Vec3f& lab1, float C1, const Vec3f& lab2, float C2, bool corrected);
+
 inline float sq(float x) { return x * x; }
 
 inline float sum_sq_diff(const Vec3f& a, const Vec3f& b) {
@@ -226,7 +228,7 @@ float ansi_real(const MetricFeatures& s, const MetricFeatures& c) {
 }
 
 float ansi_dos(const MetricFeatures& s, const MetricFeatures& c) {
-    const float base = sq(delta_e2000(s.space, c.space));
+    const float base = sq(delta_e2000_core(s.space, s.chroma, c.space, c.chroma, colorspace_corrected()));
     const float ys = s.luma, yc = c.luma;
     const float P = ((ys < 70.0f && yc > 160.0f) || (ys > 200.0f && yc < 120.0f)) ? 250.0f : 0.0f;
     const float u = 0.006f * sq(ys - yc) + P;
@@ -500,16 +502,26 @@ float delta_e94(const Vec3f& ref, const Vec3f& other) noexcept {
     return std::sqrt(dL * dL + sq(dC / (1.0f + 0.045f * C1)) + sq(std::sqrt(dH2) / (1.0f + 0.015f * C1)));
 }
 
-float delta_e2000(const Vec3f& lab1, const Vec3f& lab2) noexcept {
-    const bool corrected = colorspace_corrected();
-    auto mag = [corrected](float x, float y) { return corrected ? std::hypot(x, y) : std::sqrt(x * x + y * y); };
+namespace {
+
+inline float chroma_of(float a, float b, bool corrected) {
+    return corrected ? std::hypot(a, b) : std::sqrt(a * a + b * b);
+}
+
+inline float pow7(float x) {
+    const float x2 = x * x, x3 = x2 * x;
+    return x3 * x3 * x;
+}
+
+// CIEDE2000 with the input chromas given, so a palette can convert its side once.
+float delta_e2000_core(const Vec3f& lab1, float C1, const Vec3f& lab2, float C2, bool corrected) {
+    auto mag = [corrected](float x, float y) { return chroma_of(x, y, corrected); };
     const float L1 = lab1[0], a1 = lab1[1], b1 = lab1[2];
     const float L2 = lab2[0], a2 = lab2[1], b2 = lab2[2];
     constexpr float k25_7 = 6103515625.0f;  // 25^7
 
-    const float C1 = mag(a1, b1), C2 = mag(a2, b2);
     const float Cbar = (C1 + C2) / 2.0f;
-    const float Cbar7 = std::pow(Cbar, 7.0f);
+    const float Cbar7 = pow7(Cbar);
     const float G = 0.5f * (1.0f - std::sqrt(Cbar7 / (Cbar7 + k25_7)));
     const float a1p = (1.0f + G) * a1, a2p = (1.0f + G) * a2;
     const float C1p = mag(a1p, b1), C2p = mag(a2p, b2);
@@ -546,7 +558,7 @@ float delta_e2000(const Vec3f& lab1, const Vec3f& lab2) noexcept {
                     0.32f * std::cos((3.0f * hbarp + 6.0f) * kDegToRad) -
                     0.20f * std::cos((4.0f * hbarp - 63.0f) * kDegToRad);
     const float dTheta = 30.0f * std::exp(-sq((hbarp - 275.0f) / 25.0f));
-    const float Cbarp7 = std::pow(Cbarp, 7.0f);
+    const float Cbarp7 = pow7(Cbarp);
     const float RC = 2.0f * std::sqrt(Cbarp7 / (Cbarp7 + k25_7));
     const float l50 = sq(Lbar - 50.0f);
     const float SL = 1.0f + 0.015f * l50 / std::sqrt(20.0f + l50);
@@ -556,6 +568,14 @@ float delta_e2000(const Vec3f& lab1, const Vec3f& lab2) noexcept {
 
     const float tl = dLp / SL, tc = dCp / SC, th = dHp / SH;
     return std::sqrt(tl * tl + tc * tc + th * th + RT * tc * th);
+}
+
+}  // namespace
+
+float delta_e2000(const Vec3f& lab1, const Vec3f& lab2) noexcept {
+    const bool corrected = colorspace_corrected();
+    return delta_e2000_core(lab1, chroma_of(lab1[1], lab1[2], corrected), lab2, chroma_of(lab2[1], lab2[2], corrected),
+                            corrected);
 }
 
 float ciede2000_sq(PackedColor a, PackedColor b) noexcept {
@@ -639,7 +659,11 @@ MetricFeatures metric_features(PackedColor c, ColorMetric metric) noexcept {
     f.luma = luma(f.rgb);
     const int k = metric_code(metric);
     switch (k) {
-        case 5: case 6: case 7: case 22: case 24: case 26: case 27: case 31:
+        case 7: case 26:
+            f.space = rgb_to_lab(f.rgb);
+            f.chroma = chroma_of(f.space[1], f.space[2], colorspace_corrected());
+            break;
+        case 5: case 6: case 22: case 24: case 27: case 31:
             f.space = rgb_to_lab(f.rgb);
             break;
         case 8: f.space = rgb_to_luv(f.rgb); break;
@@ -650,6 +674,7 @@ MetricFeatures metric_features(PackedColor c, ColorMetric metric) noexcept {
         case 25: f.hsv = rgb_to_hsv_f32(f.rgb); break;
         case 33:
             f.space = rgb_to_lab(f.rgb);
+            f.chroma = chroma_of(f.space[1], f.space[2], colorspace_corrected());
             f.hsv = rgb_to_hsv_f32(f.rgb);
             break;
         default:
@@ -672,7 +697,7 @@ float metric_distance(const MetricFeatures& s, const MetricFeatures& c, ColorMet
         case 4: return redmean(s.rgb, c.rgb);
         case 5: return sum_sq_diff(s.space, c.space);
         case 6: case 27: return sq(delta_e94(s.space, c.space));
-        case 7: case 26: return sq(delta_e2000(s.space, c.space));
+        case 7: case 26: return sq(delta_e2000_core(s.space, s.chroma, c.space, c.chroma, colorspace_corrected()));
         case 8: return std::sqrt(sum_sq_diff(s.space, c.space));
         case 9: case 28: return sum_sq_diff(s.space, c.space);
         case 10: {
@@ -720,6 +745,7 @@ std::size_t nearest_palette_index(const Rgbf& sample, std::span<const PaletteEnt
         if (d < best) {
             best = d;
             best_index = e.index;
+            if (best == 0.0f) break;  // distances are never negative: nothing later can win
         }
     }
     return best_index;
@@ -732,9 +758,9 @@ std::atomic<uint64_t> g_next_palette_id{1};
 struct MemoSlot {
     uint64_t id = 0;  // 0 = empty
     PackedColor sample = 0;
-    std::size_t index = 0;
+    uint32_t index = 0;
 };
-constexpr std::size_t kMemoSlots = 4096;
+constexpr std::size_t kMemoSlots = 16384;
 
 inline std::size_t memo_slot(uint64_t id, PackedColor sample) {
     uint32_t x = sample * 2654435761u ^ static_cast<uint32_t>(id * 40503u);
@@ -756,11 +782,25 @@ std::size_t PreparedPalette::search(PackedColor sample) const noexcept {
     const MetricFeatures s = metric_features(sample, metric_);
     float best = std::numeric_limits<float>::infinity();
     std::size_t best_index = 0;
+    const int code = metric_code(metric_);
+    // The CIEDE2000 square is at least its lightness term (dL/SL)^2 (the chroma/hue part,
+    // rotation term included, is never negative, and AnsiDos only adds non-negative terms).
+    // A candidate whose lightness term alone exceeds the best so far cannot win; the bound
+    // is shrunk well beyond float rounding so the winner is never skipped.
+    const bool lightness_bound = code == 7 || code == 26 || code == 33;
+    const float L1 = s.space[0];
     for (std::size_t i = 0; i < features_.size(); ++i) {
+        if (lightness_bound) {
+            const float L2 = features_[i].space[0];
+            const float l50 = sq((L1 + L2) / 2.0f - 50.0f);
+            const float SL = 1.0f + 0.015f * l50 / std::sqrt(20.0f + l50);
+            if (sq((L2 - L1) / SL) * 0.999f > best) continue;
+        }
         const float d = metric_distance(s, features_[i], metric_);
         if (d < best) {
             best = d;
             best_index = entries_[i].index;
+            if (best == 0.0f) break;
         }
     }
     return best_index;
@@ -787,7 +827,7 @@ std::size_t PreparedPalette::nearest_packed(PackedColor sample) const noexcept {
     MemoSlot& slot = memo[memo_slot(id_, sample)];
     if (slot.id == id_ && slot.sample == sample) return slot.index;
     const std::size_t index = search(sample);
-    slot = MemoSlot{id_, sample, index};
+    if (index <= UINT32_MAX) slot = MemoSlot{id_, sample, static_cast<uint32_t>(index)};
     return index;
 }
 

@@ -105,6 +105,7 @@ struct MetricFeatures {
     PackedColor rgb = 0;
     float luma = 0.0f;
     Vec3f space{};      // Lab, Luv, Oklab, Okhsv or YCbCr, by metric
+    float chroma = 0.0f;  // Lab chroma, for the CIEDE2000 metrics
     Vec3f hsv{};        // rgb_to_hsv_f32, for the hue-aware metrics
     PackedColor tinted = 0;  // rgb_to_color_family for the family metrics
     ColorFamily family = ColorFamily::Gray;

@@ -1,0 +1,72 @@
+// Palette search cost per sample: the plain scan against the prepared palette, with unique
+// samples (memo misses) and with a flat image's repeats (memo hits).
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "engine/color.hpp"
+#include "settings/palette.hpp"
+
+using namespace tazu;
+
+namespace {
+
+std::vector<Rgbf> random_samples(std::size_t n) {
+    std::vector<Rgbf> out;
+    uint32_t x = 2463534242u;
+    for (std::size_t i = 0; i < n; ++i) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        out.push_back(Rgbf{(x & 0xFF) / 255.0f, ((x >> 8) & 0xFF) / 255.0f, ((x >> 16) & 0xFF) / 255.0f});
+    }
+    return out;
+}
+
+const std::vector<Rgbf>& samples() {
+    static const std::vector<Rgbf> s = random_samples(1 << 14);
+    return s;
+}
+
+std::vector<PaletteEntry> palette(int64_t size) { return size == 16 ? vga16_palette() : palette_for_profile(2); }
+
+void BM_NearestPlain(benchmark::State& state, ColorMetric metric) {
+    const auto pal = palette(state.range(0));
+    const auto& s = samples();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(nearest_palette_index(s[i++ & (s.size() - 1)], pal, metric));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_NearestPrepared(benchmark::State& state, ColorMetric metric) {
+    const PreparedPalette pal(palette(state.range(0)), metric);
+    const auto& s = samples();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(pal.nearest(s[i++ & (s.size() - 1)]));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Eight distinct colours, as in a flat or posterised region.
+void BM_NearestPreparedRepeats(benchmark::State& state, ColorMetric metric) {
+    const PreparedPalette pal(palette(state.range(0)), metric);
+    const auto& s = samples();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(pal.nearest(s[i++ & 7]));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_NearestPlain, ciede2000, ColorMetric::Ciede2000)->Arg(16)->Arg(256);
+BENCHMARK_CAPTURE(BM_NearestPrepared, ciede2000, ColorMetric::Ciede2000)->Arg(16)->Arg(256);
+BENCHMARK_CAPTURE(BM_NearestPreparedRepeats, ciede2000, ColorMetric::Ciede2000)->Arg(16)->Arg(256);
+BENCHMARK_CAPTURE(BM_NearestPlain, cmc, ColorMetric::CmcLc)->Arg(16)->Arg(256);
+BENCHMARK_CAPTURE(BM_NearestPrepared, cmc, ColorMetric::CmcLc)->Arg(16)->Arg(256);
+BENCHMARK_CAPTURE(BM_NearestPreparedRepeats, cmc, ColorMetric::CmcLc)->Arg(16)->Arg(256);
+BENCHMARK_CAPTURE(BM_NearestPrepared, weighted_rgb, ColorMetric::WeightedRgb)->Arg(256);
+
+BENCHMARK_MAIN();
