@@ -1,0 +1,455 @@
+#include "effects/effects_stage.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "effects/color_stage.hpp"
+#include "effects/pixels.hpp"
+#include "effects/stage_settings.hpp"
+#include "effects/tone_looks.hpp"
+#include "engine/color.hpp"
+#include "settings/num.hpp"
+
+namespace tazu {
+namespace {
+
+inline Rgbf clamp_px(const Rgbf& p) noexcept { return {clamp01(p[0]), clamp01(p[1]), clamp01(p[2])}; }
+
+struct Image {
+    int32_t w = 0, h = 0;
+    std::size_t n = 0;
+};
+
+PixelList median(const PixelList& px, Image im, int32_t r) {
+    PixelList out(im.n);
+    std::vector<float> vals(static_cast<std::size_t>((2 * r + 1) * (2 * r + 1)));
+    const std::size_t mid = vals.size() / 2;
+    for (int32_t y = 0; y < im.h; ++y)
+        for (int32_t x = 0; x < im.w; ++x) {
+            Rgbf& o = out[static_cast<std::size_t>(y) * im.w + x];
+            for (int c = 0; c < 3; ++c) {
+                std::size_t k = 0;
+                for (int32_t dy = -r; dy <= r; ++dy)
+                    for (int32_t dx = -r; dx <= r; ++dx)
+                        vals[k++] = px[pixel_index(im.w, im.h, x + dx, y + dy)][c];
+                // Same element as after a full ascending sort.
+                std::nth_element(vals.begin(), vals.begin() + static_cast<std::ptrdiff_t>(mid), vals.end());
+                o[c] = vals[mid];
+            }
+        }
+    return out;
+}
+
+PixelList motion_blur(const PixelList& px, Image im, float strength, float angle_deg) {
+    const int32_t k = std::clamp(strength_to_radius(strength, 10), 1, 16);
+    const float theta = angle_deg * 0.017453292f;
+    const float c = std::cos(theta), s = std::sin(theta);
+    std::vector<float> weight(static_cast<std::size_t>(2 * k + 1));
+    float wsum = 0.0f;
+    for (int32_t t = -k; t <= k; ++t) {
+        weight[t + k] = 1.0f - static_cast<float>(std::abs(t)) / static_cast<float>(k + 1);
+        wsum += weight[t + k];
+    }
+    const float denom = std::max(wsum, 0.0001f);
+    PixelList out(im.n);
+    for (int32_t y = 0; y < im.h; ++y)
+        for (int32_t x = 0; x < im.w; ++x) {
+            Rgbf acc{0.0f, 0.0f, 0.0f};
+            for (int32_t t = -k; t <= k; ++t) {
+                const float ft = static_cast<float>(t);
+                const int32_t sx = round_sat<int32_t>(static_cast<float>(x) + c * ft);
+                const int32_t sy = round_sat<int32_t>(static_cast<float>(y) + s * ft);
+                const Rgbf& p = px[pixel_index(im.w, im.h, sx, sy)];
+                const float wt = weight[t + k];
+                for (int ch = 0; ch < 3; ++ch) acc[ch] += wt * p[ch];
+            }
+            for (int ch = 0; ch < 3; ++ch) acc[ch] /= denom;
+            out[static_cast<std::size_t>(y) * im.w + x] = acc;
+        }
+    return out;
+}
+
+void watercolor(PixelList& px, Image im, float strength) {
+    const float s = std::min(strength, 1.0f);
+    const PixelList b = blur_pixels_bilateral(px, im.w, im.h, 2, s);
+    PixelList g = blur_pixels_gaussian(b, im.w, im.h, 2);
+    if (g.size() < im.n) return;
+    const float q = static_cast<float>(std::max(round_sat<int32_t>(8.0f * (1.0f - s) + 8.0f) - 1, 1));
+    for (std::size_t i = 0; i < im.n; ++i) {
+        for (auto& c : g[i]) c = clamp01(std::round(c * q) / q);
+        px[i] = blend_rgb(px[i], g[i], 0.85f * s);
+    }
+}
+
+void pixelate(PixelList& px, Image im, int32_t b) {
+    for (int32_t y0 = 0; y0 < im.h; y0 += b)
+        for (int32_t x0 = 0; x0 < im.w; x0 += b) {
+            const int32_t y1 = std::min(y0 + b, im.h), x1 = std::min(x0 + b, im.w);
+            Rgbf sum{0.0f, 0.0f, 0.0f};
+            for (int32_t y = y0; y < y1; ++y)
+                for (int32_t x = x0; x < x1; ++x)
+                    for (int c = 0; c < 3; ++c) sum[c] += px[static_cast<std::size_t>(y) * im.w + x][c];
+            const float count = static_cast<float>((y1 - y0) * (x1 - x0));
+            const Rgbf mean{sum[0] / count, sum[1] / count, sum[2] / count};
+            for (int32_t y = y0; y < y1; ++y)
+                for (int32_t x = x0; x < x1; ++x) px[static_cast<std::size_t>(y) * im.w + x] = mean;
+        }
+}
+
+void bloom(PixelList& px, Image im, float amount) {
+    PixelList bright(px);
+    for (auto& p : bright) {
+        const float f = clamp01((pixel_luma(p) - 0.62f) / 0.38f);
+        for (auto& c : p) c *= f;
+    }
+    const PixelList g = blur_pixels_gaussian(bright, im.w, im.h, 3);
+    if (g.size() < im.n) return;
+    const float m = std::min(amount, 1.0f);
+    for (std::size_t i = 0; i < im.n; ++i)
+        for (int c = 0; c < 3; ++c) px[i][c] = clamp01(px[i][c] + g[i][c] * m * 0.55f);
+}
+
+void vignette(PixelList& px, Image im, float amount) {
+    const float cx = static_cast<float>(im.w - 1) / 2.0f, cy = static_cast<float>(im.h - 1) / 2.0f;
+    const float dmax = std::max(std::sqrt(cx * cx + cy * cy), 1.0f);
+    const float m = 0.85f * std::min(amount, 1.0f);
+    for (int32_t y = 0; y < im.h; ++y)
+        for (int32_t x = 0; x < im.w; ++x) {
+            const float dx = static_cast<float>(x) - cx, dy = static_cast<float>(y) - cy;
+            const float d = std::sqrt(dx * dx + dy * dy) / dmax;
+            const float k = 1.0f - m * std::pow(d, 1.8f);
+            for (auto& c : px[static_cast<std::size_t>(y) * im.w + x]) c = clamp01(c * k);
+        }
+}
+
+// p + (p - blurred) * gain, clamped.
+void add_detail(PixelList& px, const PixelList& blurred, float gain) {
+    if (blurred.size() < px.size()) return;
+    for (std::size_t i = 0; i < px.size(); ++i)
+        for (int c = 0; c < 3; ++c) px[i][c] = clamp01(px[i][c] + (px[i][c] - blurred[i][c]) * gain);
+}
+
+void emboss(PixelList& px, Image im, float amount) {
+    static constexpr float kernel[3][3] = {{-2, -1, 0}, {-1, 1, 1}, {0, 1, 2}};
+    FloatMap lum(im.n);
+    for (std::size_t i = 0; i < im.n; ++i) lum[i] = pixel_luma(px[i]);
+    const float t = std::min(amount, 1.0f);
+    for (int32_t y = 0; y < im.h; ++y)
+        for (int32_t x = 0; x < im.w; ++x) {
+            float sum = 0.0f;
+            for (int32_t dy = -1; dy <= 1; ++dy)
+                for (int32_t dx = -1; dx <= 1; ++dx)
+                    sum += kernel[dy + 1][dx + 1] * sample_map(lum, im.w, im.h, x + dx, y + dy);
+            const float e = clamp01(0.5f + 0.12f * sum);
+            Rgbf& p = px[static_cast<std::size_t>(y) * im.w + x];
+            p = blend_rgb(p, Rgbf{e, e, e}, t);
+        }
+}
+
+FloatMap edge_map_of(const PixelList& px, Image im, EdgeMode mode) {
+    std::vector<uint8_t> buf(im.n * 4, 0);
+    write_pixels_to_rgba(buf, px);
+    return edge_map_rgba(im.w, im.h, buf, mode);
+}
+
+void edge_detect(PixelList& px, Image im, EdgeMode mode, float strength) {
+    const FloatMap e = edge_map_of(px, im, mode);
+    if (e.size() < im.n) return;
+    const float t = 0.9f * std::min(strength, 1.0f);
+    for (std::size_t i = 0; i < im.n; ++i) {
+        const float g = 1.0f - clamp01(e[i]);
+        px[i] = blend_rgb(px[i], Rgbf{g, g, g}, t);
+    }
+}
+
+void toon(PixelList& px, Image im, uint8_t levels, float edge_strength) {
+    const float q = static_cast<float>(std::max<int>(levels, 2) - 1);
+    for (auto& p : px) {
+        const Vec3f hsv = rgb_to_hsv(p);
+        const float v = clamp01(std::round(hsv[2] * q) / q);
+        const float s = clamp01(1.1f * hsv[1] + 0.03f);
+        p = hsv_to_rgb(hsv[0], s, v);
+    }
+    const float e = clamp01(edge_strength);
+    if (!(e > 0.0f)) return;
+    const FloatMap edges = edge_map_of(px, im, EdgeMode::XDoG);
+    if (edges.size() < im.n) return;
+    for (std::size_t i = 0; i < im.n; ++i) {
+        const float k = std::pow(clamp01((clamp01(edges[i]) - 0.24f) / 0.76f), 0.72f) * e;
+        px[i] = blend_rgb(px[i], Rgbf{0.0f, 0.0f, 0.0f}, k);
+    }
+}
+
+void halftone(PixelList& px, Image im, float amount) {
+    const float s = std::min(amount, 1.0f);
+    const int32_t cell = std::clamp(round_sat<int32_t>(8.0f * s + 4.0f), 4, 12);
+    const PixelList src(px);
+    const float t = 0.85f * s;
+    for (int32_t y0 = 0; y0 < im.h; y0 += cell)
+        for (int32_t x0 = 0; x0 < im.w; x0 += cell) {
+            const int32_t y1 = std::min(y0 + cell, im.h), x1 = std::min(x0 + cell, im.w);
+            Rgbf sum{0.0f, 0.0f, 0.0f};
+            float lsum = 0.0f;
+            for (int32_t y = y0; y < y1; ++y)
+                for (int32_t x = x0; x < x1; ++x) {
+                    const Rgbf& p = src[static_cast<std::size_t>(y) * im.w + x];
+                    for (int c = 0; c < 3; ++c) sum[c] += p[c];
+                    lsum += pixel_luma(p);
+                }
+            const float count = static_cast<float>((y1 - y0) * (x1 - x0));
+            const Rgbf ink{0.15f * (sum[0] / count), 0.15f * (sum[1] / count), 0.15f * (sum[2] / count)};
+            const float rho = clamp01(1.0f - lsum / count) * static_cast<float>(cell) / 2.0f;
+            const float ccx = static_cast<float>(x0) + static_cast<float>(x1 - x0) / 2.0f;
+            const float ccy = static_cast<float>(y0) + static_cast<float>(y1 - y0) / 2.0f;
+            for (int32_t y = y0; y < y1; ++y)
+                for (int32_t x = x0; x < x1; ++x) {
+                    const float dx = static_cast<float>(x) + 0.5f - ccx;
+                    const float dy = static_cast<float>(y) + 0.5f - ccy;
+                    const float d = std::sqrt(dx * dx + dy * dy);
+                    const std::size_t i = static_cast<std::size_t>(y) * im.w + x;
+                    px[i] = blend_rgb(src[i], d <= rho ? ink : Rgbf{1.0f, 1.0f, 1.0f}, t);
+                }
+        }
+}
+
+void stipple(PixelList& px, Image im, float amount) {
+    static constexpr int matrix[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+    const float t = 0.8f * std::min(amount, 1.0f);
+    for (int32_t y = 0; y < im.h; ++y)
+        for (int32_t x = 0; x < im.w; ++x) {
+            Rgbf& p = px[static_cast<std::size_t>(y) * im.w + x];
+            const float threshold = (static_cast<float>(matrix[y % 4][x % 4]) + 0.5f) * 0.0625f;
+            const float v = threshold < pixel_luma(p) ? 1.0f : 0.0f;
+            p = blend_rgb(p, Rgbf{v, v, v}, t);
+        }
+}
+
+void glitch(PixelList& px, Image im, float amount) {
+    const float g = std::min(amount, 1.0f);
+    const int32_t band = std::max(round_sat<int32_t>(10.0f * g + 2.0f), 1);
+    const float amp = static_cast<float>(round_sat<int32_t>(14.0f * g));
+    const float dark = 1.0f - 0.12f * g;
+    const PixelList src(px);
+    for (int32_t y = 0; y < im.h; ++y) {
+        const float u = pseudo_noise_2d(static_cast<uint32_t>(y / band), 0, 71);
+        const int32_t sr = round_sat<int32_t>((2.0f * u - 1.0f) * amp);
+        const int32_t sb = round_sat<int32_t>((2.0f * (1.0f - u) - 1.0f) * amp);
+        const float k = (y % 2 == 1) ? dark : 1.0f;
+        for (int32_t x = 0; x < im.w; ++x) {
+            const float r = src[pixel_index(im.w, im.h, x + sr, y)][0];
+            const float gr = src[static_cast<std::size_t>(y) * im.w + x][1];
+            const float b = src[pixel_index(im.w, im.h, x + sb, y)][2];
+            px[static_cast<std::size_t>(y) * im.w + x] = {clamp01(r * k), clamp01(gr * k), clamp01(b * k)};
+        }
+    }
+}
+
+void morphology(PixelList& px, Image im, MorphologyMode mode, int32_t b) {
+    switch (mode) {
+        case MorphologyMode::None: return;
+        case MorphologyMode::Dilation: px = morphology_pass(px, im.w, im.h, b, true); return;
+        case MorphologyMode::Erosion: px = morphology_pass(px, im.w, im.h, b, false); return;
+        case MorphologyMode::Opening:
+            px = morphology_pass(morphology_pass(px, im.w, im.h, b, false), im.w, im.h, b, true);
+            return;
+        case MorphologyMode::Closing:
+            px = morphology_pass(morphology_pass(px, im.w, im.h, b, true), im.w, im.h, b, false);
+            return;
+    }
+}
+
+bool kuwahara(PixelList& px, Image im, std::span<const uint8_t> rgba, int32_t radius,
+              const CancelFlag* cancel) {
+    std::vector<uint8_t> buf(rgba.begin(), rgba.begin() + static_cast<std::ptrdiff_t>(im.n * 4));
+    write_pixels_to_rgba(buf, px);
+    const std::vector<uint8_t> out = kuwahara_rgba(im.w, im.h, buf, radius, cancel);
+    if (out.size() < im.n * 4) return false;
+    px = rgba_to_pixels(out, im.n);
+    return true;
+}
+
+// Running sums of one band of rows for the Kuwahara windows: per channel, the column
+// sums (and sums of squares) of the rows above and below the current row, inclusive.
+struct KuwaharaBand {
+    int32_t w, h, r;
+    std::span<const uint8_t> src;
+    std::array<std::vector<uint64_t>, 3> top_s, top_q, bot_s, bot_q;
+    std::array<std::vector<uint64_t>, 3> ptop_s, ptop_q, pbot_s, pbot_q;
+
+    KuwaharaBand(int32_t w_, int32_t h_, int32_t r_, std::span<const uint8_t> s)
+        : w(w_), h(h_), r(r_), src(s) {
+        const std::size_t cw = static_cast<std::size_t>(w);
+        for (int c = 0; c < 3; ++c) {
+            top_s[c].assign(cw, 0); top_q[c].assign(cw, 0);
+            bot_s[c].assign(cw, 0); bot_q[c].assign(cw, 0);
+            ptop_s[c].assign(cw + 1, 0); ptop_q[c].assign(cw + 1, 0);
+            pbot_s[c].assign(cw + 1, 0); pbot_q[c].assign(cw + 1, 0);
+        }
+    }
+
+    void add_row(std::array<std::vector<uint64_t>, 3>& s, std::array<std::vector<uint64_t>, 3>& q,
+                 int32_t y, bool add) {
+        const uint8_t* row = src.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w) * 4;
+        for (int32_t x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const uint64_t v = row[x * 4 + c];
+                if (add) { s[c][x] += v; q[c][x] += v * v; }
+                else { s[c][x] -= v; q[c][x] -= v * v; }
+            }
+    }
+
+    static void prefix(const std::vector<uint64_t>& col, std::vector<uint64_t>& p) {
+        for (std::size_t x = 0; x < col.size(); ++x) p[x + 1] = p[x] + col[x];
+    }
+
+    void run(int32_t y0, int32_t y1, std::span<uint8_t> out, const CancelFlag* cancel) {
+        const int64_t r64 = r;
+        for (int32_t y = static_cast<int32_t>(std::max<int64_t>(0, y0 - r64)); y <= y0; ++y)
+            add_row(top_s, top_q, y, true);
+        const int32_t bot_end0 = static_cast<int32_t>(std::min<int64_t>(h - 1, y0 + r64));
+        for (int32_t y = y0; y <= bot_end0; ++y) add_row(bot_s, bot_q, y, true);
+
+        for (int32_t y = y0; y < y1; ++y) {
+            if (is_cancelled(cancel)) return;
+            if (y > y0) {
+                add_row(top_s, top_q, y, true);
+                if (y - r64 - 1 >= 0) add_row(top_s, top_q, static_cast<int32_t>(y - r64 - 1), false);
+                add_row(bot_s, bot_q, y - 1, false);
+                if (y + r64 <= h - 1) add_row(bot_s, bot_q, static_cast<int32_t>(y + r64), true);
+            }
+            for (int c = 0; c < 3; ++c) {
+                prefix(top_s[c], ptop_s[c]); prefix(top_q[c], ptop_q[c]);
+                prefix(bot_s[c], pbot_s[c]); prefix(bot_q[c], pbot_q[c]);
+            }
+            const int64_t rows_top = y - std::max<int64_t>(0, y - r64) + 1;
+            const int64_t rows_bot = std::min<int64_t>(h - 1, y + r64) - y + 1;
+            for (int32_t x = 0; x < w; ++x) {
+                const int64_t l0 = std::max<int64_t>(0, x - r64), r1 = std::min<int64_t>(w - 1, x + r64);
+                // Windows in the order top-left, top-right, bottom-left, bottom-right.
+                const int64_t lo[4] = {l0, x, l0, x}, hi[4] = {x, r1, x, r1};
+                double best = 0.0;
+                std::array<double, 3> best_mean{};
+                for (int k = 0; k < 4; ++k) {
+                    const bool top = k < 2;
+                    const auto& ps = top ? ptop_s : pbot_s;
+                    const auto& pq = top ? ptop_q : pbot_q;
+                    const double count = static_cast<double>((top ? rows_top : rows_bot) * (hi[k] - lo[k] + 1));
+                    double var = 0.0;
+                    std::array<double, 3> mean{};
+                    for (int c = 0; c < 3; ++c) {
+                        const double sum = static_cast<double>(ps[c][hi[k] + 1] - ps[c][lo[k]]);
+                        const double sq = static_cast<double>(pq[c][hi[k] + 1] - pq[c][lo[k]]);
+                        mean[c] = sum / count;
+                        var += sq / count - mean[c] * mean[c];
+                    }
+                    if (k == 0 || var < best) {
+                        best = var;
+                        best_mean = mean;
+                    }
+                }
+                uint8_t* o = out.data() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + x) * 4;
+                for (int c = 0; c < 3; ++c)
+                    o[c] = static_cast<uint8_t>(std::clamp(std::round(best_mean[c]), 0.0, 255.0));
+                o[3] = src[(static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + x) * 4 + 3];
+            }
+        }
+    }
+};
+
+}  // namespace
+
+std::vector<uint8_t> kuwahara_rgba(int32_t width, int32_t height, std::span<const uint8_t> rgba,
+                                   int32_t radius, const CancelFlag* cancel) {
+    if (width <= 0 || height <= 0) return {};
+    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    if (rgba.size() / 4 < n) return {};
+    // Windows never reach further than the image, so larger radii change nothing.
+    const int32_t r = std::clamp(radius, 0, std::max(width, height));
+    std::vector<uint8_t> out(n * 4);
+    // Bands start their running sums afresh, so the result does not depend on the split.
+    const int32_t band = std::clamp(2 * r + 2, 32, 256);
+    const int32_t bands = (height + band - 1) / band;
+    tbb::parallel_for(tbb::blocked_range<int32_t>(0, bands, 1), [&](const tbb::blocked_range<int32_t>& range) {
+        for (int32_t b = range.begin(); b != range.end(); ++b) {
+            KuwaharaBand kb(width, height, r, rgba);
+            kb.run(b * band, std::min(height, (b + 1) * band), out, cancel);
+        }
+    });
+    if (is_cancelled(cancel)) return {};
+    return out;
+}
+
+bool pre_render_effects_active(const PreRenderEffectsSettings& s) noexcept {
+    return s.box_blur > 0.0f || s.gaussian_blur > 0.0f || s.median_blur_radius != 0 ||
+           s.bilateral_strength > 0.0f || s.motion_blur > 0.0f || s.sharpen > 0.0f ||
+           s.unsharp_amount > 0.0f ||
+           (s.edge_detect_mode != EdgeMode::None && s.edge_detect_strength > 0.0f) ||
+           s.emboss > 0.0f || s.toon_levels > 1 || s.toon_edge_strength > 0.0f ||
+           s.watercolor > 0.0f || s.pixelate_size > 1 || s.stipple > 0.0f || s.halftone > 0.0f ||
+           s.noise > 0.0f || s.film_grain > 0.0f || s.glitch > 0.0f || s.vignette > 0.0f ||
+           s.bloom > 0.0f || s.shadow_recovery > 0.0f || s.highlight_recovery > 0.0f ||
+           tone_adjust_active(s) || color_look_active(s) || s.kuwahara_radius != 0 ||
+           (s.morphology != MorphologyMode::None && s.morphology_radius != 0);
+}
+
+void apply_pre_render_effects(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
+                              const PreRenderEffectsSettings& settings, const CancelFlag* cancel) {
+    Image im;
+    if (!rgba_dims(width, height, rgba.size(), im.w, im.h)) return;
+    im.n = width * height;
+    const PreRenderEffectsSettings s = with_nan_as_default(settings);
+    if (!pre_render_effects_active(s)) return;
+
+    PixelList px = rgba_to_pixels(rgba, im.n);
+    auto stop = [&] { return is_cancelled(cancel); };
+
+    if (s.box_blur > 0.0f) px = blur_pixels_box(px, im.w, im.h, strength_to_radius(s.box_blur, 6));
+    if (s.gaussian_blur > 0.0f)
+        px = blur_pixels_gaussian(px, im.w, im.h, strength_to_radius(s.gaussian_blur, 8));
+    if (stop()) return;
+    if (s.median_blur_radius != 0) px = median(px, im, std::min<int32_t>(s.median_blur_radius, 4));
+    if (stop()) return;
+    if (s.bilateral_strength > 0.0f)
+        px = blur_pixels_bilateral(px, im.w, im.h, strength_to_radius(s.bilateral_strength, 3),
+                                   std::min(s.bilateral_strength, 1.0f), cancel);
+    if (stop()) return;
+    if (s.motion_blur > 0.0f) px = motion_blur(px, im, s.motion_blur, s.motion_blur_angle_deg);
+    if (stop()) return;
+    if (s.kuwahara_radius != 0 && !kuwahara(px, im, rgba, s.kuwahara_radius, cancel)) return;
+    if (s.watercolor > 0.0f) watercolor(px, im, s.watercolor);
+    if (stop()) return;
+    if (s.pixelate_size > 1) pixelate(px, im, std::min<int32_t>(s.pixelate_size, 64));
+    if (s.shadow_recovery > 0.0f || s.highlight_recovery > 0.0f)
+        apply_shadow_highlight_recovery(px, clamp01(s.shadow_recovery), clamp01(s.highlight_recovery));
+    if (s.bloom > 0.0f) bloom(px, im, s.bloom);
+    if (s.vignette > 0.0f) vignette(px, im, s.vignette);
+    if (s.sharpen > 0.0f)
+        add_detail(px, blur_pixels_box(px, im.w, im.h, 1), std::min(s.sharpen, 1.0f) * 1.2f);
+    if (s.unsharp_amount > 0.0f)
+        add_detail(px, blur_pixels_gaussian(px, im.w, im.h, 2), std::min(s.unsharp_amount, 1.0f) * 1.6f);
+    if (stop()) return;
+    if (s.emboss > 0.0f) emboss(px, im, s.emboss);
+    if (s.edge_detect_mode != EdgeMode::None && s.edge_detect_strength > 0.0f)
+        edge_detect(px, im, s.edge_detect_mode, s.edge_detect_strength);
+    if (stop()) return;
+    if (s.toon_levels > 1 || s.toon_edge_strength > 0.0f) toon(px, im, s.toon_levels, s.toon_edge_strength);
+    if (stop()) return;
+    if (s.halftone > 0.0f) halftone(px, im, s.halftone);
+    if (s.stipple > 0.0f) stipple(px, im, s.stipple);
+    if (s.noise > 0.0f) apply_noise(px, im.w, im.h, std::min(s.noise, 1.0f), false);
+    if (s.film_grain > 0.0f) apply_noise(px, im.w, im.h, std::min(s.film_grain, 1.0f), true);
+    if (s.glitch > 0.0f) glitch(px, im, s.glitch);
+    if (s.morphology != MorphologyMode::None && s.morphology_radius != 0)
+        morphology(px, im, s.morphology, std::min<int32_t>(s.morphology_radius, 4));
+    if (stop()) return;
+
+    write_pixels_to_rgba(rgba, px);
+    apply_tone_adjust(width, height, rgba, s);
+    apply_color_look(width, height, rgba, s);
+}
+
+}  // namespace tazu

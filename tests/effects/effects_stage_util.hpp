@@ -1,0 +1,33 @@
+// Small image fixtures shared by the colour, effects and tone/look stage tests.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace tazu::stage_test {
+
+inline const float kNan = std::numeric_limits<float>::quiet_NaN();
+inline const float kInf = std::numeric_limits<float>::infinity();
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes flat(int w, int h, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) {
+    Bytes v;
+    for (int i = 0; i < w * h; ++i) v.insert(v.end(), {r, g, b, a});
+    return v;
+}
+
+inline Bytes grey(int w, int h, uint8_t v, uint8_t a = 255) { return flat(w, h, v, v, v, a); }
+
+inline Bytes random_rgba(int w, int h, unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes v(static_cast<std::size_t>(w) * h * 4);
+    for (auto& b : v) b = static_cast<uint8_t>(rng() & 0xFF);
+    return v;
+}
+
+inline Bytes pixel(uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) { return {r, g, b, a}; }
+
+}  // namespace tazu::stage_test
