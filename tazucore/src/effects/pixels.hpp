@@ -15,13 +15,7 @@
 
 #include "settings/types.hpp"
 
-#if __has_include("settings/enums.hpp")
 #include "settings/enums.hpp"
-#else
-namespace tazu {
-enum class EdgeMode : uint8_t { None, Sobel, Laplacian, XDoG };
-}
-#endif
 
 namespace tazu {
 

@@ -173,7 +173,6 @@ void apply_floyd_steinberg_dither(std::size_t width, std::size_t height, std::sp
         for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = trunc_byte(buf[i][c]);
 }
 
-#ifdef TAZU_HAVE_SCAN_SETTINGS
 void apply_edge_outline(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
                         const GeometricScanSettings& s) {
     apply_edge_outline(width, height, rgba, s.edge_mode, s.edge_outline_strength);
@@ -186,6 +185,4 @@ void apply_artistic_mode(std::size_t width, std::size_t height, std::span<uint8_
                          const GeometricScanSettings& s) {
     apply_artistic_mode(width, height, rgba, s.artistic_mode, s.use_artistic_dithering);
 }
-#endif
-
 }  // namespace tazu

@@ -10,14 +10,7 @@
 
 #include "effects/pixels.hpp"
 
-#if __has_include("settings/records.hpp")
 #include "settings/records.hpp"
-#define TAZU_HAVE_SCAN_SETTINGS 1
-#else
-namespace tazu {
-enum class ArtisticMode : uint8_t { None, LogoText, Photo, Scene, LineArt };
-}
-#endif
 
 namespace tazu {
 
@@ -32,13 +25,10 @@ void apply_artistic_mode(std::size_t width, std::size_t height, std::span<uint8_
 // Eight levels per channel, error pushed right and to the row below, no serpentine.
 void apply_floyd_steinberg_dither(std::size_t width, std::size_t height, std::span<uint8_t> rgba);
 
-#ifdef TAZU_HAVE_SCAN_SETTINGS
 void apply_edge_outline(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
                         const GeometricScanSettings& s);
 void apply_edge_enhance(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
                         const GeometricScanSettings& s);
 void apply_artistic_mode(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
                          const GeometricScanSettings& s);
-#endif
-
 }  // namespace tazu
