@@ -722,8 +722,8 @@ void apply_quantization(std::vector<Rgbf>& pixels, std::size_t width, std::size_
     }
 }
 
-void apply_quantization(std::vector<Rgbf>& pixels, std::size_t width, std::size_t height,
-                        const PreRenderColorSettings& s, const CancelFlag* cancel) {
+void quantize_working_copy(std::vector<Rgbf>& pixels, std::size_t width, std::size_t height,
+                           const PreRenderColorSettings& s, const CancelFlag* cancel) {
     apply_quantization(pixels, width, height, s.quantize_colors, s.quantize_method,
                        s.quantize_dither, cancel);
 }

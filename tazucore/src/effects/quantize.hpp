@@ -26,8 +26,9 @@ std::size_t nearest_center_index(const Rgbf& pixel, std::span<const Rgbf> centre
 void apply_quantization(std::vector<Rgbf>& pixels, std::size_t width, std::size_t height,
                         uint8_t colors, QuantizationMethod method, QuantizationDither dither,
                         const CancelFlag* cancel = nullptr);
-void apply_quantization(std::vector<Rgbf>& pixels, std::size_t width, std::size_t height,
-                        const PreRenderColorSettings& s, const CancelFlag* cancel = nullptr);
+// The same with quantize_colors, quantize_method and quantize_dither of the settings.
+void quantize_working_copy(std::vector<Rgbf>& pixels, std::size_t width, std::size_t height,
+                           const PreRenderColorSettings& s, const CancelFlag* cancel = nullptr);
 
 // ---- The quantisers on their own (exposed for tests and benchmarks) ----
 
