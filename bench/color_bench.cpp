@@ -1,5 +1,4 @@
-// Palette search cost per sample: the plain scan against the prepared palette, with unique
-// samples (memo misses) and with a flat image's repeats (memo hits).
+// Palette search cost per sample: the plain scan against the prepared palette.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -22,7 +21,7 @@ std::vector<Rgbf> random_samples(std::size_t n) {
 }
 
 const std::vector<Rgbf>& samples() {
-    static const std::vector<Rgbf> s = random_samples(1 << 14);
+    static const std::vector<Rgbf> s = random_samples(1 << 18);
     return s;
 }
 
@@ -38,23 +37,15 @@ void BM_NearestPlain(benchmark::State& state, ColorMetric metric) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// range(1) is the number of distinct samples cycled: far more than the memo holds (misses),
+// or 8, as in a flat or posterised region (memo hits).
 void BM_NearestPrepared(benchmark::State& state, ColorMetric metric) {
     const PreparedPalette pal(palette(state.range(0)), metric);
     const auto& s = samples();
+    const std::size_t mask = std::size_t(state.range(1)) - 1;
     std::size_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(pal.nearest(s[i++ & (s.size() - 1)]));
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-
-// Eight distinct colours, as in a flat or posterised region.
-void BM_NearestPreparedRepeats(benchmark::State& state, ColorMetric metric) {
-    const PreparedPalette pal(palette(state.range(0)), metric);
-    const auto& s = samples();
-    std::size_t i = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(pal.nearest(s[i++ & 7]));
+        benchmark::DoNotOptimize(pal.nearest(s[i++ & mask]));
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -62,11 +53,9 @@ void BM_NearestPreparedRepeats(benchmark::State& state, ColorMetric metric) {
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_NearestPlain, ciede2000, ColorMetric::Ciede2000)->Arg(16)->Arg(256);
-BENCHMARK_CAPTURE(BM_NearestPrepared, ciede2000, ColorMetric::Ciede2000)->Arg(16)->Arg(256);
-BENCHMARK_CAPTURE(BM_NearestPreparedRepeats, ciede2000, ColorMetric::Ciede2000)->Arg(16)->Arg(256);
+BENCHMARK_CAPTURE(BM_NearestPrepared, ciede2000, ColorMetric::Ciede2000)->ArgsProduct({{16, 256}, {1 << 18, 8}});
 BENCHMARK_CAPTURE(BM_NearestPlain, cmc, ColorMetric::CmcLc)->Arg(16)->Arg(256);
-BENCHMARK_CAPTURE(BM_NearestPrepared, cmc, ColorMetric::CmcLc)->Arg(16)->Arg(256);
-BENCHMARK_CAPTURE(BM_NearestPreparedRepeats, cmc, ColorMetric::CmcLc)->Arg(16)->Arg(256);
-BENCHMARK_CAPTURE(BM_NearestPrepared, weighted_rgb, ColorMetric::WeightedRgb)->Arg(256);
+BENCHMARK_CAPTURE(BM_NearestPrepared, cmc, ColorMetric::CmcLc)->ArgsProduct({{16, 256}, {1 << 18, 8}});
+BENCHMARK_CAPTURE(BM_NearestPrepared, weighted_rgb, ColorMetric::WeightedRgb)->Args({256, 1 << 18});
 
 BENCHMARK_MAIN();

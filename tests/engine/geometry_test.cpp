@@ -164,30 +164,26 @@ TEST(Interlace, SkipRules) {
 }
 
 TEST(SampleTreatment, DistortAndPull) {
-    GeometricScanSettings s;
-    s.palette_boost = 1.0f;
-    s.level_bias = 0.0f;
-    const Rgbf same = distort_color(Rgbf{0.2f, 0.5f, 0.9f}, s);
-    EXPECT_FLOAT_EQ(same[0], 0.2f);
-    EXPECT_FLOAT_EQ(same[1], 0.5f);
-    EXPECT_FLOAT_EQ(same[2], 0.9f);
-    s.palette_boost = 0.0f;  // still a contrast of 0.1
-    const Rgbf flat = distort_color(Rgbf{0.0f, 1.0f, 0.5f}, s);
-    EXPECT_FLOAT_EQ(flat[0], 0.45f);
-    EXPECT_FLOAT_EQ(flat[1], 0.55f);
-    EXPECT_FLOAT_EQ(flat[2], 0.5f);
-    s.palette_boost = 1.0f;
-    s.level_bias = 1.0f;
-    const Rgbf lifted = distort_color(Rgbf{0.9f, 0.1f, 0.5f}, s);
-    EXPECT_EQ(lifted[0], 1.0f);
-    EXPECT_FLOAT_EQ(lifted[1], 0.35f);
-    EXPECT_FLOAT_EQ(lifted[2], 0.75f);
-    s.level_bias = 0.0f;
-    s.monochrome = true;
-    const Rgbf mono = distort_color(Rgbf{1, 0, 0}, s);
-    EXPECT_FLOAT_EQ(mono[0], 0.299f);
-    EXPECT_EQ(mono[0], mono[1]);
-    EXPECT_EQ(mono[1], mono[2]);
+    struct Case {
+        float boost, level;
+        bool mono;
+        Rgbf in, want;
+    };
+    const Case cases[] = {
+        {1.0f, 0.0f, false, {0.2f, 0.5f, 0.9f}, {0.2f, 0.5f, 0.9f}},
+        {0.0f, 0.0f, false, {0.0f, 1.0f, 0.5f}, {0.45f, 0.55f, 0.5f}},  // boost 0 still gives 0.1
+        {1.0f, 1.0f, false, {0.9f, 0.1f, 0.5f}, {1.0f, 0.35f, 0.75f}},  // level / 4, clamped
+        {1.0f, 0.0f, true, {1.0f, 0.0f, 0.0f}, {0.299f, 0.299f, 0.299f}},
+        {2.0f, -0.4f, false, {0.0f, 0.75f, 0.6f}, {0.0f, 0.9f, 0.6f}},
+    };
+    for (const Case& c : cases) {
+        GeometricScanSettings s;
+        s.palette_boost = c.boost;
+        s.level_bias = c.level;
+        s.monochrome = c.mono;
+        const Rgbf got = distort_color(c.in, s);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], c.want[k], 1e-6) << c.boost << ' ' << c.level << ' ' << k;
+    }
     // Unusable settings still give samples in 0..1.
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (float v : {nan, INFINITY, -INFINITY, 1e30f}) {

@@ -735,9 +735,10 @@ float color_metric_distance_rgb(PackedColor sample, PackedColor candidate, Color
 
 // ---- Palette search ---------------------------------------------------------------------------------
 
-std::size_t nearest_palette_index(const Rgbf& sample, std::span<const PaletteEntry> palette,
-                                  ColorMetric metric) noexcept {
-    const MetricFeatures s = metric_features(pack_unit_rgb(sample), metric);
+namespace {
+// The plain scan: both colours converted per comparison.
+std::size_t scan_palette(PackedColor sample, std::span<const PaletteEntry> palette, ColorMetric metric) {
+    const MetricFeatures s = metric_features(sample, metric);
     float best = std::numeric_limits<float>::infinity();
     std::size_t best_index = 0;
     for (const PaletteEntry& e : palette) {
@@ -749,6 +750,12 @@ std::size_t nearest_palette_index(const Rgbf& sample, std::span<const PaletteEnt
         }
     }
     return best_index;
+}
+}  // namespace
+
+std::size_t nearest_palette_index(const Rgbf& sample, std::span<const PaletteEntry> palette,
+                                  ColorMetric metric) noexcept {
+    return scan_palette(pack_unit_rgb(sample), palette, metric);
 }
 
 namespace {
@@ -811,17 +818,7 @@ std::size_t PreparedPalette::nearest_packed(PackedColor sample) const noexcept {
     if (entries_.empty()) return 0;
     if (corrected_ != colorspace_corrected()) {
         // The prepared conversions belong to the other colour math: search plainly.
-        const MetricFeatures s = metric_features(sample, metric_);
-        float best = std::numeric_limits<float>::infinity();
-        std::size_t best_index = 0;
-        for (const PaletteEntry& e : entries_) {
-            const float d = metric_distance(s, metric_features(pack_rgb(e.r, e.g, e.b), metric_), metric_);
-            if (d < best) {
-                best = d;
-                best_index = e.index;
-            }
-        }
-        return best_index;
+        return scan_palette(sample, entries_, metric_);
     }
     thread_local std::vector<MemoSlot> memo(kMemoSlots);
     MemoSlot& slot = memo[memo_slot(id_, sample)];
