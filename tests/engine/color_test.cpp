@@ -399,7 +399,7 @@ TEST(ColorMetrics, FeaturesGiveTheSwitchValueBitForBit) {
     }
 }
 
-TEST(NearestPalette, PreparedCiede2000SkipsNoWinner) {
+TEST(NearestPalette, PreparedLightnessBoundsSkipNoWinner) {
     // Samples close to palette colours make the best distance small early, so the
     // lightness bound skips most entries; the answers must still be the plain ones.
     const auto p256 = palette_256();
@@ -417,7 +417,7 @@ TEST(NearestPalette, PreparedCiede2000SkipsNoWinner) {
     }
     for (bool corrected : {true, false}) {
         ColorMath mode(corrected);
-        for (ColorMetric m : {ColorMetric::Ciede2000, ColorMetric::Ciede2000Ae, ColorMetric::AnsiDos}) {
+        for (ColorMetric m : {ColorMetric::Ciede2000, ColorMetric::Ciede2000Ae, ColorMetric::AnsiDos, ColorMetric::CmcLc}) {
             const PreparedPalette prep(p256, m);
             for (const Rgbf& s : samples) ASSERT_EQ(prep.nearest(s), nearest_palette_index(s, p256, m));
         }

@@ -256,3 +256,13 @@ TEST(PixelHelpers, PixelsCentresGradientsHashes) {
     EXPECT_EQ(hash_u32(0xDEADBEEFu), 0xe628c683u);
     EXPECT_EQ(hash_u32(12345), 0x912efcf7u);
 }
+
+TEST(SummedAreaDeathTest, InvariantFailuresEndTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::size_t big = std::numeric_limits<std::size_t>::max();
+    EXPECT_DEATH(RgbaSums(big / 2, 4, {}), "summed-area table size overflows");
+    EXPECT_DEATH(RgbaSums(big, 0, {}), "summed-area table size overflows");
+    const RgbaSums sums(4, 4, {});
+    const std::vector<uint64_t> foreign(3, 0);
+    EXPECT_DEATH(sums.rect_sum(foreign, (PixelRect{0, 0, 4, 4})), "rect_sum outside the table");
+}

@@ -794,14 +794,19 @@ std::size_t PreparedPalette::search(PackedColor sample) const noexcept {
     // rotation term included, is never negative, and AnsiDos only adds non-negative terms).
     // A candidate whose lightness term alone exceeds the best so far cannot win; the bound
     // is shrunk well beyond float rounding so the winner is never skipped.
+    // CmcLc is likewise at least |dL| / SL, with SL the sample's alone.
     const bool lightness_bound = code == 7 || code == 26 || code == 33;
+    const bool cmc_bound = code == 24;
     const float L1 = s.space[0];
+    const float cmc_sl = L1 < 16.0f ? 1.022f : 2.0f * 0.040975f * std::pow(L1, 0.545f) / (0.016f + L1);
     for (std::size_t i = 0; i < features_.size(); ++i) {
         if (lightness_bound) {
             const float L2 = features_[i].space[0];
             const float l50 = sq((L1 + L2) / 2.0f - 50.0f);
             const float SL = 1.0f + 0.015f * l50 / std::sqrt(20.0f + l50);
             if (sq((L2 - L1) / SL) * 0.999f > best) continue;
+        } else if (cmc_bound) {
+            if (std::fabs(features_[i].space[0] - L1) / cmc_sl * 0.999f > best) continue;
         }
         const float d = metric_distance(s, features_[i], metric_);
         if (d < best) {
