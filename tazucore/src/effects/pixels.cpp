@@ -21,6 +21,12 @@ int64_t clamp_pos(int64_t v, int64_t len) noexcept {
     return v < 0 ? 0 : (v > len - 1 ? len - 1 : v);
 }
 
+// Channel access shared by float maps and RGB pixel lists.
+inline float& chan(float& v, int) noexcept { return v; }
+inline float chan(const float& v, int) noexcept { return v; }
+inline float& chan(Rgbf& v, int c) noexcept { return v[c]; }
+inline float chan(const Rgbf& v, int c) noexcept { return v[c]; }
+
 // Sum of the 2r+1 clamped samples centred on position 0 of a line of len values.
 // Sample by sample while the window is no longer than the line; beyond that the
 // repeated edge samples are multiplied so the cost stays O(len) for any radius.
@@ -37,12 +43,43 @@ float initial_window(Get get, int64_t len, int64_t r) {
     return sum;
 }
 
-std::array<FloatMap, 3> split_channels(std::span<const Rgbf> pixels) {
-    std::array<FloatMap, 3> maps;
-    for (auto& m : maps) m.resize(pixels.size());
-    for (std::size_t i = 0; i < pixels.size(); ++i)
-        for (int c = 0; c < 3; ++c) maps[c][i] = pixels[i][c];
-    return maps;
+// Separable running-sum mean, each channel on its own (C channels of type T). The row
+// pass goes into a per-thread scratch buffer that stays allocated between calls.
+template <int C, typename T>
+std::vector<T> box_blur_channels(std::span<const T> src, int64_t w, int64_t h, int64_t r) {
+    const std::size_t n = static_cast<std::size_t>(w * h);
+    const float div = static_cast<float>(2 * r + 1);
+    thread_local std::vector<T> rows;
+    if (rows.size() < n) rows.resize(n);
+    for (int64_t y = 0; y < h; ++y) {
+        const T* in = src.data() + y * w;
+        T* dst = rows.data() + y * w;
+        for (int c = 0; c < C; ++c) {
+            float sum = initial_window([&](int64_t i) { return chan(in[i], c); }, w, r);
+            for (int64_t x = 0; x < w; ++x) {
+                chan(dst[x], c) = sum / div;
+                sum += chan(in[clamp_pos(x + r + 1, w)], c) - chan(in[clamp_pos(x - r, w)], c);
+            }
+        }
+    }
+    // Column pass: one running sum per column and channel, slid down all columns together.
+    std::vector<T> out(n);
+    std::vector<T> sums(static_cast<std::size_t>(w));
+    for (int64_t x = 0; x < w; ++x)
+        for (int c = 0; c < C; ++c)
+            chan(sums[x], c) =
+                initial_window([&](int64_t i) { return chan(rows[i * w + x], c); }, h, r);
+    for (int64_t y = 0; y < h; ++y) {
+        const T* enter = rows.data() + clamp_pos(y + r + 1, h) * w;
+        const T* leave = rows.data() + clamp_pos(y - r, h) * w;
+        T* dst = out.data() + y * w;
+        for (int64_t x = 0; x < w; ++x)
+            for (int c = 0; c < C; ++c) {
+                chan(dst[x], c) = chan(sums[x], c) / div;
+                chan(sums[x], c) += chan(enter[x], c) - chan(leave[x], c);
+            }
+    }
+    return out;
 }
 
 }  // namespace
@@ -99,48 +136,16 @@ FloatMap box_blur(std::span<const float> map, int32_t width, int32_t height, int
     if (map.empty() || n == 0) return {};
     // Too short for its size: nothing sensible to blur, hand it back as it is.
     if (radius <= 0 || map.size() < n) return FloatMap(map.begin(), map.end());
-    const int64_t r = radius;
-    const float div = static_cast<float>(2 * r + 1);
-    const int64_t w = width, h = height;
-
-    FloatMap rows(n);
-    for (int64_t y = 0; y < h; ++y) {
-        const float* src = map.data() + y * w;
-        float* dst = rows.data() + y * w;
-        float sum = initial_window([&](int64_t i) { return src[i]; }, w, r);
-        for (int64_t x = 0; x < w; ++x) {
-            dst[x] = sum / div;
-            sum += src[clamp_pos(x + r + 1, w)] - src[clamp_pos(x - r, w)];
-        }
-    }
-
-    // Column pass: one running sum per column, slid down all columns together.
-    FloatMap out(n);
-    std::vector<float> sums(static_cast<std::size_t>(w));
-    for (int64_t x = 0; x < w; ++x)
-        sums[x] = initial_window([&](int64_t i) { return rows[i * w + x]; }, h, r);
-    for (int64_t y = 0; y < h; ++y) {
-        const float* enter = rows.data() + clamp_pos(y + r + 1, h) * w;
-        const float* leave = rows.data() + clamp_pos(y - r, h) * w;
-        float* dst = out.data() + y * w;
-        for (int64_t x = 0; x < w; ++x) {
-            dst[x] = sums[x] / div;
-            sums[x] += enter[x] - leave[x];
-        }
-    }
-    return out;
+    return box_blur_channels<1>(map.first(n), width, height, radius);
 }
 
 PixelList blur_pixels_box(std::span<const Rgbf> pixels, int32_t width, int32_t height,
                           int32_t radius) {
-    if (radius <= 0 || pixels.empty() || pixels.size() < area(width, height))
+    const std::size_t n = area(width, height);
+    if (radius <= 0 || pixels.empty() || n == 0 || pixels.size() < n)
         return PixelList(pixels.begin(), pixels.end());
-    auto maps = split_channels(pixels);
-    for (auto& m : maps) m = box_blur(m, width, height, radius);
-    const std::size_t n = maps[0].size();
-    PixelList out(n);
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = {clamp01(maps[0][i]), clamp01(maps[1][i]), clamp01(maps[2][i])};
+    PixelList out = box_blur_channels<3>(pixels.first(n), width, height, radius);
+    for (Rgbf& p : out) p = {clamp01(p[0]), clamp01(p[1]), clamp01(p[2])};
     return out;
 }
 
