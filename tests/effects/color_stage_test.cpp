@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <set>
 
 #include "effects/color_stage.hpp"
 #include "effects_stage_util.hpp"
@@ -163,6 +164,29 @@ TEST(ColorStage, HelperFormulas) {
     apply_shadow_highlight_recovery(px, 1.0f, 1.0f);
     EXPECT_FLOAT_EQ(px[0][0], 0.55f);  // luma taken once, before the lift
     EXPECT_FLOAT_EQ(px[1][0], 0.55f);
+}
+
+}  // namespace
+}  // namespace tazu
+
+namespace tazu {
+namespace {
+
+TEST(ColorStage, QuantisationRunsLastOnTheWorkingCopy) {
+    using namespace stage_test;
+    const Bytes img = random_rgba(20, 20, 17);
+    Bytes out = img;
+    PreRenderColorSettings s;
+    s.quantize_colors = 3;
+    s.invert = true;
+    apply_pre_render_color_space(20, 20, out, s);
+    std::set<std::array<uint8_t, 3>> colours;
+    for (std::size_t i = 0; i < out.size(); i += 4) {
+        colours.insert({out[i], out[i + 1], out[i + 2]});
+        ASSERT_EQ(out[i + 3], img[i + 3]);
+    }
+    EXPECT_LE(colours.size(), 3u);
+    EXPECT_GE(colours.size(), 2u);
 }
 
 }  // namespace

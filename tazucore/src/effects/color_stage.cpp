@@ -6,14 +6,11 @@
 #include <limits>
 
 #include "effects/pixels.hpp"
+#include "effects/quantize.hpp"
 #include "effects/stage_settings.hpp"
 #include "engine/color.hpp"
 #include "settings/num.hpp"
 
-#if __has_include("effects/quantize.hpp")
-#include "effects/quantize.hpp"
-#define TAZU_HAVE_QUANTIZE 1
-#endif
 
 namespace tazu {
 namespace {
@@ -427,10 +424,10 @@ void apply_pre_render_color_space(std::size_t width, std::size_t height, std::sp
         if (k > 0.0001f) soft_clip(px, k);
     }
     if (is_cancelled(cancel)) return;
-#ifdef TAZU_HAVE_QUANTIZE
-    if (s.quantize_colors >= 2) quantize_working_copy(px, width, height, s);
-    if (is_cancelled(cancel)) return;
-#endif
+    if (s.quantize_colors >= 2) {
+        quantize_working_copy(px, width, height, s, cancel);
+        if (is_cancelled(cancel)) return;
+    }
     for (std::size_t i = 0; i < n; ++i)
         for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = unit_to_byte(clamp01(px[i][c]));
 }
