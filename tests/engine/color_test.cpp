@@ -1,6 +1,7 @@
 #include "engine/color.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cmath>
@@ -422,4 +423,20 @@ TEST(NearestPalette, PreparedLightnessBoundsSkipNoWinner) {
             for (const Rgbf& s : samples) ASSERT_EQ(prep.nearest(s), nearest_palette_index(s, p256, m));
         }
     }
+}
+
+TEST(NearestPalette, PreparedPaletteSharedAcrossPoolThreads) {
+    const auto p256 = palette_256();
+    const PreparedPalette prep(p256, ColorMetric::Ciede2000);
+    std::vector<Rgbf> samples;
+    uint32_t x = 4242;
+    for (int i = 0; i < 4000; ++i) {
+        x = x * 1664525u + 1013904223u;
+        // Few distinct values, so threads hit and overwrite their memos constantly.
+        samples.push_back(Rgbf{(x & 0x3) / 3.0f, ((x >> 8) & 0x7) / 7.0f, ((x >> 16) & 0xF) / 15.0f});
+    }
+    std::vector<std::size_t> serial(samples.size()), parallel(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) serial[i] = nearest_palette_index(samples[i], p256, ColorMetric::Ciede2000);
+    tbb::parallel_for(std::size_t{0}, samples.size(), [&](std::size_t i) { parallel[i] = prep.nearest(samples[i]); });
+    EXPECT_EQ(serial, parallel);
 }
