@@ -1,0 +1,61 @@
+// Nearest-template search over one font's glyph templates, built once per
+// Mode 4 conversion and read concurrently by every cell of it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/templates.hpp"
+
+namespace tazu {
+
+enum class TemplateGrid : uint8_t { Grid2x2 = 0, Grid4x4 = 1, Grid4x8 = 2 };
+
+// The HNSW graphs are searched with this width; the candidate search asks for
+// at most 32 neighbours and a 32-code or longer list searches with 2 x 32.
+inline constexpr std::size_t TEMPLATE_GRAPH_SEARCH_WIDTH = 64;
+
+// Per bank (2x2, 4x4, 4x8) an exact k-d tree and an HNSW graph over the 256
+// templates, each point keyed by its glyph code. Queries are const and
+// thread-safe; the object is immutable once built.
+class GlyphTemplateSearchIndex {
+public:
+    // Layer seeds come from the seed source (the OS random source by default).
+    explicit GlyphTemplateSearchIndex(const GlyphTemplateBanks& banks);
+    GlyphTemplateSearchIndex(const GlyphTemplateBanks& banks, uint64_t seed);
+    ~GlyphTemplateSearchIndex();
+    GlyphTemplateSearchIndex(const GlyphTemplateSearchIndex&) = delete;
+    GlyphTemplateSearchIndex& operator=(const GlyphTemplateSearchIndex&) = delete;
+
+    // Codes of the k nearest templates by squared Euclidean distance, nearest
+    // first. `query` must hold at least the grid's 4, 16 or 32 values.
+    std::vector<uint8_t> kd_tree_nearest(TemplateGrid grid, std::span<const float> query,
+                                          std::size_t k) const;
+    // The HNSW graph's answer for k neighbours, nearest first.
+    std::vector<uint8_t> graph_nearest(TemplateGrid grid, std::span<const float> query,
+                                       std::size_t k) const;
+
+private:
+    struct Bank;
+    std::unique_ptr<Bank> banks_[3];
+};
+
+using SharedGlyphTemplateSearchIndex = std::shared_ptr<const GlyphTemplateSearchIndex>;
+
+// Test seam: replaces the source of the HNSW layer seeds for every index built
+// afterwards; nullptr restores std::random_device.
+using TemplateIndexSeedSource = uint64_t (*)();
+void set_template_index_seed_source(TemplateIndexSeedSource source);
+
+// Candidate codes for a coverage mask: the allowed codes among the k-d tree's
+// and then the graph's nearest templates. No answer for an unsupported grid, a
+// short mask or fewer than 6 codes.
+std::optional<std::vector<uint8_t>> glyph_template_candidates_from_templates(
+    std::span<const float> mask, std::size_t w, std::size_t h,
+    const GlyphTemplateSearchIndex& index, std::span<const uint8_t> codes);
+
+}  // namespace tazu

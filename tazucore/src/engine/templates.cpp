@@ -1,0 +1,296 @@
+#include "engine/templates.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "settings/num.hpp"
+
+namespace tazu {
+namespace {
+
+// Grid sides come from bytes (at most 255). A larger side is no sample grid: it
+// is treated like an empty grid instead of sizing buffers from it.
+constexpr std::size_t MAX_GRID_SIDE = 1024;
+
+bool usable_grid(std::size_t w, std::size_t h) {
+    return w > 0 && h > 0 && w <= MAX_GRID_SIDE && h <= MAX_GRID_SIDE;
+}
+
+// Scratch storage that stays on the stack for the usual grids (up to 4x8 and a
+// little beyond) so a candidate score allocates nothing.
+template <typename T>
+class Scratch {
+public:
+    explicit Scratch(std::size_t n) {
+        if (n <= small_.size()) {
+            std::fill_n(small_.begin(), n, T{});
+            data_ = small_.data();
+        } else {
+            large_.assign(n, T{});
+            data_ = large_.data();
+        }
+    }
+    T* data() { return data_; }
+    T& operator[](std::size_t i) { return data_[i]; }
+
+private:
+    std::array<T, 256> small_;
+    std::vector<T> large_;
+    T* data_ = nullptr;
+};
+
+// Coverage of one glyph on a w x h grid into out[0 .. w*h).
+void glyph_coverage(const Font8x16& font, uint8_t code, std::size_t w, std::size_t h, float* out) {
+    std::array<std::size_t, 16> row_block{};
+    std::array<std::size_t, 8> col_block{};
+    Scratch<uint32_t> rows_in(h);
+    Scratch<uint32_t> cols_in(w);
+    for (std::size_t r = 0; r < 16; ++r) {
+        row_block[r] = r * h / 16;
+        ++rows_in[row_block[r]];
+    }
+    for (std::size_t c = 0; c < 8; ++c) {
+        col_block[c] = c * w / 8;
+        ++cols_in[col_block[c]];
+    }
+    std::fill_n(out, w * h, 0.0f);
+    const uint8_t* glyph = font.data() + std::size_t{code} * 16;
+    for (std::size_t r = 0; r < 16; ++r) {
+        for (std::size_t c = 0; c < 8; ++c) {
+            if (glyph[r] & (0x80u >> c)) out[row_block[r] * w + col_block[c]] += 1.0f;
+        }
+    }
+    // Only blocks that received pixels can be lit; the rest stay 0.
+    for (std::size_t by = 0; by < h; ++by) {
+        if (rows_in[by] == 0) continue;
+        for (std::size_t bx = 0; bx < w; ++bx) {
+            uint32_t pixels = rows_in[by] * cols_in[bx];
+            if (pixels != 0) out[by * w + bx] /= static_cast<float>(pixels);
+        }
+    }
+}
+
+void gray_image(std::span<const float> values, std::size_t w, std::size_t h, uint8_t* out) {
+    std::size_t n = w * h;
+    std::size_t filled = std::min(n, values.size());
+    for (std::size_t i = 0; i < filled; ++i) out[i] = unit_to_byte(std::clamp(values[i], 0.0f, 1.0f));
+    std::fill(out + filled, out + n, uint8_t{0});
+}
+
+// 3x3 Sobel magnitude with edge pixels repeated; integer sqrt truncated to 16 bits.
+void sobel_magnitude(const uint8_t* img, std::size_t w, std::size_t h, uint16_t* out) {
+    auto px = [&](std::size_t x, std::size_t y) { return static_cast<int32_t>(img[y * w + x]); };
+    for (std::size_t y = 0; y < h; ++y) {
+        std::size_t ym = y == 0 ? 0 : y - 1;
+        std::size_t yp = y + 1 < h ? y + 1 : y;
+        for (std::size_t x = 0; x < w; ++x) {
+            std::size_t xm = x == 0 ? 0 : x - 1;
+            std::size_t xp = x + 1 < w ? x + 1 : x;
+            int32_t gx = (px(xp, ym) + 2 * px(xp, y) + px(xp, yp)) -
+                         (px(xm, ym) + 2 * px(xm, y) + px(xm, yp));
+            int32_t gy = (px(xm, yp) + 2 * px(x, yp) + px(xp, yp)) -
+                         (px(xm, ym) + 2 * px(x, ym) + px(xp, ym));
+            double mag = std::sqrt(static_cast<double>(gx * gx + gy * gy));
+            out[y * w + x] = sat_cast<uint16_t>(mag);
+        }
+    }
+}
+
+float sobel_edge_term(std::span<const float> a, std::span<const float> b, std::size_t w,
+                      std::size_t h) {
+    std::size_t n = w * h;
+    Scratch<uint8_t> gray_a(n), gray_b(n);
+    Scratch<uint16_t> grad_a(n), grad_b(n);
+    gray_image(a, w, h, gray_a.data());
+    gray_image(b, w, h, gray_b.data());
+    sobel_magnitude(gray_a.data(), w, h, grad_a.data());
+    sobel_magnitude(gray_b.data(), w, h, grad_b.data());
+    uint64_t sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        sum += static_cast<uint64_t>(std::abs(int32_t{grad_a[i]} - int32_t{grad_b[i]}));
+    }
+    float term = static_cast<float>(sum) / static_cast<float>(n) / 1020.0f;
+    return std::clamp(term, 0.0f, 1.0f);
+}
+
+// Grids two samples wide or high: compare squared forward differences.
+float difference_edge_term(std::span<const float> a, std::span<const float> b, std::size_t w,
+                           std::size_t h) {
+    auto energy = [w, h](std::span<const float> v, std::size_t x, std::size_t y) {
+        float here = v[y * w + x];
+        float dx = x + 1 < w ? here - v[y * w + x + 1] : 0.0f;
+        float dy = y + 1 < h ? here - v[(y + 1) * w + x] : 0.0f;
+        return dx * dx + dy * dy;
+    };
+    float sum = 0.0f;
+    for (std::size_t y = 0; y < h; ++y) {
+        for (std::size_t x = 0; x < w; ++x) sum += std::abs(energy(a, x, y) - energy(b, x, y));
+    }
+    return sum / static_cast<float>(w * h);
+}
+
+float mean_of(std::span<const float> v) {
+    if (v.empty()) return 0.0f;
+    float sum = 0.0f;
+    for (float x : v) sum += x;
+    return sum / static_cast<float>(v.size());
+}
+
+std::vector<uint8_t> candidate_codes(int last_extended) {
+    std::vector<uint8_t> codes = {32, 250, 22, 176, 177, 178, 219, 223, 220, 221, 222};
+    for (int c = 128; c <= last_extended; ++c) codes.push_back(static_cast<uint8_t>(c));
+    std::sort(codes.begin(), codes.end());
+    codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+    return codes;
+}
+
+}  // namespace
+
+std::array<float, 4> compute_glyph_template_2x2(const Font8x16& font, uint8_t code) {
+    std::array<float, 4> t;
+    glyph_coverage(font, code, 2, 2, t.data());
+    return t;
+}
+
+std::array<float, 16> compute_glyph_template_4x4(const Font8x16& font, uint8_t code) {
+    std::array<float, 16> t;
+    glyph_coverage(font, code, 4, 4, t.data());
+    return t;
+}
+
+std::array<float, 32> compute_glyph_template_4x8(const Font8x16& font, uint8_t code) {
+    std::array<float, 32> t;
+    glyph_coverage(font, code, 4, 8, t.data());
+    return t;
+}
+
+GlyphTemplateBanks compute_glyph_template_banks(const Font8x16& font) {
+    GlyphTemplateBanks banks;
+    banks.bank_2x2.reserve(256 * 4);
+    banks.bank_4x4.reserve(256 * 16);
+    banks.bank_4x8.reserve(256 * 32);
+    for (int code = 0; code < 256; ++code) {
+        auto t = compute_glyph_template_2x2(font, static_cast<uint8_t>(code));
+        banks.bank_2x2.insert(banks.bank_2x2.end(), t.begin(), t.end());
+    }
+    for (int code = 0; code < 256; ++code) {
+        auto t = compute_glyph_template_4x4(font, static_cast<uint8_t>(code));
+        banks.bank_4x4.insert(banks.bank_4x4.end(), t.begin(), t.end());
+    }
+    for (int code = 0; code < 256; ++code) {
+        auto t = compute_glyph_template_4x8(font, static_cast<uint8_t>(code));
+        banks.bank_4x8.insert(banks.bank_4x8.end(), t.begin(), t.end());
+    }
+    return banks;
+}
+
+const GlyphTemplateBanks& cp437_glyph_templates() {
+    static const GlyphTemplateBanks banks = compute_glyph_template_banks(cp437_font_8x16());
+    return banks;
+}
+
+const GlyphTemplateBanks& xbin_custom_glyph_templates() {
+    static const GlyphTemplateBanks banks = compute_glyph_template_banks(xbin_custom_font_8x16());
+    return banks;
+}
+
+std::span<const float> glyph_template_values_from_templates(uint8_t code, std::size_t w,
+                                                            std::size_t h,
+                                                            const GlyphTemplateBanks& banks) {
+    const std::vector<float>* bank = nullptr;
+    std::size_t len = 0;
+    if (w == 2 && h == 2) {
+        bank = &banks.bank_2x2;
+        len = 4;
+    } else if (w == 4 && h == 4) {
+        bank = &banks.bank_4x4;
+        len = 16;
+    } else if (w == 4 && h == 8) {
+        bank = &banks.bank_4x8;
+        len = 32;
+    } else {
+        return {};
+    }
+    std::size_t start = std::size_t{code} * len;
+    if (bank->size() < start + len) return {};  // a bank not built by compute_glyph_template_banks
+    return std::span<const float>(bank->data() + start, len);
+}
+
+std::vector<float> glyph_template_values_for_font(uint8_t code, std::size_t w, std::size_t h) {
+    std::span<const float> stored = glyph_template_values_from_templates(code, w, h, cp437_glyph_templates());
+    if (!stored.empty()) return {stored.begin(), stored.end()};
+    if (!usable_grid(w, h)) return {};
+    std::vector<float> t(w * h);
+    glyph_coverage(cp437_font_8x16(), code, w, h, t.data());
+    return t;
+}
+
+std::vector<uint8_t> mask_to_gray_image(std::span<const float> values, std::size_t w,
+                                        std::size_t h) {
+    if (!usable_grid(w, h)) return {};
+    std::vector<uint8_t> img(w * h);
+    gray_image(values, w, h, img.data());
+    return img;
+}
+
+float template_match_error(std::span<const float> a, std::span<const float> b, std::size_t w,
+                           std::size_t h) {
+    if (w == 0 || h == 0) return 0.0f;
+    std::size_t n = std::min(a.size(), b.size());
+    // No values to compare: nothing differs (the mean of an empty list is taken as 0).
+    if (n == 0) return 0.0f;
+    a = a.first(n);
+    b = b.first(n);
+    float ma = mean_of(a);
+    float mb = mean_of(b);
+    float sab = 0.0f, saa = 0.0f, sbb = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        float da = a[i] - ma;
+        float db = b[i] - mb;
+        sab += da * db;
+        saa += da * da;
+        sbb += db * db;
+    }
+    float d = std::sqrt(saa * sbb);
+    float shape = d < 1e-6f ? std::min(std::abs(ma - mb), 1.0f)
+                            : (1.0f - std::clamp(sab / d, -1.0f, 1.0f)) * 0.5f;
+
+    float edge = 0.0f;
+    if (w >= 2 && h >= 2 && usable_grid(w, h) && n >= w * h) {
+        edge = (w >= 3 && h >= 3) ? sobel_edge_term(a, b, w, h) : difference_edge_term(a, b, w, h);
+    }
+    return 0.3f * edge + 0.7f * shape;
+}
+
+float xbin_font_match_score(uint8_t code, std::span<const float> mask, std::size_t w,
+                            std::size_t h, float mask_mean, const GlyphTemplateBanks& banks,
+                            bool user_font) {
+    std::span<const float> t = glyph_template_values_from_templates(code, w, h, banks);
+    std::size_t n = std::min(t.size(), mask.size());
+    float score = 0.72f * std::abs(mask_mean - mean_of(t));
+    if (n > 0) {
+        float abs_sum = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) abs_sum += std::abs(mask[i] - t[i]);
+        score += 1.55f * (abs_sum / static_cast<float>(n));
+        score += 0.65f * template_match_error(mask.first(n), t.first(n), w, h);
+    }
+    if (user_font) {
+        if (code >= 128) score += 0.015f;
+    } else if (code >= 128 && code <= 175) {
+        score += 0.025f;
+    }
+    return score;
+}
+
+const std::vector<uint8_t>& BUILTIN_CODES() {
+    static const std::vector<uint8_t> codes = candidate_codes(175);
+    return codes;
+}
+
+const std::vector<uint8_t>& EXTENDED_CODES() {
+    static const std::vector<uint8_t> codes = candidate_codes(255);
+    return codes;
+}
+
+}  // namespace tazu
