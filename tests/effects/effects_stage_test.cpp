@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <functional>
 
 #include <tbb/global_control.h>
@@ -160,6 +161,37 @@ TEST(EffectsStage, MedianRemovesASpeck) {
     Bytes img = grey(3, 3, 10);
     img[4 * 4] = img[4 * 4 + 1] = img[4 * 4 + 2] = 250;
     EXPECT_EQ(run(img, 3, 3, [](auto& s) { s.median_blur_radius = 1; }), grey(3, 3, 10));
+}
+
+// Median by sorting every clamped sample, on the float list.
+PixelList naive_median(const PixelList& px, int w, int h, int r) {
+    PixelList out(px.size());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) {
+                std::vector<float> v;
+                for (int dy = -r; dy <= r; ++dy)
+                    for (int dx = -r; dx <= r; ++dx) v.push_back(px[pixel_index(w, h, x + dx, y + dy)][c]);
+                std::sort(v.begin(), v.end());
+                out[y * w + x][c] = v[v.size() / 2];
+            }
+    return out;
+}
+
+TEST(EffectsStage, MedianMatchesSortedSamples) {
+    const int w = 23, h = 9;
+    const Bytes img = random_rgba(w, h, 31);
+    for (int r : {1, 2, 4}) {
+        // Straight from the bytes.
+        Bytes expect = img;
+        write_pixels_to_rgba(expect, naive_median(rgba_to_pixels(img, w * h), w, h, r));
+        EXPECT_EQ(run(img, w, h, [r](auto& s) { s.median_blur_radius = uint8_t(r); }), expect) << r;
+        // After a blur, on arbitrary floats.
+        const PixelList blurred = blur_pixels_box(rgba_to_pixels(img, w * h), w, h, 1);
+        expect = img;
+        write_pixels_to_rgba(expect, naive_median(blurred, w, h, r));
+        EXPECT_EQ(run(img, w, h, [r](auto& s) { s.box_blur = 0.1f; s.median_blur_radius = uint8_t(r); }), expect) << r;
+    }
 }
 
 TEST(EffectsStage, ClampedRadiiAndModes) {

@@ -128,6 +128,7 @@ void contrast_brightness_gamma(std::vector<Rgbf>& px, const PreRenderColorSettin
     const float b = clampf(s.brightness, -1.0f, 1.0f);
     const bool lift = std::fabs(b) > 0.0001f;
     const float inv_g = 1.0f / clampf(s.gamma, 0.2f, 5.0f);
+    const bool curve = inv_g != 1.0f;  // pow(v, 1) is v exactly
     for (auto& p : px)
         for (auto& c : p) {
             float v = clamp01((c - 0.5f) * contrast + 0.5f);
@@ -135,7 +136,7 @@ void contrast_brightness_gamma(std::vector<Rgbf>& px, const PreRenderColorSettin
                 const float d = 2.0f * v - 1.0f;
                 v = clamp01(v + 0.5f * b * (1.0f - d * d));
             }
-            c = std::pow(v, inv_g);
+            c = curve ? std::pow(v, inv_g) : v;
         }
 }
 

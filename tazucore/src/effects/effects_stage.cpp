@@ -24,7 +24,58 @@ struct Image {
     std::size_t n = 0;
 };
 
+// Byte planes of the list when every value is exactly k/255 (as read from RGBA8).
+bool byte_planes(const PixelList& px, std::array<std::vector<uint8_t>, 3>& planes) {
+    for (auto& p : planes) p.resize(px.size());
+    for (std::size_t i = 0; i < px.size(); ++i)
+        for (int c = 0; c < 3; ++c) {
+            const uint8_t k = unit_to_byte(px[i][c]);
+            if (static_cast<float>(k) / 255.0f != px[i][c]) return false;
+            planes[c][i] = k;
+        }
+    return true;
+}
+
+// Median of byte planes with a sliding 256-bin histogram per row (Huang): the same
+// element as sorting the (2r+1)^2 clamped samples, at O(r) per pixel.
+PixelList median_of_bytes(const std::array<std::vector<uint8_t>, 3>& planes, Image im, int32_t r) {
+    PixelList out(im.n);
+    const uint32_t half = static_cast<uint32_t>((2 * r + 1) * (2 * r + 1)) / 2;
+    std::vector<std::size_t> rows(static_cast<std::size_t>(2 * r + 1));
+    for (int c = 0; c < 3; ++c) {
+        const uint8_t* plane = planes[c].data();
+        for (int32_t y = 0; y < im.h; ++y) {
+            for (int32_t dy = -r; dy <= r; ++dy)
+                rows[dy + r] = static_cast<std::size_t>(std::clamp(y + dy, 0, im.h - 1)) * im.w;
+            std::array<uint32_t, 256> hist{};
+            auto column = [&](int32_t x, int delta, uint32_t& below, int m) {
+                const std::size_t cx = static_cast<std::size_t>(std::clamp(x, 0, im.w - 1));
+                for (std::size_t row : rows) {
+                    const uint8_t v = plane[row + cx];
+                    hist[v] += static_cast<uint32_t>(delta);
+                    if (v < m) below += static_cast<uint32_t>(delta);
+                }
+            };
+            uint32_t below = 0;  // samples under bin m
+            int m = 0;
+            for (int32_t dx = -r; dx <= r; ++dx) column(dx, 1, below, m);
+            for (int32_t x = 0; x < im.w; ++x) {
+                if (x > 0) {
+                    column(x - 1 - r, -1, below, m);
+                    column(x + r, 1, below, m);
+                }
+                while (below > half) below -= hist[--m];
+                while (below + hist[m] <= half) below += hist[m++];
+                out[static_cast<std::size_t>(y) * im.w + x][c] = static_cast<float>(m) / 255.0f;
+            }
+        }
+    }
+    return out;
+}
+
 PixelList median(const PixelList& px, Image im, int32_t r) {
+    std::array<std::vector<uint8_t>, 3> planes;
+    if (byte_planes(px, planes)) return median_of_bytes(planes, im, r);
     PixelList out(im.n);
     std::vector<float> vals(static_cast<std::size_t>((2 * r + 1) * (2 * r + 1)));
     const std::size_t mid = vals.size() / 2;
