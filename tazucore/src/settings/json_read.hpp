@@ -394,6 +394,16 @@ const std::vector<std::string_view>& field_names() {
     return names;
 }
 
+// A record is all-required or all-defaulted, unless its traits list
+// required_fields (one bool per field in declaration order).
+template <class Traits>
+constexpr bool field_required(std::size_t i) {
+    if constexpr (requires { Traits::required_fields[0]; })
+        return Traits::required_fields[i];
+    else
+        return !Traits::has_defaults;
+}
+
 }  // namespace json_detail
 
 // Reads a record into out (untouched on failure). start holds the values that
@@ -421,10 +431,9 @@ JsonStatus read_json_record(Src& src, R& out, const R& start) {
                 return json_detail::read_field_at(tmp, idx, child);
             },
             [&]() -> JsonStatus {
-                if constexpr (!Traits::has_defaults) {
-                    for (std::size_t i = 0; i < names.size(); ++i)
-                        if (!seen[i]) return json_error("missing field `" + std::string(names[i]) + "`");
-                }
+                for (std::size_t i = 0; i < names.size(); ++i)
+                    if (!seen[i] && json_detail::field_required<Traits>(i))
+                        return json_error("missing field `" + std::string(names[i]) + "`");
                 return std::nullopt;
             });
         if (!e) out = std::move(tmp);
@@ -435,9 +444,9 @@ JsonStatus read_json_record(Src& src, R& out, const R& start) {
         JsonStatus e = src.read_seq(
             names.size(), [&](std::size_t i, Src& child) { return json_detail::read_field_at(tmp, i, child); },
             [&](std::size_t n) -> JsonStatus {
-                if constexpr (!Traits::has_defaults) {
-                    if (n < names.size()) return json_error(json_invalid_length(n, Traits::length_text));
-                }
+                for (std::size_t i = n; i < names.size(); ++i)
+                    if (json_detail::field_required<Traits>(i))
+                        return json_error(json_invalid_length(n, Traits::length_text));
                 return std::nullopt;
             });
         if (!e) out = std::move(tmp);

@@ -1,0 +1,127 @@
+// Unbounded first-in-first-out channel between two threads. Either end can be
+// dropped: a send to a channel whose receiver is gone fails, and a receive on
+// a channel whose sender is gone (and that is empty) reports the close.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace tazu {
+
+namespace channel_detail {
+template <class T>
+struct State {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<T> items;
+    bool sender_alive = true;
+    bool receiver_alive = true;
+};
+}  // namespace channel_detail
+
+template <class T>
+class Sender {
+public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<channel_detail::State<T>> s) : state_(std::move(s)) {}
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(Sender&& other) noexcept {
+        if (this != &other) {
+            close();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+    ~Sender() { close(); }
+
+    // False when the receiving end has been dropped (the value is then discarded).
+    bool send(T value) {
+        if (!state_) return false;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->receiver_alive) return false;
+            state_->items.push_back(std::move(value));
+        }
+        state_->ready.notify_one();
+        return true;
+    }
+
+    void close() {
+        if (!state_) return;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->sender_alive = false;
+        }
+        state_->ready.notify_all();
+        state_.reset();
+    }
+
+private:
+    std::shared_ptr<channel_detail::State<T>> state_;
+};
+
+template <class T>
+class Receiver {
+public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<channel_detail::State<T>> s) : state_(std::move(s)) {}
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            close();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { close(); }
+
+    // Blocks until a value arrives; none once the sender is gone and nothing is left.
+    std::optional<T> recv() {
+        if (!state_) return std::nullopt;
+        std::unique_lock lock(state_->mutex);
+        state_->ready.wait(lock, [&] { return !state_->items.empty() || !state_->sender_alive; });
+        return pop_locked();
+    }
+
+    // Never blocks: none when the channel is empty (or closed and empty).
+    std::optional<T> try_recv() {
+        if (!state_) return std::nullopt;
+        std::lock_guard lock(state_->mutex);
+        return pop_locked();
+    }
+
+    void close() {
+        if (!state_) return;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->receiver_alive = false;
+            state_->items.clear();
+        }
+        state_.reset();
+    }
+
+private:
+    std::optional<T> pop_locked() {
+        if (state_->items.empty()) return std::nullopt;
+        T v = std::move(state_->items.front());
+        state_->items.pop_front();
+        return v;
+    }
+    std::shared_ptr<channel_detail::State<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+    auto state = std::make_shared<channel_detail::State<T>>();
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace tazu

@@ -1,0 +1,254 @@
+#include "app/image_loading.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include <stb_image.h>
+#include <webp/decode.h>
+
+#include "app/persist.hpp"
+
+namespace tazu {
+
+namespace {
+
+enum class ImageFormat { Png, Jpeg, Bmp, Gif, WebP, Unknown };
+
+std::optional<std::string> extension_text(const std::filesystem::path& path) {
+    if (!path.has_extension()) return std::nullopt;
+    std::string ext = path.extension().string().substr(1);
+    if (ext.empty()) return std::nullopt;
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return ext;
+}
+
+ImageFormat format_for_extension(std::string_view ext) {
+    if (ext == "png") return ImageFormat::Png;
+    if (ext == "jpg" || ext == "jpeg") return ImageFormat::Jpeg;
+    if (ext == "bmp") return ImageFormat::Bmp;
+    if (ext == "gif") return ImageFormat::Gif;
+    if (ext == "webp") return ImageFormat::WebP;
+    return ImageFormat::Unknown;
+}
+
+const char* format_name(ImageFormat f) {
+    switch (f) {
+        case ImageFormat::Png: return "Png";
+        case ImageFormat::Jpeg: return "Jpeg";
+        case ImageFormat::Bmp: return "Bmp";
+        case ImageFormat::Gif: return "Gif";
+        case ImageFormat::WebP: return "WebP";
+        default: return "unknown";
+    }
+}
+
+bool starts_with(std::span<const uint8_t> b, std::string_view magic, std::size_t at = 0) {
+    return b.size() >= at + magic.size() && std::memcmp(b.data() + at, magic.data(), magic.size()) == 0;
+}
+
+// The decoder sniffs content on its own; we decode only what the extension names.
+bool magic_matches(ImageFormat f, std::span<const uint8_t> b) {
+    switch (f) {
+        case ImageFormat::Png: return starts_with(b, "\x89PNG\r\n\x1a\n");
+        case ImageFormat::Jpeg: return starts_with(b, "\xFF\xD8\xFF");
+        case ImageFormat::Bmp: return starts_with(b, "BM");
+        case ImageFormat::Gif: return starts_with(b, "GIF87a") || starts_with(b, "GIF89a");
+        case ImageFormat::WebP: return starts_with(b, "RIFF") && starts_with(b, "WEBP", 8);
+        default: return false;
+    }
+}
+
+std::string format_error(ImageFormat f, std::string_view why) {
+    return std::string("Format error decoding ") + format_name(f) + ": " + std::string(why);
+}
+
+bool within_limit(std::size_t w, std::size_t h) {
+    std::size_t n = 0;
+    return !__builtin_mul_overflow(w, h, &n) && !__builtin_mul_overflow(n, std::size_t{4}, &n) &&
+           n <= IMAGE_DECODE_LIMIT_BYTES;
+}
+
+constexpr std::string_view LIMIT_TEXT = "The image is too large to decode within the memory limit (512 MiB)";
+
+}  // namespace
+
+bool is_supported_image_path(const std::filesystem::path& path) {
+    auto ext = extension_text(path);
+    return ext && format_for_extension(*ext) != ImageFormat::Unknown;
+}
+
+std::string status_path_label(const std::filesystem::path& path) {
+    const std::filesystem::path name = path.filename();
+    return name.empty() ? path.string() : name.string();
+}
+
+DecodeResult decode_image_bytes(std::span<const uint8_t> bytes, std::string_view extension) {
+    DecodeResult r;
+    std::string ext(extension);
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const ImageFormat f = format_for_extension(ext);
+    if (f == ImageFormat::Unknown) {
+        r.error = "The image format could not be determined";
+        return r;
+    }
+    if (!magic_matches(f, bytes)) {
+        r.error = format_error(f, "the data is not of this format");
+        return r;
+    }
+    if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) {
+        r.error = format_error(f, "file too large");
+        return r;
+    }
+    DecodedImage img;
+    if (f == ImageFormat::WebP) {
+        int w = 0, h = 0;
+        if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h) || w <= 0 || h <= 0) {
+            r.error = format_error(f, "invalid WebP header");
+            return r;
+        }
+        if (!within_limit(static_cast<std::size_t>(w), static_cast<std::size_t>(h))) {
+            r.error = std::string(LIMIT_TEXT);
+            return r;
+        }
+        uint8_t* px = WebPDecodeRGBA(bytes.data(), bytes.size(), &w, &h);
+        if (px == nullptr) {
+            r.error = format_error(f, "corrupt or truncated data");
+            return r;
+        }
+        img.width = static_cast<std::size_t>(w);
+        img.height = static_cast<std::size_t>(h);
+        img.rgba.assign(px, px + img.width * img.height * 4);
+        WebPFree(px);
+    } else {
+        const int len = static_cast<int>(bytes.size());
+        int w = 0, h = 0, comp = 0;
+        if (!stbi_info_from_memory(bytes.data(), len, &w, &h, &comp) || w <= 0 || h <= 0) {
+            const char* why = stbi_failure_reason();
+            r.error = format_error(f, why ? why : "invalid header");
+            return r;
+        }
+        if (!within_limit(static_cast<std::size_t>(w), static_cast<std::size_t>(h))) {
+            r.error = std::string(LIMIT_TEXT);
+            return r;
+        }
+        stbi_uc* px = stbi_load_from_memory(bytes.data(), len, &w, &h, &comp, 4);
+        if (px == nullptr) {
+            const char* why = stbi_failure_reason();
+            r.error = format_error(f, why ? why : "corrupt data");
+            return r;
+        }
+        img.width = static_cast<std::size_t>(w);
+        img.height = static_cast<std::size_t>(h);
+        img.rgba.assign(px, px + img.width * img.height * 4);
+        stbi_image_free(px);
+    }
+    r.image = std::move(img);
+    return r;
+}
+
+DecodeResult decode_image_file(const std::filesystem::path& path) {
+    FileText f = read_file_text(path);
+    if (!f.text) {
+        DecodeResult r;
+        // Without the "Failed to read {}: " part: the caller adds its own prefix.
+        const std::string prefix = "Failed to read " + path.string() + ": ";
+        r.error = f.error.rfind(prefix, 0) == 0 ? f.error.substr(prefix.size()) : f.error;
+        return r;
+    }
+    auto ext = extension_text(path);
+    const auto* data = reinterpret_cast<const uint8_t*>(f.text->data());
+    return decode_image_bytes(std::span<const uint8_t>(data, f.text->size()), ext ? *ext : std::string());
+}
+
+// ------------------------------------------------------------ auto-normalise
+
+std::optional<AutoNormalizeSummary> auto_normalize_pre_render_colors(std::size_t width, std::size_t height,
+                                                                      std::span<const uint8_t> rgba,
+                                                                      PreRenderColorSettings& c) {
+    const float s = std::isnan(c.auto_normalize_strength) ? 0.0f : std::clamp(c.auto_normalize_strength, 0.0f, 1.0f);
+    if (!(s > 0.001f)) return std::nullopt;
+
+    std::size_t n_px = 0;
+    if (__builtin_mul_overflow(width, height, &n_px)) n_px = SIZE_MAX;
+    const std::size_t N = std::max<std::size_t>(n_px, 1);
+    const std::size_t step = std::max<std::size_t>(N / 1000000, 1);
+    const std::size_t visits = N / step;
+
+    std::array<uint64_t, 256> hist{};
+    double sum_y = 0, sum_y2 = 0, sum_r = 0, sum_g = 0, sum_b = 0, sum_c = 0;
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < visits; ++k) {
+        const std::size_t i = k * step;
+        if (i * 4 + 4 > rgba.size()) break;
+        const float r = rgba[i * 4] / 255.0f, g = rgba[i * 4 + 1] / 255.0f, b = rgba[i * 4 + 2] / 255.0f;
+        const float y = std::min(0.299f * r + 0.587f * g + 0.114f * b, 1.0f);
+        hist[std::min<long>(std::lround(255.0f * y), 255)] += 1;
+        sum_y += y;
+        sum_y2 += static_cast<double>(y) * y;
+        sum_r += r;
+        sum_g += g;
+        sum_b += b;
+        sum_c += std::min(std::max({r, g, b}) - std::min({r, g, b}), 1.0f);
+        ++n;
+    }
+    if (n == 0) return std::nullopt;
+
+    const double inv = 1.0 / static_cast<double>(n);
+    const float mean = std::clamp(static_cast<float>(sum_y * inv), 0.01f, 0.99f);
+    const float mean_y2 = static_cast<float>(sum_y2 * inv);
+    const float stdev = std::clamp(std::sqrt(std::max(mean_y2 - mean * mean, 0.0f)), 0.01f, 0.5f);
+    const float chroma = std::clamp(static_cast<float>(sum_c * inv), 0.0f, 1.0f);
+    const float m_r = static_cast<float>(sum_r * inv), m_g = static_cast<float>(sum_g * inv),
+                m_b = static_cast<float>(sum_b * inv);
+
+    const double low_target = 0.01 * static_cast<double>(n), high_target = 0.99 * static_cast<double>(n);
+    int low = -1, high = -1;
+    uint64_t running = 0;
+    for (int bin = 0; bin < 256; ++bin) {
+        running += hist[bin];
+        if (low < 0 && static_cast<double>(running) >= low_target) low = bin;
+        if (high < 0 && static_cast<double>(running) >= high_target) high = bin;
+    }
+    if (low < 0) low = 0;
+    if (high < 0) high = 255;
+    float lo = std::clamp(low / 255.0f - 0.02f, 0.0f, 0.5f);
+    float hi = std::clamp(high / 255.0f + 0.02f, 0.5f, 1.0f);
+    if (hi <= lo + 0.05f) {
+        lo = 0.0f;
+        hi = 1.0f;
+    }
+    const float range = std::clamp(hi - lo, 0.0f, 1.0f);
+
+    const float contrast_t = std::clamp(0.23f / stdev, 0.7f, 1.6f);
+    const float gamma_t = std::clamp(std::log(mean) / -0.6931472f, 0.6f, 1.8f);
+    const float saturation_t = std::clamp(1.0f + (0.22f - chroma) * 0.8f, 0.75f, 1.25f);
+    const float clahe_t = range < 0.55f ? 0.35f : range < 0.7f ? 0.2f : 0.0f;
+    const float temp_t = std::clamp((m_r - m_b) * 1.2f, -0.4f, 0.4f);
+    const float tint_t = std::clamp((m_g - 0.5f * (m_r + m_b)) * 1.2f, -0.4f, 0.4f);
+
+    auto toward = [](float& v, float target, float w) { v = v + (target - v) * w; };
+    toward(c.black_level, lo, s);
+    toward(c.white_level, hi, s);
+    toward(c.contrast, contrast_t, s);
+    toward(c.gamma, gamma_t, s);
+    toward(c.saturation, saturation_t, s);
+    toward(c.clahe_strength, clahe_t, s);
+    const float wb = std::min(0.5f * s, 1.0f);
+    toward(c.white_balance_temperature, temp_t, wb);
+    toward(c.white_balance_tint, tint_t, wb);
+    c.histogram_equalization = range < 0.5f;
+    return AutoNormalizeSummary{mean, stdev, range};
+}
+
+std::string auto_normalize_summary_text(const AutoNormalizeSummary& s) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "Auto-normalized source: mean %.2f, std %.2f, range %.2f", s.mean, s.std, s.range);
+    return buf;
+}
+
+}  // namespace tazu

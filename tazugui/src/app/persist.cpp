@@ -1,0 +1,249 @@
+#include "app/persist.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "app/atomic_write.hpp"
+#include "app/folders.hpp"
+
+namespace tazu {
+
+namespace {
+
+template <class R>
+std::string record_to_json(const R& r) {
+    JsonWriter w;
+    write_json_value(w, r);
+    return w.take();
+}
+
+std::optional<std::string> write_json_file(const fs::path& path, const std::string& text) {
+    if (path.has_parent_path())
+        if (auto e = ensure_directory(path.parent_path())) return e;
+    if (auto e = write_file_replacing(path, std::string_view(text)))
+        return "Failed to write " + path.string() + ": " + *e;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string ui_state_to_json(const UiState& s) { return record_to_json(s); }
+std::string app_profile_to_json(const AppProfile& p) { return record_to_json(p); }
+std::string saved_effect_presets_to_json(const std::vector<SavedEffectsPreset>& list) {
+    JsonWriter w;
+    write_json_value(w, list);
+    return w.take();
+}
+
+// Our writer cannot fail to encode, so the "Failed to encode" texts never arise.
+std::optional<std::string> save_ui_state(const UiState& s, const fs::path& path) {
+    return write_json_file(path, ui_state_to_json(s));
+}
+std::optional<std::string> save_saved_effect_presets(const std::vector<SavedEffectsPreset>& list,
+                                                     const fs::path& path) {
+    return write_json_file(path, saved_effect_presets_to_json(list));
+}
+std::optional<std::string> save_profile_file(const fs::path& path, const AppProfile& p) {
+    return write_json_file(path, app_profile_to_json(p));
+}
+
+FileText read_file_text(const fs::path& path) {
+    FileText out;
+    auto fail = [&](int err) {
+        out.error = "Failed to read " + path.string() + ": " + error_text(std::error_code(err, std::system_category()));
+        return out;
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errno);
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return fail(err);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    out.text = std::move(text);
+    return out;
+}
+
+JsonResult<UiState> ui_state_from_json_text(std::string_view text) {
+    UiState s;
+    JsonResult<UiState> r;
+    if (auto e = read_json_text(text, s)) {
+        r.error = e->message;
+        return r;
+    }
+    r.value = s;
+    return r;
+}
+
+JsonResult<std::vector<SavedEffectsPreset>> saved_effect_presets_from_json_text(std::string_view text) {
+    std::vector<SavedEffectsPreset> list;
+    JsonResult<std::vector<SavedEffectsPreset>> r;
+    if (auto e = read_json_text(text, list)) {
+        r.error = e->message;
+        return r;
+    }
+    r.value = std::move(list);
+    return r;
+}
+
+LoadResult<UiState> load_ui_state(const fs::path& path) {
+    LoadResult<UiState> r;
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        r.missing = true;
+        return r;
+    }
+    FileText f = read_file_text(path);
+    if (!f.text) {
+        r.error = f.error;
+        return r;
+    }
+    auto parsed = ui_state_from_json_text(*f.text);
+    if (!parsed.ok()) {
+        r.error = "Failed to parse " + path.string() + ": " + parsed.error;
+        return r;
+    }
+    if (parsed.value->version > UI_STATE_VERSION) {
+        r.error = "Unsupported UI state version " + std::to_string(parsed.value->version) + " in " + path.string();
+        return r;
+    }
+    r.value = *parsed.value;
+    return r;
+}
+
+LoadResult<std::vector<SavedEffectsPreset>> load_saved_effect_presets(const fs::path& path) {
+    LoadResult<std::vector<SavedEffectsPreset>> r;
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        r.missing = true;
+        return r;
+    }
+    FileText f = read_file_text(path);
+    if (!f.text) {
+        r.error = f.error;
+        return r;
+    }
+    auto parsed = saved_effect_presets_from_json_text(*f.text);
+    if (!parsed.ok()) {
+        r.error = "Failed to parse " + path.string() + ": " + parsed.error;
+        return r;
+    }
+    sort_saved_effect_presets(*parsed.value);
+    r.value = std::move(parsed.value);
+    return r;
+}
+
+namespace {
+
+bool is_scripted(const ConversionSettings& s) {
+    return s.geometric_scan.char_detection_method == CharDetectionMethod::Scripted;
+}
+
+void fill_slot(std::optional<std::string>& script, std::optional<std::string>& name, const std::string& legacy_script,
+               const std::optional<std::string>& legacy_name) {
+    if (!script) script = legacy_script;
+    if (!name && legacy_name) name = legacy_name;
+}
+
+// Older profiles had one script slot, `plugin_script` with `plugin_name`.
+void migrate_legacy_script(const nlohmann::json& raw_settings, ConversionSettings& s) {
+    if (!raw_settings.is_object()) return;
+    auto script_it = raw_settings.find("plugin_script");
+    if (script_it == raw_settings.end() || !script_it->is_string()) return;
+    const std::string script = script_it->get<std::string>();
+    std::optional<std::string> name;
+    auto name_it = raw_settings.find("plugin_name");
+    if (name_it != raw_settings.end() && name_it->is_string()) name = name_it->get<std::string>();
+
+    const bool plugin_mode =
+        s.mode == AnsiConversionMode::PluginRender || s.mode == AnsiConversionMode::PluginCoverageRamp;
+    if (plugin_mode) {
+        fill_slot(s.source_plugin_script, s.source_plugin_name, script, name);
+        if (is_scripted(s)) fill_slot(s.sampler_plugin_script, s.sampler_plugin_name, script, name);
+    } else if (is_scripted(s)) {
+        fill_slot(s.sampler_plugin_script, s.sampler_plugin_name, script, name);
+    } else {
+        fill_slot(s.source_plugin_script, s.source_plugin_name, script, name);
+    }
+}
+
+}  // namespace
+
+LoadResult<AppProfile> app_profile_from_text(std::string_view text, const fs::path& path) {
+    LoadResult<AppProfile> r;
+    const std::string where = path.string();
+    nlohmann::json v;
+    try {
+        v = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        r.error = "Failed to parse " + where + ": " + e.what();
+        return r;
+    }
+    AppProfile p;
+    ValueSource src(v);
+    if (auto e = read_json_record(src, p, AppProfile{})) {
+        r.error = "Failed to parse " + where + ": " + e->message;
+        return r;
+    }
+    if (p.version != APP_PROFILE_VERSION) {
+        r.error = "Unsupported profile version " + std::to_string(p.version) + " in " + where;
+        return r;
+    }
+    if (v.is_object()) {
+        auto it = v.find("settings");
+        if (it != v.end()) migrate_legacy_script(*it, p.settings);
+    } else if (v.is_array() && v.size() >= 4) {
+        migrate_legacy_script(v[3], p.settings);
+    }
+    r.value = std::move(p);
+    return r;
+}
+
+LoadResult<AppProfile> load_profile_file(const fs::path& path) {
+    FileText f = read_file_text(path);
+    if (!f.text) {
+        LoadResult<AppProfile> r;
+        r.error = f.error;
+        return r;
+    }
+    return app_profile_from_text(*f.text, path);
+}
+
+std::string unicode_lower(std::string_view utf8) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(
+                                                                                          std::min<std::size_t>(utf8.size(), INT32_MAX))));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+void sort_saved_effect_presets(std::vector<SavedEffectsPreset>& list) {
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    keys.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) keys.emplace_back(unicode_lower(list[i].name), i);
+    // std::string compares by unsigned bytes (char_traits<char>::compare uses memcmp).
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<SavedEffectsPreset> sorted;
+    sorted.reserve(list.size());
+    for (const auto& k : keys) sorted.push_back(std::move(list[k.second]));
+    list = std::move(sorted);
+}
+
+}  // namespace tazu

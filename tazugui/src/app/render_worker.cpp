@@ -1,0 +1,256 @@
+#include "app/render_worker.hpp"
+
+#include <cxxabi.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <typeinfo>
+
+#include "effects/source_steps.hpp"
+#include "engine/color.hpp"
+
+#if __has_include("effects/color_stage.hpp")
+#include "effects/color_stage.hpp"
+#define TAZU_HAVE_COLOR_STAGE 1
+#endif
+#if __has_include("effects/effects_stage.hpp")
+#include "effects/effects_stage.hpp"
+#define TAZU_HAVE_EFFECTS_STAGE 1
+#endif
+#if __has_include("engine/driver.hpp")
+#include "engine/driver.hpp"
+#define TAZU_HAVE_DRIVER 1
+#endif
+
+namespace tazu {
+
+#ifdef TAZU_HAVE_DRIVER
+namespace {
+
+uint32_t to_u32(std::size_t v) {
+    return static_cast<uint32_t>(std::min<std::size_t>(v, std::numeric_limits<uint32_t>::max()));
+}
+
+}  // namespace
+#endif
+
+RenderStages default_render_stages() {
+    RenderStages s;
+    s.color = [](std::size_t w, std::size_t h, std::span<uint8_t> rgba, const PreRenderColorSettings& c,
+                 const CancelFlag* cancel) {
+#ifdef TAZU_HAVE_COLOR_STAGE
+        apply_pre_render_color_space(w, h, rgba, c, cancel);
+#else
+        (void)w, (void)h, (void)rgba, (void)c, (void)cancel;
+#endif
+    };
+    s.effects = [](std::size_t w, std::size_t h, std::span<uint8_t> rgba, const PreRenderEffectsSettings& e,
+                   const CancelFlag* cancel) {
+#ifdef TAZU_HAVE_EFFECTS_STAGE
+        apply_pre_render_effects(w, h, rgba, e, cancel);
+#else
+        (void)w, (void)h, (void)rgba, (void)e, (void)cancel;
+#endif
+    };
+    s.source_steps = [](std::size_t w, std::size_t h, std::span<uint8_t> rgba, const GeometricScanSettings& g) {
+        apply_edge_outline(w, h, rgba, g);
+        apply_edge_enhance(w, h, rgba, g);
+        apply_artistic_mode(w, h, rgba, g);
+    };
+    s.convert = [](const OutputProfile& profile, const ConversionSettings& settings, std::size_t w, std::size_t h,
+                   std::span<const uint8_t> rgba, SharedFontBank font,
+                   const CancelFlag* cancel) -> std::optional<PreviewGrid> {
+#ifdef TAZU_HAVE_DRIVER
+        return render_preview_from_rgba(profile, settings, to_u32(w), to_u32(h), rgba, std::move(font), cancel);
+#else
+        (void)settings, (void)w, (void)h, (void)rgba, (void)font, (void)cancel;
+        return mock_preview(profile);
+#endif
+    };
+    s.raster = [](const PreviewGrid& grid, const ConversionSettings& settings) {
+        return preview_image_for_settings(grid, settings);
+    };
+    return s;
+}
+
+// ------------------------------------------------------------------ fault report
+
+namespace {
+
+constexpr char PANIC_PREFIX[] = "Render worker thread panicked: ";
+
+void write_stderr(const char* s) {
+    std::size_t n = std::strlen(s);
+    while (n > 0) {
+        const ssize_t k = ::write(STDERR_FILENO, s, n);
+        if (k <= 0) return;
+        s += k;
+        n -= static_cast<std::size_t>(k);
+    }
+}
+
+void panic_terminate() {
+    // The type of the escaping exception names the fault; its message is not repeated.
+    std::string where = "std::terminate called";
+    if (std::type_info* t = abi::__cxa_current_exception_type()) {
+        int status = 0;
+        char* name = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
+        where = std::string("uncaught exception of type ") + (status == 0 && name ? name : t->name());
+        std::free(name);
+    }
+    std::fprintf(stderr, "%s%s\n", PANIC_PREFIX, where.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+void panic_signal(int sig, siginfo_t* info, void*) {
+    // Only async-signal-safe calls here.
+    const char* name = sig == SIGSEGV ? "SIGSEGV" : sig == SIGBUS ? "SIGBUS" : sig == SIGFPE ? "SIGFPE"
+                     : sig == SIGILL  ? "SIGILL"
+                                      : "SIGABRT";
+    char addr[2 + 16 + 1] = "0x";
+    uintptr_t a = info != nullptr ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
+    for (int i = 0; i < 16; ++i) addr[2 + i] = "0123456789abcdef"[(a >> (60 - 4 * i)) & 0xF];
+    addr[18] = '\0';
+    write_stderr(PANIC_PREFIX);
+    write_stderr("signal ");
+    write_stderr(name);
+    write_stderr(" at address ");
+    write_stderr(addr);
+    write_stderr("\n");
+    // SA_RESETHAND restored the default action: re-raise to end the process.
+    ::raise(sig);
+}
+
+}  // namespace
+
+void install_worker_panic_hook() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::set_terminate(panic_terminate);
+        struct sigaction sa {};
+        sa.sa_sigaction = panic_signal;
+        sa.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;
+        sigemptyset(&sa.sa_mask);
+        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigaction(sig, &sa, nullptr);
+    });
+}
+
+// ------------------------------------------------------------------ cut-out
+
+CroppedRgba crop_selection_rgba(std::span<const uint8_t> rgba, std::size_t source_width, std::size_t source_height,
+                                const PixelSelection& selection, SelectionDownsampleMode mode) {
+    // Clamp into the source so that no row reads past the buffer.
+    const std::size_t x0 = std::min(selection.x0, source_width);
+    const std::size_t y0 = std::min(selection.y0, source_height);
+    const std::size_t x1 = std::clamp(selection.x1, x0, source_width);
+    const std::size_t y1 = std::clamp(selection.y1, y0, source_height);
+    const std::size_t w = std::max<std::size_t>(x1 - x0, 1);
+    const std::size_t h = std::max<std::size_t>(y1 - y0, 1);
+
+    const bool drop_rows = mode == SelectionDownsampleMode::DropRows || mode == SelectionDownsampleMode::DropBoth;
+    const bool drop_cols = mode == SelectionDownsampleMode::DropCols || mode == SelectionDownsampleMode::DropBoth;
+    const std::size_t step_x = drop_cols ? 2 : 1;
+    const std::size_t step_y = drop_rows ? 2 : 1;
+
+    CroppedRgba out;
+    out.width = (w + step_x - 1) / step_x;
+    out.height = (h + step_y - 1) / step_y;
+    out.pixels.assign(out.width * out.height * 4, 0);
+    const std::size_t stride = source_width * 4;
+    for (std::size_t oy = 0; oy < out.height; ++oy) {
+        const std::size_t sy = y0 + oy * step_y;
+        for (std::size_t ox = 0; ox < out.width; ++ox) {
+            const std::size_t sx = x0 + ox * step_x;
+            const std::size_t src = sy * stride + sx * 4;
+            // An empty selection (clamped to the border) or a short buffer leaves zero pixels.
+            if (sx >= x1 || sy >= y1 || src + 4 > rgba.size()) continue;
+            std::memcpy(&out.pixels[(oy * out.width + ox) * 4], &rgba[src], 4);
+        }
+    }
+    return out;
+}
+
+// ------------------------------------------------------------------ worker
+
+void render_worker_loop(Receiver<RenderRequest> requests, Sender<RenderEvent> events,
+                        std::shared_ptr<CancelFlag> cancel_flag, const RenderStages& stages) {
+    install_worker_panic_hook();
+    CancelFlag* cancel = cancel_flag.get();
+    for (;;) {
+        std::optional<RenderRequest> next = requests.recv();
+        if (!next) return;
+        RenderRequest req = std::move(*next);
+        cancel->store(false);
+
+        if (!events.send(RenderProgress{req.label + ": applying pre-render colors and effects...", req.job_id}))
+            return;
+        if (cancel->load()) continue;
+
+        const ConversionSettings& settings = req.conversion_settings;
+        set_colorspace_corrected(settings.colorspace_corrected);
+
+        const std::vector<uint8_t> empty;
+        const std::vector<uint8_t>& source = req.source_rgba ? *req.source_rgba : empty;
+        const std::size_t w = req.source_width, h = req.source_height;
+        std::size_t need = 0;
+        const bool usable = w != 0 && h != 0 && !__builtin_mul_overflow(w, h, &need) &&
+                            !__builtin_mul_overflow(need, std::size_t{4}, &need) && source.size() >= need;
+        auto working = std::make_shared<std::vector<uint8_t>>();
+        if (usable) {
+            working->assign(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(need));
+            std::span<uint8_t> px(*working);
+            stages.color(w, h, px, settings.pre_render_colors, cancel);
+            stages.effects(w, h, px, settings.pre_render_effects, cancel);
+            stages.source_steps(w, h, px, settings.geometric_scan);
+        } else {
+            *working = source;
+        }
+        if (cancel->load()) continue;
+
+        if (!events.send(RenderProgress{req.label + ": building ANSI preview...", req.job_id})) return;
+
+        std::optional<PreviewGrid> grid;
+        if (req.selection) {
+            CroppedRgba cut = crop_selection_rgba(*working, w, h, *req.selection, settings.selection_downsample);
+            grid = stages.convert(req.profile, settings, cut.width, cut.height, cut.pixels, req.font, cancel);
+        } else {
+            grid = stages.convert(req.profile, settings, w, h, *working, req.font, cancel);
+        }
+        if (!grid || cancel->load()) continue;
+
+        RgbaImage image = stages.raster(*grid, settings);
+        if (cancel->load()) continue;
+
+        RenderJobResult result;
+        result.job_id = req.job_id;
+        result.label = std::move(req.label);
+        result.selection = req.selection;
+        result.source_width = w;
+        result.source_height = h;
+        result.processed_rgba = std::move(working);
+        result.preview_grid = std::move(*grid);
+        result.preview_image = std::move(image);
+        if (!events.send(std::move(result))) return;
+    }
+}
+
+RenderWorkerHandles start_render_worker(RenderStages stages) {
+    auto [req_tx, req_rx] = make_channel<RenderRequest>();
+    auto [ev_tx, ev_rx] = make_channel<RenderEvent>();
+    auto flag = std::make_shared<CancelFlag>(false);
+    std::thread([rx = std::move(req_rx), tx = std::move(ev_tx), flag, stages = std::move(stages)]() mutable {
+        render_worker_loop(std::move(rx), std::move(tx), std::move(flag), stages);
+    }).detach();
+    return RenderWorkerHandles{std::move(req_tx), std::move(ev_rx), std::move(flag)};
+}
+
+}  // namespace tazu
