@@ -174,7 +174,11 @@ void TazuApp::apply_render_result(RenderJobResult result) {
     render_busy = false;
     processed_rgba = result.processed_rgba;
     source_size = std::make_pair(result.source_width, result.source_height);
-    if (processed_rgba) set_source_texture_from_rgba(result.source_width, result.source_height, *processed_rgba);
+    // A source shorter than its size skipped the stages; it cannot make a texture.
+    std::size_t need = 0;
+    if (processed_rgba && !__builtin_mul_overflow(result.source_width, result.source_height, &need) &&
+        !__builtin_mul_overflow(need, std::size_t{4}, &need) && processed_rgba->size() == need)
+        set_source_texture_from_rgba(result.source_width, result.source_height, *processed_rgba);
     preview_grid = std::move(result.preview_grid);
 
     const RgbaImage& img = result.preview_image;
