@@ -269,3 +269,24 @@ TEST(Quantize, CancelAndOddShapes) {
 
 }  // namespace
 }  // namespace tazu
+
+namespace tazu {
+namespace {
+
+TEST(Quantize, SettingsEntryReadsTheQuantiseFields) {
+    PreRenderColorSettings s;
+    const auto img = gradient(40, 30);
+    auto px = img;
+    quantize_working_copy(px, 40, 30, s);  // default: quantize_colors 0
+    EXPECT_EQ(px, img);
+    s.quantize_colors = 5;
+    s.quantize_method = QuantizationMethod::Wu;
+    s.quantize_dither = QuantizationDither::Stucki;
+    auto direct = img;
+    quantize_working_copy(px, 40, 30, s);
+    apply_quantization(direct, 40, 30, 5, QuantizationMethod::Wu, QuantizationDither::Stucki);
+    EXPECT_EQ(px, direct);
+}
+
+}  // namespace
+}  // namespace tazu

@@ -187,3 +187,28 @@ TEST(SourceSteps, BadSizesLeaveTheBufferAlone) {
 
 }  // namespace
 }  // namespace tazu
+
+namespace tazu {
+namespace {
+
+TEST(SourceSteps, SettingsOverloadsReadTheirFields) {
+    GeometricScanSettings s;  // defaults: XDoG outline at 0.35, no enhance, no artistic mode
+    auto a = flat(9, 6, 255, 128, 37), b = a;
+    apply_edge_outline(9, 6, a, s);
+    apply_edge_outline(9, 6, b, EdgeMode::XDoG, 0.35f);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a, flat(9, 6, 172, 86, 25));
+
+    s.edge_enhance = 1.0f;
+    s.artistic_mode = ArtisticMode::Photo;
+    s.use_artistic_dithering = true;
+    auto img = ramp(16, 12), direct = img;
+    apply_edge_enhance(16, 12, img, s);
+    apply_artistic_mode(16, 12, img, s);
+    apply_edge_enhance(16, 12, direct, 1.0f);
+    apply_floyd_steinberg_dither(16, 12, direct);
+    EXPECT_EQ(img, direct);
+}
+
+}  // namespace
+}  // namespace tazu

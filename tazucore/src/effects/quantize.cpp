@@ -54,6 +54,7 @@ std::vector<ColorCount> histogram(std::span<const Rgb8> pixels) {
     for (std::size_t i = 0; i < pixels.size(); ++i) packed[i] = pack(pixels[i]);
     std::sort(packed.begin(), packed.end());
     std::vector<ColorCount> out;
+    out.reserve(std::min<std::size_t>(packed.size(), std::size_t(1) << 20));
     for (uint32_t c : packed) {
         if (!out.empty() && out.back().color == c) ++out.back().count;
         else out.push_back({c, 1});
@@ -389,18 +390,21 @@ std::vector<Rgbf> median_cut(std::vector<WeightedColor> colors, std::size_t k) {
 
 // ---- Spatial colour quantisation ----
 
-// Sweeps one row: mean-field update of the expected colour of each pixel at temperature t,
-// adding the soft assignments to the row's palette sums (or the hard choice when t <= 0).
+// Mean-field annealing state (Puzicha, Held, Ketterer, Buhmann, Fellner, "On spatial
+// quantization of color images", IEEE TIP 2000): the cost is the squared error of the
+// filtered image, sum_x |(w * (I - P))(x)|^2, which couples pixels up to two apart
+// through b, the autocorrelation of the 3x3 filter w.
 struct SpatialState {
     std::size_t w, h, k;
-    std::span<const Rgbf> image;
-    std::vector<Rgbf> a;     // -2 (b * image)
-    std::vector<Rgbf> mean;  // expected colour per pixel
+    std::vector<Rgbf> a;        // -2 (b * image)
+    std::vector<Rgbf> mean;     // expected colour per pixel
+    std::vector<uint16_t> cur;  // most likely colour per pixel
     float b[5][5];
     std::vector<Rgbf> palette;
     std::vector<float> norm;  // b00 |p|^2 per colour
 
-    void sweep_row(std::size_t y, float t, std::vector<double>& sums, uint16_t* hard) {
+    // Mean-field update of one row at temperature t (t <= 0: hard choice).
+    void sweep_row(std::size_t y, float t) {
         std::vector<float> e(k), wv(k);
         for (std::size_t x = 0; x < w; ++x) {
             const std::size_t i = y * w + x;
@@ -423,26 +427,21 @@ struct SpatialState {
                 e[v] = p[0] * c[0] + p[1] * c[1] + p[2] * c[2] + norm[v];
                 if (e[v] < emin) emin = e[v], arg = v;
             }
-            if (hard != nullptr) {
-                hard[x] = static_cast<uint16_t>(arg);
+            cur[i] = static_cast<uint16_t>(arg);
+            if (!(t > 0.0f)) {
                 mean[i] = palette[arg];
                 continue;
             }
             float z = 0.0f;
             for (std::size_t v = 0; v < k; ++v) {
-                const float s = (e[v] - emin) / t;
-                wv[v] = s > 40.0f ? 0.0f : std::exp(-s);
+                const float q = (e[v] - emin) / t;
+                wv[v] = q > 40.0f ? 0.0f : std::exp(-q);
                 z += wv[v];
             }
             Rgbf m = {0, 0, 0};
-            const Rgbf& px = image[i];
-            for (std::size_t v = 0; v < k; ++v) {
-                if (wv[v] == 0.0f) continue;
-                const float pr = wv[v] / z;
-                for (int ch = 0; ch < 3; ++ch) m[ch] += pr * palette[v][ch];
-                double* s = &sums[v * 4];
-                s[0] += pr * px[0], s[1] += pr * px[1], s[2] += pr * px[2], s[3] += pr;
-            }
+            for (std::size_t v = 0; v < k; ++v)
+                if (wv[v] != 0.0f)
+                    for (int ch = 0; ch < 3; ++ch) m[ch] += wv[v] / z * palette[v][ch];
             mean[i] = m;
         }
     }
@@ -455,33 +454,75 @@ struct SpatialState {
                                  palette[v][2] * palette[v][2]);
     }
 
+    // Palette step: with the most likely colours fixed, the cost is quadratic in the
+    // palette; solve S p = R (S_vu = sum of b between pixels of colours v and u,
+    // R_v = sum of b * I over pixels of colour v), with a small ridge towards the
+    // current palette so unused or degenerate colours stay put.
+    void palette_step() {
+        std::vector<double> S(k * k, 0.0), R(k * 3, 0.0);
+        for (std::size_t y = 0; y < h; ++y)
+            for (std::size_t x = 0; x < w; ++x) {
+                const std::size_t i = y * w + x, v = cur[i];
+                for (int ch = 0; ch < 3; ++ch) R[v * 3 + ch] += -0.5 * a[i][ch];
+                for (int dy = -2; dy <= 2; ++dy) {
+                    const std::ptrdiff_t ny = std::ptrdiff_t(y) + dy;
+                    if (ny < 0 || ny >= std::ptrdiff_t(h)) continue;
+                    for (int dx = -2; dx <= 2; ++dx) {
+                        const std::ptrdiff_t nx = std::ptrdiff_t(x) + dx;
+                        if (nx < 0 || nx >= std::ptrdiff_t(w)) continue;
+                        S[v * k + cur[std::size_t(ny) * w + std::size_t(nx)]] += b[dy + 2][dx + 2];
+                    }
+                }
+            }
+        double trace = 0.0;
+        for (std::size_t v = 0; v < k; ++v) trace += S[v * k + v];
+        const double ridge = std::max(trace / double(k), 1.0) * 1e-3;
+        for (std::size_t v = 0; v < k; ++v) {
+            S[v * k + v] += ridge;
+            for (int ch = 0; ch < 3; ++ch) R[v * 3 + ch] += ridge * palette[v][ch];
+        }
+        // Gaussian elimination with partial pivoting (S is symmetric positive definite
+        // up to rounding, the ridge keeps it regular).
+        for (std::size_t col = 0; col < k; ++col) {
+            std::size_t piv = col;
+            for (std::size_t r = col + 1; r < k; ++r)
+                if (std::fabs(S[r * k + col]) > std::fabs(S[piv * k + col])) piv = r;
+            if (!(std::fabs(S[piv * k + col]) > 1e-12)) return;
+            if (piv != col) {
+                for (std::size_t c = 0; c < k; ++c) std::swap(S[col * k + c], S[piv * k + c]);
+                for (int ch = 0; ch < 3; ++ch) std::swap(R[col * 3 + ch], R[piv * 3 + ch]);
+            }
+            for (std::size_t r = col + 1; r < k; ++r) {
+                const double f = S[r * k + col] / S[col * k + col];
+                if (f == 0.0) continue;
+                for (std::size_t c = col; c < k; ++c) S[r * k + c] -= f * S[col * k + c];
+                for (int ch = 0; ch < 3; ++ch) R[r * 3 + ch] -= f * R[col * 3 + ch];
+            }
+        }
+        std::vector<Rgbf> next = palette;
+        for (std::size_t v = k; v-- > 0;) {
+            for (int ch = 0; ch < 3; ++ch) {
+                double acc = R[v * 3 + ch];
+                for (std::size_t c = v + 1; c < k; ++c) acc -= S[v * k + c] * next[c][ch];
+                const double val = acc / S[v * k + v];
+                next[v][ch] = std::isfinite(val) ? clamp01(float(val)) : palette[v][ch];
+            }
+        }
+        set_palette(std::move(next));
+    }
+
     // One sweep over the image in three row phases: rows of one phase are three or more
     // apart, beyond the reach of the 5x5 coupling, so they update in parallel and the
     // result does not depend on the thread count.
-    bool sweep(float t, const CancelFlag* cancel, std::vector<uint16_t>* hard) {
-        std::vector<std::vector<double>> row_sums(h);
+    bool sweep(float t, const CancelFlag* cancel) {
         for (std::size_t phase = 0; phase < 3; ++phase) {
             if (is_cancelled(cancel)) return false;
             const std::size_t rows = (h + 2 - phase) / 3;
             tbb::parallel_for(std::size_t(0), rows, [&](std::size_t r) {
-                const std::size_t y = phase + 3 * r;
-                if (is_cancelled(cancel)) return;
-                row_sums[y].assign(k * 4, 0.0);
-                sweep_row(y, t, row_sums[y], hard ? hard->data() + y * w : nullptr);
+                if (!is_cancelled(cancel)) sweep_row(phase + 3 * r, t);
             });
         }
-        if (is_cancelled(cancel)) return false;
-        if (hard) return true;
-        std::vector<double> total(k * 4, 0.0);
-        for (const auto& rs : row_sums)
-            for (std::size_t j = 0; j < total.size(); ++j) total[j] += rs[j];
-        std::vector<Rgbf> next = palette;
-        for (std::size_t v = 0; v < k; ++v)
-            if (total[v * 4 + 3] > 1e-9)
-                for (int ch = 0; ch < 3; ++ch)
-                    next[v][ch] = clamp01(float(total[v * 4 + ch] / total[v * 4 + 3]));
-        set_palette(std::move(next));
-        return true;
+        return !is_cancelled(cancel);
     }
 };
 
@@ -570,8 +611,10 @@ IndexedImage cluster_refine_quantize(std::span<const Rgb8> pixels, std::size_t w
     const std::size_t W = width, H = (pixels.size() + W - 1) / W;
     std::vector<Rgb8> palette = distinct_up_to(pixels, k);
     if (palette.empty()) {
+        const std::vector<ColorCount> hist = histogram(pixels);
         std::vector<WeightedColor> colors;
-        for (const ColorCount& c : histogram(pixels))
+        colors.reserve(hist.size());
+        for (const ColorCount& c : hist)
             colors.push_back({to_refine_space(unpack(c.color)), static_cast<double>(c.count)});
         std::vector<Rgbf> centres = median_cut(colors, k);
         for (int round = 0; round < 8; ++round) {
@@ -636,7 +679,7 @@ SpatialResult spatial_quantize(std::span<const Rgbf> image, std::size_t width,
     }
 
     SpatialState st;
-    st.w = width, st.h = height, st.k = k, st.image = image.first(n);
+    st.w = width, st.h = height, st.k = k;
     // 3x3 Gaussian filter with the dithering level as its spread, normalised; b is its
     // autocorrelation, the coupling between pixels up to two apart.
     float f[3][3], fsum = 0.0f;
@@ -678,24 +721,22 @@ SpatialResult spatial_quantize(std::span<const Rgbf> image, std::size_t width,
     st.k = init.size();
     st.set_palette(std::move(init));
     st.mean.assign(image.begin(), image.begin() + std::ptrdiff_t(n));
+    st.cur.assign(n, 0);
 
     // Annealing from 1.0 down to 0.001: three levels (decades) of three temperatures each
-    // plus the final one, one sweep and one palette update per temperature.
+    // plus the final one, one sweep and one palette step per temperature, then a last
+    // hard sweep for the indices.
     constexpr int kSteps = 3 * 3 + 1;
-    for (int s = 0; s < kSteps; ++s) {
-        const float t = std::pow(0.001f, float(s) / float(kSteps - 1));
-        if (!st.sweep(t, cancel, nullptr)) {
+    for (int step = 0; step <= kSteps; ++step) {
+        const float t = step < kSteps ? std::pow(0.001f, float(step) / float(kSteps - 1)) : 0.0f;
+        if (!st.sweep(t, cancel)) {
             res.error = "Cancelled.";
             return res;
         }
-    }
-    std::vector<uint16_t> hard(n, 0);
-    if (!st.sweep(0.0f, cancel, &hard)) {
-        res.error = "Cancelled.";
-        return res;
+        if (step < kSteps) st.palette_step();
     }
     res.palette = st.palette;
-    res.indices = std::move(hard);
+    res.indices = std::move(st.cur);
     return res;
 }
 
