@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing (as root), then configures and builds.
 # Usage: scripts/setup.sh [build-dir] [extra cmake args...]
+# TAZU_BUILD_TARGET names the one target to build (default: everything).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$root/build"}
@@ -19,4 +20,4 @@ if ((${#missing[@]})); then
 fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@"
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"$(nproc)" ${TAZU_BUILD_TARGET:+--target "$TAZU_BUILD_TARGET"}

@@ -8,7 +8,7 @@ jobs=$(nproc)
 "$root/scripts/setup.sh" "$root/build"
 ctest --test-dir "$root/build" --output-on-failure -j"$jobs"
 
-"$root/scripts/setup.sh" "$root/build-asan" -DTAZU_SANITIZE=ON
+TAZU_BUILD_TARGET=tazu_tests "$root/scripts/setup.sh" "$root/build-asan" -DTAZU_SANITIZE=ON
 # Any sanitizer report aborts the test process, which fails the test.
 ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
