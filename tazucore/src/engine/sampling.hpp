@@ -1,0 +1,74 @@
+// Per-cell sampling: the sampling methods that reduce one cell to a short list of colours, their
+// mapping to palette indices and the adaptive 2x2 -> 4x4 scan resolution.
+//
+// Samplers append to a caller-owned list so the cell loops can reuse one buffer per thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "engine/color.hpp"
+#include "engine/geometry.hpp"
+#include "engine/scripted_sampler.hpp"
+#include "settings/records.hpp"
+
+namespace tazu {
+
+// What every sampler of one cell reads.
+struct CellSource {
+    std::size_t col = 0, row = 0, cols = 0, rows = 0;
+    std::size_t width = 0, height = 0;
+    std::span<const uint8_t> rgba;
+    const RgbaSums* sums = nullptr;
+};
+
+// Average: the subregion means of the kept grid positions, pulled toward `target`, distorted.
+void sample_cell_rgbs(const CellSource& src, const Rgbf& target, const ConversionSettings& settings,
+                      std::size_t sw, std::size_t sh, std::vector<Rgbf>& out);
+void sample_cell_rgbs_stratified_jitter(const CellSource& src, const Rgbf& target,
+                                        const ConversionSettings& settings, std::size_t sw, std::size_t sh,
+                                        std::vector<Rgbf>& out);
+void sample_cell_rgbs_guided_sobel(const CellSource& src, const Rgbf& target, const ConversionSettings& settings,
+                                   std::size_t sw, std::size_t sh, std::vector<Rgbf>& out);
+void sample_cell_rgbs_guided_xdog(const CellSource& src, const Rgbf& target, const ConversionSettings& settings,
+                                  std::size_t sw, std::size_t sh, std::vector<Rgbf>& out);
+void sample_cell_rgbs_multi_scale(const CellSource& src, const Rgbf& target, const ConversionSettings& settings,
+                                  std::size_t sw, std::size_t sh, std::vector<Rgbf>& out);
+
+// The samples of the settings' char_detection_method; `reference` is the caller's pull colour
+// (the renderers pass the cell mean). `sampler` may be null.
+void sample_cell_with_method(const CellSource& src, const Rgbf& reference, const PreparedPalette& palette,
+                             const ConversionSettings& settings, std::size_t sw, std::size_t sh,
+                             ScriptedCellSampler* sampler, std::vector<Rgbf>& out);
+std::vector<Rgbf> sample_cell_with_method(const CellSource& src, const Rgbf& reference,
+                                          const PreparedPalette& palette, const ConversionSettings& settings,
+                                          std::size_t sw, std::size_t sh, ScriptedCellSampler* sampler);
+
+void map_samples_to_indices(std::span<const Rgbf> samples, const PreparedPalette& palette,
+                            std::vector<std::size_t>& out);
+
+// Mode 3's checkerboard samples (full pixels with a script), as palette indices.
+void sample_cell_palette_indices_sparse(const CellSource& src, const Rgbf& reference,
+                                        const PreparedPalette& palette, const ConversionSettings& settings,
+                                        std::size_t sw, std::size_t sh, ScriptedCellSampler* sampler,
+                                        std::vector<std::size_t>& out);
+void sample_cell_palette_indices(const CellSource& src, const Rgbf& reference, const PreparedPalette& palette,
+                                 const ConversionSettings& settings, std::size_t sw, std::size_t sh,
+                                 ScriptedCellSampler* sampler, std::vector<std::size_t>& out);
+
+struct ScanGrid {
+    std::size_t sw = 0;
+    std::size_t sh = 0;
+};
+// Nominal grid size; with interlacing `out` holds fewer entries than sw * sh.
+ScanGrid sample_cell_indices_for_scan(const CellSource& src, const Rgbf& reference, const PreparedPalette& palette,
+                                      const ConversionSettings& settings, ScriptedCellSampler* sampler,
+                                      std::vector<std::size_t>& out);
+
+float adjusted_geometry_tolerance(float halfblock_curve_bias, float geometry_tolerance) noexcept;
+bool adaptive_sampling_should_refine(std::span<const Rgbf> samples, std::span<const std::size_t> indices,
+                                     float tolerance, float pattern_bias, float edge_halfblock_bias);
+
+}  // namespace tazu
