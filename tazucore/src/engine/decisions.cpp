@@ -325,8 +325,13 @@ std::vector<float> classify_samples_to_pair(std::span<const std::size_t> indices
 
 float ramp_entry_score(uint8_t code, uint8_t coverage_percent, std::span<const float> mask, std::size_t sw,
                        std::size_t sh, float c) {
-    const auto tvals = glyph_template_values_for_font(code, sw, sh);
-    const std::span<const float> t(tvals);
+    // The stored CP437 banks answer the three standard grids without building a list per call.
+    thread_local std::vector<float> computed;
+    std::span<const float> t = glyph_template_values_from_templates(code, sw, sh, cp437_glyph_templates());
+    if (t.empty()) {
+        computed = glyph_template_values_for_font(code, sw, sh);
+        t = computed;
+    }
     float g = 0.0f;
     if (!t.empty()) {
         float sum = 0.0f;

@@ -1,0 +1,203 @@
+#include "engine/driver.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "effects/post_render.hpp"
+#include "engine/color.hpp"
+#include "engine/geometry.hpp"
+#include "engine/renderers.hpp"
+#include "engine/script_hooks.hpp"
+#include "engine/template_index.hpp"
+#include "engine/templates.hpp"
+#include "settings/num.hpp"
+#include "settings/palette.hpp"
+
+namespace tazu {
+
+namespace {
+
+bool usable_input(uint32_t width, uint32_t height, std::size_t bytes) {
+    if (width == 0 || height == 0) return false;
+    uint64_t need = 0;
+    if (__builtin_mul_overflow(uint64_t(width), uint64_t(height), &need) || __builtin_mul_overflow(need, 4u, &need))
+        return false;
+    return bytes >= need;
+}
+
+// Renders every cell of the grid with `render(col, row, sampler)`: serially on this thread while a
+// script sampler exists, else rows in parallel with a nested parallel loop over columns.
+template <typename Render>
+std::optional<PreviewGrid> run_cell_loop(const OutputProfile& profile, const ConversionSettings& settings,
+                                         uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
+                                         const CancelFlag* cancel, Render&& render) {
+    const std::vector<PaletteEntry> palette = palette_for_profile(profile.color_depth);
+    const PreparedPalette prepared(palette, settings.geometric_scan.color_metric);
+    const RgbaSums sums(width, height, rgba);
+    const GridSize size = conversion_grid_size(settings, width, height);
+
+    CellFrame frame;
+    frame.columns = size.columns;
+    frame.rows = size.rows;
+    frame.width = width;
+    frame.height = height;
+    frame.rgba = rgba;
+    frame.sums = &sums;
+    frame.palette = &prepared;
+    frame.color_depth = profile.color_depth;
+    frame.background_depth = profile.background_depth;
+    frame.settings = &settings;
+
+    // Built once per process; touch them here so no pool thread waits on their construction.
+    (void)cp437_glyph_templates();
+
+    // The hook gives no sampler unless the method is Scripted and a script is set, so the image
+    // is copied for it only then.
+    std::unique_ptr<ScriptedCellSampler> sampler;
+    if (settings.geometric_scan.char_detection_method == CharDetectionMethod::Scripted &&
+        settings.sampler_plugin_script.has_value()) {
+        const std::vector<uint8_t> bytes(rgba.begin(), rgba.end());
+        sampler = maybe_create_scripted_cell_sampler(settings, width, height, bytes, palette, cancel);
+    }
+
+    PreviewGrid grid;
+    grid.columns = size.columns;
+    grid.rows = size.rows;
+    grid.cells.resize(size.columns * size.rows);
+
+    if (sampler) {
+        for (std::size_t row = 0; row < size.rows; ++row) {
+            if (is_cancelled(cancel)) return std::nullopt;
+            for (std::size_t col = 0; col < size.columns; ++col)
+                grid.cells[row * size.columns + col] = render(frame, col, row, sampler.get());
+        }
+        return grid;
+    }
+
+    std::atomic<bool> stopped{false};
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, size.rows), [&](const tbb::blocked_range<std::size_t>& rows) {
+        for (std::size_t row = rows.begin(); row != rows.end(); ++row) {
+            if (is_cancelled(cancel)) {
+                stopped.store(true, std::memory_order_relaxed);
+                return;
+            }
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, size.columns),
+                              [&](const tbb::blocked_range<std::size_t>& cols) {
+                                  for (std::size_t col = cols.begin(); col != cols.end(); ++col)
+                                      grid.cells[row * size.columns + col] = render(frame, col, row, nullptr);
+                              });
+        }
+    });
+    if (stopped.load() || is_cancelled(cancel)) return std::nullopt;
+    return grid;
+}
+
+}  // namespace
+
+GridSize conversion_grid_size(const ConversionSettings& settings, uint32_t width, uint32_t height) {
+    GridSize g;
+    g.columns = std::clamp<uint64_t>(settings.columns, 1, MAX_GRID_COLUMNS);
+    uint64_t rows = settings.rows;
+    if (settings.auto_rows) {
+        const auto [bw, bh] = settings.geometric_scan.scan_resolution.block_size();
+        const float r = (static_cast<float>(g.columns) * (static_cast<float>(height) / static_cast<float>(width))) *
+                        (static_cast<float>(bw) / static_cast<float>(bh));
+        rows = round_sat<uint64_t>(r);
+    }
+    g.rows = std::clamp<uint64_t>(rows, 1, MAX_GRID_ROWS);
+    return g;
+}
+
+std::optional<PreviewGrid> render_geometric_scan_preview(const OutputProfile& profile,
+                                                         const ConversionSettings& settings, uint32_t width,
+                                                         uint32_t height, std::span<const uint8_t> rgba,
+                                                         const CancelFlag* cancel) {
+    return run_cell_loop(profile, settings, width, height, rgba, cancel,
+                         [](const CellFrame& f, std::size_t col, std::size_t row, ScriptedCellSampler* s) {
+                             return render_geometric_scan_cell(col, row, f, s);
+                         });
+}
+
+std::optional<PreviewGrid> render_coverage_ramp_preview(const OutputProfile& profile,
+                                                        const ConversionSettings& settings, uint32_t width,
+                                                        uint32_t height, std::span<const uint8_t> rgba,
+                                                        const CancelFlag* cancel) {
+    return run_cell_loop(profile, settings, width, height, rgba, cancel,
+                         [](const CellFrame& f, std::size_t col, std::size_t row, ScriptedCellSampler* s) {
+                             return render_coverage_ramp_cell(col, row, f, s);
+                         });
+}
+
+std::optional<PreviewGrid> render_preview_from_rgba(const OutputProfile& profile, const ConversionSettings& settings,
+                                                    uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
+                                                    SharedFontBank font, const CancelFlag* cancel) {
+    set_colorspace_corrected(settings.colorspace_corrected);
+    if (!usable_input(width, height, rgba.size())) return mock_preview(profile);
+    // Extra bytes past the image are never read.
+    rgba = rgba.first(std::size_t(width) * height * 4);
+
+    std::optional<PreviewGrid> grid;
+    switch (settings.mode) {
+        case AnsiConversionMode::GeometricScan:
+            grid = render_geometric_scan_preview(profile, settings, width, height, rgba, cancel);
+            break;
+        case AnsiConversionMode::CoverageRamp:
+            grid = render_coverage_ramp_preview(profile, settings, width, height, rgba, cancel);
+            break;
+        case AnsiConversionMode::ReservedMode3:
+            grid = run_cell_loop(profile, settings, width, height, rgba, cancel,
+                                 [](const CellFrame& f, std::size_t col, std::size_t row, ScriptedCellSampler* s) {
+                                     return render_sparse_coverage_ramp_cell(col, row, f, s);
+                                 });
+            break;
+        case AnsiConversionMode::XbinFont: {
+            std::unique_ptr<GlyphTemplateBanks> own_banks;
+            const GlyphTemplateBanks* banks = nullptr;
+            if (font) {
+                own_banks = std::make_unique<GlyphTemplateBanks>(compute_glyph_template_banks(*font));
+                banks = own_banks.get();
+            } else {
+                banks = &xbin_custom_glyph_templates();
+            }
+            (void)BUILTIN_CODES();
+            (void)EXTENDED_CODES();
+            const auto index = std::make_shared<const GlyphTemplateSearchIndex>(*banks);
+            const XbinGlyphs glyphs{banks, index.get(), font != nullptr};
+            grid = run_cell_loop(profile, settings, width, height, rgba, cancel,
+                                 [&glyphs](const CellFrame& f, std::size_t col, std::size_t row,
+                                           ScriptedCellSampler* s) { return render_xbin_font_cell(col, row, f, glyphs, s); });
+            if (grid) {
+                grid->font = std::move(font);
+                grid->uses_xbin_font = true;
+            }
+            break;
+        }
+        case AnsiConversionMode::PluginRender:
+        case AnsiConversionMode::PluginCoverageRamp: {
+            const std::vector<uint8_t> source(rgba.begin(), rgba.end());
+            std::vector<uint8_t> filtered =
+                apply_source_plugin_rgba(profile.color_depth, settings, width, height, source, cancel);
+            if (is_cancelled(cancel)) return std::nullopt;
+            // A filter answer of the wrong size converts the unchanged image.
+            if (filtered.size() != source.size()) filtered = source;
+            if (settings.mode == AnsiConversionMode::PluginRender) {
+                grid = render_geometric_scan_preview(profile, settings, width, height, filtered, cancel);
+            } else {
+                grid = render_coverage_ramp_preview(profile, settings, width, height, filtered, cancel);
+            }
+            break;
+        }
+    }
+    if (!grid) return std::nullopt;
+    if (is_cancelled(cancel)) return std::nullopt;
+    apply_post_render(profile.color_depth, profile.background_depth, settings, *grid);
+    return grid;
+}
+
+}  // namespace tazu

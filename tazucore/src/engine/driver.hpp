@@ -1,0 +1,42 @@
+// The engine's entry point: one RGBA image in, one cleaned PreviewGrid out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "settings/preview_grid.hpp"
+#include "settings/profiles.hpp"
+#include "settings/records.hpp"
+#include "settings/types.hpp"
+
+namespace tazu {
+
+inline constexpr std::size_t MAX_GRID_COLUMNS = 500;
+inline constexpr std::size_t MAX_GRID_ROWS = 500;
+
+// Unusable input (a zero size, or fewer than width*height*4 bytes) gives mock_preview(profile).
+// The result is empty only when `cancel` was raised during the conversion.
+std::optional<PreviewGrid> render_preview_from_rgba(const OutputProfile& profile, const ConversionSettings& settings,
+                                                    uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
+                                                    SharedFontBank font = nullptr,
+                                                    const CancelFlag* cancel = nullptr);
+
+// The cell loops of Modes 1/5 and 2/6, without the cleanup. The input must be usable.
+std::optional<PreviewGrid> render_geometric_scan_preview(const OutputProfile& profile,
+                                                         const ConversionSettings& settings, uint32_t width,
+                                                         uint32_t height, std::span<const uint8_t> rgba,
+                                                         const CancelFlag* cancel = nullptr);
+std::optional<PreviewGrid> render_coverage_ramp_preview(const OutputProfile& profile,
+                                                        const ConversionSettings& settings, uint32_t width,
+                                                        uint32_t height, std::span<const uint8_t> rgba,
+                                                        const CancelFlag* cancel = nullptr);
+
+// Columns and rows after the clamps and the automatic row count.
+struct GridSize {
+    std::size_t columns = 1;
+    std::size_t rows = 1;
+};
+GridSize conversion_grid_size(const ConversionSettings& settings, uint32_t width, uint32_t height);
+
+}  // namespace tazu
