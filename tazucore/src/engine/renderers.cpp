@@ -256,7 +256,7 @@ PreviewCell render_sparse_coverage_ramp_cell(std::size_t col, std::size_t row, c
             sample_cell_palette_indices_sparse(src, mean, *f.palette, settings, 4, 4, sampler, s.indices);
         } else {
             s.samples = sample_cell_rgbs_sparse(col, row, f.columns, f.rows, f.width, f.height, *f.sums, mean,
-                                                settings, 2, 2);
+                                                settings.geometric_scan, 2, 2);
             map_samples_to_indices(s.samples, *f.palette, s.indices);
             const float tol = adjusted_geometry_tolerance(settings.render_style.halfblock_curve_bias,
                                                           gs.geometry_tolerance);
@@ -328,7 +328,7 @@ PreviewCell render_xbin_font_cell(std::size_t col, std::size_t row, const CellFr
         s.inverse.resize(n);
         for (std::size_t i = 0; i < n; ++i) s.inverse[i] = 1.0f - s.mask[i];
 
-        const auto& codes = glyphs.user_font ? extended_codes() : builtin_codes();
+        const auto& codes = glyphs.user_font ? EXTENDED_CODES() : BUILTIN_CODES();
         const std::span<const uint8_t> code_list(codes);
         s.candidates.clear();
         if (auto found = glyph_template_candidates_from_templates(s.mask, sw, sh, *glyphs.index, code_list)) {
