@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "engine/sampling.hpp"
@@ -29,7 +30,9 @@ struct Fixture {
     Image img;
     RgbaSums sums;
     std::vector<PaletteEntry> entries = palette_for_profile(0);
-    PreparedPalette palette{entries, ColorMetric::None};
+    PreparedPalette prepared{entries, ColorMetric::None};
+    std::unique_ptr<CellPalette> cells = std::make_unique<CellPalette>(prepared);
+    const CellPalette& palette() const { return *cells; }
     ConversionSettings settings;
     std::size_t cols, rows;
 
@@ -43,7 +46,7 @@ struct Fixture {
     }
     std::vector<Rgbf> run(CharDetectionMethod m, std::size_t sw, std::size_t sh, ScriptedCellSampler* s = nullptr) {
         settings.geometric_scan.char_detection_method = m;
-        return sample_cell_with_method(cell(), mean(), palette, settings, sw, sh, s);
+        return sample_cell_with_method(cell(), mean(), palette(), settings, sw, sh, s);
     }
 };
 
@@ -103,13 +106,14 @@ TEST(Sampling, JitterIsRepeatable) {
     Fixture a(img, 4, 4), b(img, 4, 4);
     a.settings.geometric_scan.char_detection_method = CharDetectionMethod::StratifiedJitter;
     b.settings = a.settings;
-    EXPECT_EQ(sample_cell_with_method(a.cell(2, 1), a.mean(2, 1), a.palette, a.settings, 4, 4, nullptr),
-              sample_cell_with_method(b.cell(2, 1), b.mean(2, 1), b.palette, b.settings, 4, 4, nullptr));
+    EXPECT_EQ(sample_cell_with_method(a.cell(2, 1), a.mean(2, 1), a.palette(), a.settings, 4, 4, nullptr),
+              sample_cell_with_method(b.cell(2, 1), b.mean(2, 1), b.palette(), b.settings, 4, 4, nullptr));
 }
 
 TEST(Sampling, EmptyPaletteMethods) {
     Fixture f(split(16, 16));
-    f.palette = PreparedPalette(std::vector<PaletteEntry>{}, ColorMetric::None);
+    f.prepared = PreparedPalette(std::vector<PaletteEntry>{}, ColorMetric::None);
+    f.cells = std::make_unique<CellPalette>(f.prepared);
     EXPECT_EQ(f.run(CharDetectionMethod::HistogramPeak, 4, 4), (std::vector<Rgbf>{{0, 0, 0}}));
     EXPECT_EQ(f.run(CharDetectionMethod::ColorQuantize, 4, 4), f.run(CharDetectionMethod::Average, 4, 4));
 }
@@ -130,7 +134,7 @@ TEST(Sampling, EveryMethodStaysInsideSmallAndOddCells) {
         for (std::size_t row = 0; row < 4; ++row)
             for (std::size_t col = 0; col < 3; ++col) {
                 const auto s =
-                    sample_cell_with_method(f.cell(col, row), f.mean(col, row), f.palette, f.settings, 3, 5, nullptr);
+                    sample_cell_with_method(f.cell(col, row), f.mean(col, row), f.palette(), f.settings, 3, 5, nullptr);
                 EXPECT_FALSE(s.empty()) << m;
                 for (const Rgbf& c : s)
                     for (float v : c) EXPECT_TRUE(v >= 0.0f && v <= 1.0f) << m;
@@ -152,7 +156,7 @@ TEST(AdaptiveScan, FlatCellsStayCoarse) {
     Fixture flat_cell(flat(16, 16, 0, 0, 170));
     flat_cell.settings.geometric_scan.scan_resolution = ScanResolution::AdaptiveMixed;
     std::vector<std::size_t> idx;
-    ScanGrid g = sample_cell_indices_for_scan(flat_cell.cell(), flat_cell.mean(), flat_cell.palette,
+    ScanGrid g = sample_cell_indices_for_scan(flat_cell.cell(), flat_cell.mean(), flat_cell.palette(),
                                               flat_cell.settings, nullptr, idx);
     EXPECT_EQ(g.sw, 2u);
     EXPECT_EQ(idx, (std::vector<std::size_t>(4, 1)));
@@ -166,7 +170,7 @@ TEST(AdaptiveScan, FlatCellsStayCoarse) {
     Fixture busy(four);
     busy.settings.geometric_scan.scan_resolution = ScanResolution::AdaptiveMixed;
     busy.settings.geometric_scan.prefilter_strength = 0.0f;
-    g = sample_cell_indices_for_scan(busy.cell(), busy.mean(), busy.palette, busy.settings, nullptr, idx);
+    g = sample_cell_indices_for_scan(busy.cell(), busy.mean(), busy.palette(), busy.settings, nullptr, idx);
     EXPECT_EQ(g.sw, 4u);
     EXPECT_EQ(idx.size(), 16u);
 }

@@ -13,6 +13,7 @@
 #include "engine/color.hpp"
 #include "engine/geometry.hpp"
 #include "engine/renderers.hpp"
+#include "engine/sampling.hpp"
 #include "engine/script_hooks.hpp"
 #include "engine/template_index.hpp"
 #include "engine/templates.hpp"
@@ -39,6 +40,7 @@ std::optional<PreviewGrid> run_cell_loop(const OutputProfile& profile, const Con
                                          const CancelFlag* cancel, Render&& render) {
     const std::vector<PaletteEntry> palette = palette_for_profile(profile.color_depth);
     const PreparedPalette prepared(palette, settings.geometric_scan.color_metric);
+    const CellPalette cell_palette(prepared);
     const RgbaSums sums(width, height, rgba);
     const GridSize size = conversion_grid_size(settings, width, height);
 
@@ -49,7 +51,7 @@ std::optional<PreviewGrid> run_cell_loop(const OutputProfile& profile, const Con
     frame.height = height;
     frame.rgba = rgba;
     frame.sums = &sums;
-    frame.palette = &prepared;
+    frame.palette = &cell_palette;
     frame.color_depth = profile.color_depth;
     frame.background_depth = profile.background_depth;
     frame.settings = &settings;

@@ -14,6 +14,7 @@
 
 namespace tazu {
 
+class CellPalette;
 struct GlyphTemplateBanks;
 class GlyphTemplateSearchIndex;
 
@@ -23,7 +24,7 @@ struct CellFrame {
     std::size_t width = 0, height = 0;
     std::span<const uint8_t> rgba;
     const RgbaSums* sums = nullptr;
-    const PreparedPalette* palette = nullptr;
+    const CellPalette* palette = nullptr;
     uint8_t color_depth = 0;
     uint8_t background_depth = 0;
     const ConversionSettings* settings = nullptr;

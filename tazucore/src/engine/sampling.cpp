@@ -1,7 +1,9 @@
 #include "engine/sampling.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 
 #include "engine/decisions.hpp"
 #include "settings/num.hpp"
@@ -177,7 +179,7 @@ void sample_dominant_color(const CellSource& src, const ConversionSettings& s, s
 
 inline Rgbf entry_unit(const PaletteEntry& e) { return {e.r / 255.0f, e.g / 255.0f, e.b / 255.0f}; }
 
-void sample_histogram_peak(const CellSource& src, const PreparedPalette& palette, const ConversionSettings& s,
+void sample_histogram_peak(const CellSource& src, const CellPalette& palette, const ConversionSettings& s,
                            std::vector<Rgbf>& out) {
     const auto& entries = palette.entries();
     if (entries.empty()) {
@@ -270,7 +272,7 @@ void sample_kmeans(const CellSource& src, const ConversionSettings& s, std::vect
     out.push_back(distort_color(centre[1], s.geometric_scan));
 }
 
-bool sample_color_quantize(const CellSource& src, const PreparedPalette& palette, const ConversionSettings& s,
+bool sample_color_quantize(const CellSource& src, const CellPalette& palette, const ConversionSettings& s,
                            std::vector<Rgbf>& out) {
     const auto& entries = palette.entries();
     if (entries.empty()) return false;
@@ -346,7 +348,7 @@ Rgb8 to_rgb8(const Rgbf& c) {
 }
 
 void sample_scripted(const CellSource& src, const Rgbf& reference, const Rgbf& m, const Rgbf& c,
-                     const PreparedPalette& palette, const ConversionSettings& s, std::size_t sw, std::size_t sh,
+                     const CellPalette& palette, const ConversionSettings& s, std::size_t sw, std::size_t sh,
                      ScriptedCellSampler* sampler, std::vector<Rgbf>& out) {
     const std::size_t before = out.size();
     if (sampler == nullptr || !sampler->has_sample_cell() || sampler->script_failed()) {
@@ -395,7 +397,43 @@ void sample_scripted(const CellSource& src, const Rgbf& reference, const Rgbf& m
     }
 }
 
+bool worth_sharing(const PreparedPalette& p) {
+    if (p.size() > 16) return true;
+    switch (p.metric()) {
+        case ColorMetric::None:
+        case ColorMetric::Rgb:
+        case ColorMetric::Manhattan:
+        case ColorMetric::WeightedRgb:
+        case ColorMetric::Redmean:
+        case ColorMetric::Luma:
+        case ColorMetric::RgbEuclidean:
+        case ColorMetric::DarkBrightSuppress: return false;
+        default: return true;
+    }
+}
+
+constexpr std::size_t PACKED_COLOURS = std::size_t(1) << 24;
+
 }  // namespace
+
+CellPalette::CellPalette(const PreparedPalette& palette) : palette_(palette) {
+    // calloc hands out untouched zero pages: only the colours a picture uses cost memory.
+    if (worth_sharing(palette) && palette.size() < UINT16_MAX)
+        shared_ = static_cast<uint16_t*>(std::calloc(PACKED_COLOURS, sizeof(uint16_t)));
+}
+
+CellPalette::~CellPalette() { std::free(shared_); }
+
+std::size_t CellPalette::nearest(const Rgbf& sample) const noexcept {
+    if (shared_ == nullptr) return palette_.nearest(sample);
+    const PackedColor key = pack_unit_rgb(sample) & 0xFFFFFFu;
+    std::atomic_ref<uint16_t> slot(shared_[key]);
+    const uint16_t known = slot.load(std::memory_order_relaxed);
+    if (known != 0) return known - 1u;
+    const std::size_t index = palette_.nearest_packed(key);
+    if (index < UINT16_MAX) slot.store(static_cast<uint16_t>(index + 1), std::memory_order_relaxed);
+    return index;
+}
 
 void sample_cell_rgbs(const CellSource& src, const Rgbf& target, const ConversionSettings& s, std::size_t sw,
                       std::size_t sh, std::vector<Rgbf>& out) {
@@ -484,7 +522,7 @@ void sample_cell_rgbs_multi_scale(const CellSource& src, const Rgbf& target, con
     for (int i = 0; i < n; ++i) sample_cell_rgbs(src, target, s, grids[i].sw, grids[i].sh, out);
 }
 
-void sample_cell_with_method(const CellSource& src, const Rgbf& reference, const PreparedPalette& palette,
+void sample_cell_with_method(const CellSource& src, const Rgbf& reference, const CellPalette& palette,
                              const ConversionSettings& s, std::size_t sw, std::size_t sh,
                              ScriptedCellSampler* sampler, std::vector<Rgbf>& out) {
     out.clear();
@@ -534,21 +572,21 @@ void sample_cell_with_method(const CellSource& src, const Rgbf& reference, const
 }
 
 std::vector<Rgbf> sample_cell_with_method(const CellSource& src, const Rgbf& reference,
-                                          const PreparedPalette& palette, const ConversionSettings& settings,
+                                          const CellPalette& palette, const ConversionSettings& settings,
                                           std::size_t sw, std::size_t sh, ScriptedCellSampler* sampler) {
     std::vector<Rgbf> out;
     sample_cell_with_method(src, reference, palette, settings, sw, sh, sampler, out);
     return out;
 }
 
-void map_samples_to_indices(std::span<const Rgbf> samples, const PreparedPalette& palette,
+void map_samples_to_indices(std::span<const Rgbf> samples, const CellPalette& palette,
                             std::vector<std::size_t>& out) {
     out.resize(samples.size());
     for (std::size_t i = 0; i < samples.size(); ++i) out[i] = palette.nearest(samples[i]);
 }
 
 void sample_cell_palette_indices_sparse(const CellSource& src, const Rgbf& reference,
-                                        const PreparedPalette& palette, const ConversionSettings& s,
+                                        const CellPalette& palette, const ConversionSettings& s,
                                         std::size_t sw, std::size_t sh, ScriptedCellSampler* sampler,
                                         std::vector<std::size_t>& out) {
     thread_local std::vector<Rgbf> samples;
@@ -561,7 +599,7 @@ void sample_cell_palette_indices_sparse(const CellSource& src, const Rgbf& refer
     map_samples_to_indices(samples, palette, out);
 }
 
-void sample_cell_palette_indices(const CellSource& src, const Rgbf& reference, const PreparedPalette& palette,
+void sample_cell_palette_indices(const CellSource& src, const Rgbf& reference, const CellPalette& palette,
                                  const ConversionSettings& s, std::size_t sw, std::size_t sh,
                                  ScriptedCellSampler* sampler, std::vector<std::size_t>& out) {
     thread_local std::vector<Rgbf> samples;
@@ -569,7 +607,7 @@ void sample_cell_palette_indices(const CellSource& src, const Rgbf& reference, c
     map_samples_to_indices(samples, palette, out);
 }
 
-ScanGrid sample_cell_indices_for_scan(const CellSource& src, const Rgbf& reference, const PreparedPalette& palette,
+ScanGrid sample_cell_indices_for_scan(const CellSource& src, const Rgbf& reference, const CellPalette& palette,
                                       const ConversionSettings& s, ScriptedCellSampler* sampler,
                                       std::vector<std::size_t>& out) {
     const GeometricScanSettings& gs = s.geometric_scan;

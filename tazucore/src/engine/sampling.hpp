@@ -16,6 +16,27 @@
 
 namespace tazu {
 
+// The palette of one conversion as the cells search it. Expensive searches (the 256-colour
+// palette, or any metric beyond plain RGB distances) are also remembered in a table shared by
+// every thread of the conversion, keyed by the packed sample, so no colour is searched twice; an
+// answer depends on the packed colour alone, so results do not depend on which thread asked first.
+class CellPalette {
+public:
+    explicit CellPalette(const PreparedPalette& palette);
+    ~CellPalette();
+    CellPalette(const CellPalette&) = delete;
+    CellPalette& operator=(const CellPalette&) = delete;
+
+    std::size_t nearest(const Rgbf& sample) const noexcept;
+    const std::vector<PaletteEntry>& entries() const noexcept { return palette_.entries(); }
+    std::size_t size() const noexcept { return palette_.size(); }
+    const PreparedPalette& prepared() const noexcept { return palette_; }
+
+private:
+    const PreparedPalette& palette_;
+    uint16_t* shared_ = nullptr;  // index + 1 per packed colour, 0 = not searched yet
+};
+
 // What every sampler of one cell reads.
 struct CellSource {
     std::size_t col = 0, row = 0, cols = 0, rows = 0;
@@ -39,22 +60,22 @@ void sample_cell_rgbs_multi_scale(const CellSource& src, const Rgbf& target, con
 
 // The samples of the settings' char_detection_method; `reference` is the caller's pull colour
 // (the renderers pass the cell mean). `sampler` may be null.
-void sample_cell_with_method(const CellSource& src, const Rgbf& reference, const PreparedPalette& palette,
+void sample_cell_with_method(const CellSource& src, const Rgbf& reference, const CellPalette& palette,
                              const ConversionSettings& settings, std::size_t sw, std::size_t sh,
                              ScriptedCellSampler* sampler, std::vector<Rgbf>& out);
 std::vector<Rgbf> sample_cell_with_method(const CellSource& src, const Rgbf& reference,
-                                          const PreparedPalette& palette, const ConversionSettings& settings,
+                                          const CellPalette& palette, const ConversionSettings& settings,
                                           std::size_t sw, std::size_t sh, ScriptedCellSampler* sampler);
 
-void map_samples_to_indices(std::span<const Rgbf> samples, const PreparedPalette& palette,
+void map_samples_to_indices(std::span<const Rgbf> samples, const CellPalette& palette,
                             std::vector<std::size_t>& out);
 
 // Mode 3's checkerboard samples (full pixels with a script), as palette indices.
 void sample_cell_palette_indices_sparse(const CellSource& src, const Rgbf& reference,
-                                        const PreparedPalette& palette, const ConversionSettings& settings,
+                                        const CellPalette& palette, const ConversionSettings& settings,
                                         std::size_t sw, std::size_t sh, ScriptedCellSampler* sampler,
                                         std::vector<std::size_t>& out);
-void sample_cell_palette_indices(const CellSource& src, const Rgbf& reference, const PreparedPalette& palette,
+void sample_cell_palette_indices(const CellSource& src, const Rgbf& reference, const CellPalette& palette,
                                  const ConversionSettings& settings, std::size_t sw, std::size_t sh,
                                  ScriptedCellSampler* sampler, std::vector<std::size_t>& out);
 
@@ -63,7 +84,7 @@ struct ScanGrid {
     std::size_t sh = 0;
 };
 // Nominal grid size; with interlacing `out` holds fewer entries than sw * sh.
-ScanGrid sample_cell_indices_for_scan(const CellSource& src, const Rgbf& reference, const PreparedPalette& palette,
+ScanGrid sample_cell_indices_for_scan(const CellSource& src, const Rgbf& reference, const CellPalette& palette,
                                       const ConversionSettings& settings, ScriptedCellSampler* sampler,
                                       std::vector<std::size_t>& out);
 
