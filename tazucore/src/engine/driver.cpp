@@ -61,11 +61,13 @@ std::optional<PreviewGrid> run_cell_loop(const OutputProfile& profile, const Con
 
     // The hook gives no sampler unless the method is Scripted and a script is set, so the image
     // is copied for it only then.
+    // The copy outlives the sampler, which may keep a view of it.
+    std::vector<uint8_t> script_bytes;
     std::unique_ptr<ScriptedCellSampler> sampler;
     if (settings.geometric_scan.char_detection_method == CharDetectionMethod::Scripted &&
         settings.sampler_plugin_script.has_value()) {
-        const std::vector<uint8_t> bytes(rgba.begin(), rgba.end());
-        sampler = maybe_create_scripted_cell_sampler(settings, width, height, bytes, palette, cancel);
+        script_bytes.assign(rgba.begin(), rgba.end());
+        sampler = maybe_create_scripted_cell_sampler(settings, width, height, script_bytes, palette, cancel);
     }
 
     PreviewGrid grid;

@@ -34,6 +34,14 @@ inline bool skipped(const ConversionSettings& s, std::size_t sx, std::size_t sy,
     return interlace_skip_sample(sx, sy, sw, sh, s.geometric_scan.interlace_sampling);
 }
 
+// Visits the grid positions that interlacing keeps, row by row.
+template <typename F>
+void for_each_kept(const ConversionSettings& s, std::size_t sw, std::size_t sh, F&& f) {
+    for (std::size_t sy = 0; sy < sh; ++sy)
+        for (std::size_t sx = 0; sx < sw; ++sx)
+            if (!skipped(s, sx, sy, sw, sh)) f(sx, sy);
+}
+
 // Byte offset of a pixel, or false when its colour bytes lie past the buffer.
 inline bool pixel_offset(const CellSource& s, std::size_t x, std::size_t y, std::size_t& at) {
     at = 4 * (y * s.width + x);
@@ -87,31 +95,25 @@ template <typename Weight>
 void sample_weighted(const CellSource& src, const Rgbf& c, const ConversionSettings& s, std::size_t sw,
                      std::size_t sh, Weight&& weight, std::vector<Rgbf>& out) {
     const float t = pull_weight(s);
-    for (std::size_t sy = 0; sy < sh; ++sy) {
-        for (std::size_t sx = 0; sx < sw; ++sx) {
-            if (skipped(s, sx, sy, sw, sh)) continue;
-            const Rgbf m = average_region_sums(*src.sums, sample_rect(src, sx, sy, sw, sh));
-            const float w = weight(scan_distance(sx, sy, sw, sh));
-            Rgbf x;
-            for (int i = 0; i < 3; ++i) x[i] = c[i] * (1.0f - w) + m[i] * w;
-            out.push_back(pull_and_distort(x, c, t, s.geometric_scan));
-        }
-    }
+    for_each_kept(s, sw, sh, [&](std::size_t sx, std::size_t sy) {
+        const Rgbf m = average_region_sums(*src.sums, sample_rect(src, sx, sy, sw, sh));
+        const float w = weight(scan_distance(sx, sy, sw, sh));
+        Rgbf x;
+        for (int i = 0; i < 3; ++i) x[i] = c[i] * (1.0f - w) + m[i] * w;
+        out.push_back(pull_and_distort(x, c, t, s.geometric_scan));
+    });
 }
 
 void sample_edge_adaptive(const CellSource& src, const Rgbf& c, const ConversionSettings& s, std::size_t sw,
                           std::size_t sh, std::vector<Rgbf>& out) {
     const float t = pull_weight(s);
-    for (std::size_t sy = 0; sy < sh; ++sy) {
-        for (std::size_t sx = 0; sx < sw; ++sx) {
-            if (skipped(s, sx, sy, sw, sh)) continue;
-            const Rgbf m = average_region_sums(*src.sums, sample_rect(src, sx, sy, sw, sh));
-            const Rgbf v = pull_and_distort(m, c, t, s.geometric_scan);
-            const float d = rgb_distance(m, c);
-            const int times = d > 0.18f ? 3 : (d > 0.1f ? 2 : 1);
-            for (int k = 0; k < times; ++k) out.push_back(v);
-        }
-    }
+    for_each_kept(s, sw, sh, [&](std::size_t sx, std::size_t sy) {
+        const Rgbf m = average_region_sums(*src.sums, sample_rect(src, sx, sy, sw, sh));
+        const Rgbf v = pull_and_distort(m, c, t, s.geometric_scan);
+        const float d = rgb_distance(m, c);
+        const int times = d > 0.18f ? 3 : (d > 0.1f ? 2 : 1);
+        for (int k = 0; k < times; ++k) out.push_back(v);
+    });
 }
 
 void sample_auto_adaptive(const CellSource& src, const Rgbf& c, const ConversionSettings& s, std::size_t sw,
@@ -329,16 +331,13 @@ bool sample_adaptive_split(const CellSource& src, const Rgbf& c, const Conversio
     const bool split_cols = !split_rows && dh > 0.05f && dh > 1.1f * dv;
     if (!split_rows && !split_cols) return false;
     const std::size_t before = out.size();
-    for (std::size_t sy = 0; sy < sh; ++sy) {
-        for (std::size_t sx = 0; sx < sw; ++sx) {
-            if (skipped(s, sx, sy, sw, sh)) continue;
-            if (split_rows) {
-                out.push_back(sy < sh / 2 ? top : bottom);
-            } else {
-                out.push_back(sx < sw / 2 ? left : right);
-            }
+    for_each_kept(s, sw, sh, [&](std::size_t sx, std::size_t sy) {
+        if (split_rows) {
+            out.push_back(sy < sh / 2 ? top : bottom);
+        } else {
+            out.push_back(sx < sw / 2 ? left : right);
         }
-    }
+    });
     return out.size() > before;
 }
 
@@ -438,13 +437,10 @@ std::size_t CellPalette::nearest(const Rgbf& sample) const noexcept {
 void sample_cell_rgbs(const CellSource& src, const Rgbf& target, const ConversionSettings& s, std::size_t sw,
                       std::size_t sh, std::vector<Rgbf>& out) {
     const float t = pull_weight(s);
-    for (std::size_t sy = 0; sy < sh; ++sy) {
-        for (std::size_t sx = 0; sx < sw; ++sx) {
-            if (skipped(s, sx, sy, sw, sh)) continue;
-            const Rgbf m = average_region_sums(*src.sums, sample_rect(src, sx, sy, sw, sh));
-            out.push_back(pull_and_distort(m, target, t, s.geometric_scan));
-        }
-    }
+    for_each_kept(s, sw, sh, [&](std::size_t sx, std::size_t sy) {
+        const Rgbf m = average_region_sums(*src.sums, sample_rect(src, sx, sy, sw, sh));
+        out.push_back(pull_and_distort(m, target, t, s.geometric_scan));
+    });
 }
 
 void sample_cell_rgbs_stratified_jitter(const CellSource& src, const Rgbf& target, const ConversionSettings& s,
@@ -475,35 +471,29 @@ void sample_cell_rgbs_stratified_jitter(const CellSource& src, const Rgbf& targe
 void sample_cell_rgbs_guided_sobel(const CellSource& src, const Rgbf& target, const ConversionSettings& s,
                                    std::size_t sw, std::size_t sh, std::vector<Rgbf>& out) {
     const float t = pull_weight(s);
-    for (std::size_t sy = 0; sy < sh; ++sy) {
-        for (std::size_t sx = 0; sx < sw; ++sx) {
-            if (skipped(s, sx, sy, sw, sh)) continue;
-            const PixelRect r = sample_rect(src, sx, sy, sw, sh);
-            const auto [cx, cy] = center_point_in_bounds(r);
-            const float g = gradient_magnitude(src.rgba, src.width, src.height, cx, cy);
-            const Rgbf x = g > 0.08f ? sample_pixel_rgb(src.rgba, src.width, src.height, cx, cy)
-                                     : average_region_sums(*src.sums, r);
-            out.push_back(pull_and_distort(x, target, t, s.geometric_scan));
-        }
-    }
+    for_each_kept(s, sw, sh, [&](std::size_t sx, std::size_t sy) {
+        const PixelRect r = sample_rect(src, sx, sy, sw, sh);
+        const auto [cx, cy] = center_point_in_bounds(r);
+        const float g = gradient_magnitude(src.rgba, src.width, src.height, cx, cy);
+        const Rgbf x = g > 0.08f ? sample_pixel_rgb(src.rgba, src.width, src.height, cx, cy)
+                                 : average_region_sums(*src.sums, r);
+        out.push_back(pull_and_distort(x, target, t, s.geometric_scan));
+    });
 }
 
 void sample_cell_rgbs_guided_xdog(const CellSource& src, const Rgbf& target, const ConversionSettings& s,
                                   std::size_t sw, std::size_t sh, std::vector<Rgbf>& out) {
     const float t = pull_weight(s);
-    for (std::size_t sy = 0; sy < sh; ++sy) {
-        for (std::size_t sx = 0; sx < sw; ++sx) {
-            if (skipped(s, sx, sy, sw, sh)) continue;
-            const PixelRect r = sample_rect(src, sx, sy, sw, sh);
-            const Rgbf m = average_region_sums(*src.sums, r);
-            const auto [cx, cy] = center_point_in_bounds(r);
-            const float g = gradient_magnitude(src.rgba, src.width, src.height, cx, cy);
-            const float e = std::clamp((std::tanh((g - 0.12f) / 0.08f) + 1.0f) * 0.5f, 0.0f, 1.0f);
-            const Rgbf v = pull_and_distort(blend_rgb(m, BLACK, 0.45f * e), target, t, s.geometric_scan);
-            out.push_back(v);
-            if (e > 0.6f) out.push_back(v);
-        }
-    }
+    for_each_kept(s, sw, sh, [&](std::size_t sx, std::size_t sy) {
+        const PixelRect r = sample_rect(src, sx, sy, sw, sh);
+        const Rgbf m = average_region_sums(*src.sums, r);
+        const auto [cx, cy] = center_point_in_bounds(r);
+        const float g = gradient_magnitude(src.rgba, src.width, src.height, cx, cy);
+        const float e = std::clamp((std::tanh((g - 0.12f) / 0.08f) + 1.0f) * 0.5f, 0.0f, 1.0f);
+        const Rgbf v = pull_and_distort(blend_rgb(m, BLACK, 0.45f * e), target, t, s.geometric_scan);
+        out.push_back(v);
+        if (e > 0.6f) out.push_back(v);
+    });
 }
 
 void sample_cell_rgbs_multi_scale(const CellSource& src, const Rgbf& target, const ConversionSettings& s,
