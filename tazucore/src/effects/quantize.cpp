@@ -459,21 +459,36 @@ struct SpatialState {
     // R_v = sum of b * I over pixels of colour v), with a small ridge towards the
     // current palette so unused or degenerate colours stay put.
     void palette_step() {
-        std::vector<double> S(k * k, 0.0), R(k * 3, 0.0);
-        for (std::size_t y = 0; y < h; ++y)
-            for (std::size_t x = 0; x < w; ++x) {
-                const std::size_t i = y * w + x, v = cur[i];
-                for (int ch = 0; ch < 3; ++ch) R[v * 3 + ch] += -0.5 * a[i][ch];
-                for (int dy = -2; dy <= 2; ++dy) {
-                    const std::ptrdiff_t ny = std::ptrdiff_t(y) + dy;
-                    if (ny < 0 || ny >= std::ptrdiff_t(h)) continue;
-                    for (int dx = -2; dx <= 2; ++dx) {
-                        const std::ptrdiff_t nx = std::ptrdiff_t(x) + dx;
-                        if (nx < 0 || nx >= std::ptrdiff_t(w)) continue;
-                        S[v * k + cur[std::size_t(ny) * w + std::size_t(nx)]] += b[dy + 2][dx + 2];
+        // Sums over a fixed number of row blocks, added in block order: the same result
+        // for any thread count.
+        constexpr std::size_t kBlocks = 32;
+        std::vector<std::vector<double>> bs(kBlocks), br(kBlocks);
+        tbb::parallel_for(std::size_t(0), kBlocks, [&](std::size_t blk) {
+            std::vector<double>& Sb = bs[blk];
+            std::vector<double>& Rb = br[blk];
+            Sb.assign(k * k, 0.0);
+            Rb.assign(k * 3, 0.0);
+            for (std::size_t y = h * blk / kBlocks; y < h * (blk + 1) / kBlocks; ++y)
+                for (std::size_t x = 0; x < w; ++x) {
+                    const std::size_t i = y * w + x, v = cur[i];
+                    for (int ch = 0; ch < 3; ++ch) Rb[v * 3 + ch] += -0.5 * a[i][ch];
+                    for (int dy = -2; dy <= 2; ++dy) {
+                        const std::ptrdiff_t ny = std::ptrdiff_t(y) + dy;
+                        if (ny < 0 || ny >= std::ptrdiff_t(h)) continue;
+                        for (int dx = -2; dx <= 2; ++dx) {
+                            const std::ptrdiff_t nx = std::ptrdiff_t(x) + dx;
+                            if (nx < 0 || nx >= std::ptrdiff_t(w)) continue;
+                            Sb[v * k + cur[std::size_t(ny) * w + std::size_t(nx)]] +=
+                                b[dy + 2][dx + 2];
+                        }
                     }
                 }
-            }
+        });
+        std::vector<double> S(k * k, 0.0), R(k * 3, 0.0);
+        for (std::size_t blk = 0; blk < kBlocks; ++blk) {
+            for (std::size_t j = 0; j < S.size(); ++j) S[j] += bs[blk][j];
+            for (std::size_t j = 0; j < R.size(); ++j) R[j] += br[blk][j];
+        }
         double trace = 0.0;
         for (std::size_t v = 0; v < k; ++v) trace += S[v * k + v];
         const double ridge = std::max(trace / double(k), 1.0) * 1e-3;
