@@ -49,7 +49,12 @@ template <int C, typename T>
 std::vector<T> box_blur_channels(std::span<const T> src, int64_t w, int64_t h, int64_t r) {
     const std::size_t n = static_cast<std::size_t>(w * h);
     const float div = static_cast<float>(2 * r + 1);
-    thread_local std::vector<T> rows;
+    // Kept between calls only up to a few megapixels, so a huge image does not pin its
+    // scratch memory for the life of the thread.
+    constexpr std::size_t kKeep = std::size_t(1) << 22;
+    thread_local std::vector<T> kept;
+    std::vector<T> local;
+    std::vector<T>& rows = n <= kKeep ? kept : local;
     if (rows.size() < n) rows.resize(n);
     for (int64_t y = 0; y < h; ++y) {
         const T* in = src.data() + y * w;
