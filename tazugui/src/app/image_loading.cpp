@@ -62,6 +62,54 @@ bool magic_matches(ImageFormat f, std::span<const uint8_t> b) {
     }
 }
 
+uint32_t be16(std::span<const uint8_t> b, std::size_t at) { return uint32_t(b[at]) << 8 | b[at + 1]; }
+uint32_t le16(std::span<const uint8_t> b, std::size_t at) { return b[at] | uint32_t(b[at + 1]) << 8; }
+uint32_t be32(std::span<const uint8_t> b, std::size_t at) { return be16(b, at) << 16 | be16(b, at + 2); }
+uint32_t le32(std::span<const uint8_t> b, std::size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
+
+std::optional<std::pair<uint32_t, uint32_t>> jpeg_size(std::span<const uint8_t> b) {
+    std::size_t at = 2;  // after SOI
+    while (at + 4 <= b.size()) {
+        if (b[at] != 0xFF) return std::nullopt;
+        while (at < b.size() && b[at] == 0xFF) ++at;  // fill bytes
+        if (at >= b.size()) return std::nullopt;
+        const uint8_t m = b[at++];
+        if (m == 0xD8 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;
+        if (m == 0xD9 || m == 0xDA) return std::nullopt;  // no frame header before the scan
+        if (at + 2 > b.size()) return std::nullopt;
+        const std::size_t len = be16(b, at);
+        const bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+        if (sof) {
+            if (len < 7 || at + 7 > b.size()) return std::nullopt;
+            return std::make_pair(be16(b, at + 5), be16(b, at + 3));
+        }
+        if (len < 2) return std::nullopt;
+        at += len;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> header_size(ImageFormat f, std::span<const uint8_t> b) {
+    switch (f) {
+        case ImageFormat::Png:
+            if (b.size() < 24 || !starts_with(b, "IHDR", 12)) return std::nullopt;
+            return std::make_pair(be32(b, 16), be32(b, 20));
+        case ImageFormat::Jpeg: return jpeg_size(b);
+        case ImageFormat::Gif:
+            if (b.size() < 10) return std::nullopt;
+            return std::make_pair(le16(b, 6), le16(b, 8));
+        case ImageFormat::Bmp: {
+            if (b.size() < 26) return std::nullopt;
+            const uint32_t header = le32(b, 14);
+            if (header == 12) return std::make_pair(le16(b, 18), le16(b, 20));
+            const int32_t w = static_cast<int32_t>(le32(b, 18)), h = static_cast<int32_t>(le32(b, 22));
+            if (w <= 0 || h == 0 || h == INT32_MIN) return std::nullopt;
+            return std::make_pair(static_cast<uint32_t>(w), static_cast<uint32_t>(h < 0 ? -h : h));
+        }
+        default: return std::nullopt;
+    }
+}
+
 std::string format_error(ImageFormat f, std::string_view why) {
     return std::string("Format error decoding ") + format_name(f) + ": " + std::string(why);
 }
@@ -126,20 +174,25 @@ DecodeResult decode_image_bytes(std::span<const uint8_t> bytes, std::string_view
         WebPFree(px);
     } else {
         const int len = static_cast<int>(bytes.size());
-        int w = 0, h = 0, comp = 0;
-        if (!stbi_info_from_memory(bytes.data(), len, &w, &h, &comp) || w <= 0 || h <= 0) {
-            const char* why = stbi_failure_reason();
-            r.error = format_error(f, why ? why : "invalid header");
+        // stb_image probes every format in turn, so its size probe and its failure reasons
+        // may come from another format: read the size from the named format's own header.
+        const std::optional<std::pair<uint32_t, uint32_t>> dims = header_size(f, bytes);
+        if (!dims || dims->first == 0 || dims->second == 0) {
+            r.error = format_error(f, "truncated or invalid image header");
             return r;
         }
-        if (!within_limit(static_cast<std::size_t>(w), static_cast<std::size_t>(h))) {
+        if (!within_limit(dims->first, dims->second)) {
             r.error = std::string(LIMIT_TEXT);
             return r;
         }
+        int w = 0, h = 0, comp = 0;
         stbi_uc* px = stbi_load_from_memory(bytes.data(), len, &w, &h, &comp, 4);
+        if (px != nullptr && (static_cast<uint32_t>(w) != dims->first || static_cast<uint32_t>(h) != dims->second)) {
+            stbi_image_free(px);
+            px = nullptr;
+        }
         if (px == nullptr) {
-            const char* why = stbi_failure_reason();
-            r.error = format_error(f, why ? why : "corrupt data");
+            r.error = format_error(f, "corrupt or truncated image data");
             return r;
         }
         img.width = static_cast<std::size_t>(w);
