@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/templates.hpp"
+#include "settings/num.hpp"
 
 namespace tazu {
 namespace {
@@ -70,6 +71,24 @@ TEST(MaskToGrayImage, RoundsInSinglePrecisionAndClamps) {
     EXPECT_EQ(mask_to_gray_image(Values{}, 2, 1), (std::vector<uint8_t>{0, 0}));
     EXPECT_EQ(mask_to_gray_image(Values{1, 1, 1, 1, 1}, 2, 2), (std::vector<uint8_t>{255, 255, 255, 255}));
     EXPECT_TRUE(mask_to_gray_image(Values{1.0f}, 0, 5).empty());
+}
+
+TEST(MaskToGrayImage, MatchesRoundingHalvesAwayFromZero) {
+    // Every half step k + 0.5 and its float neighbours, plus a fine sweep of 0..1.
+    Values values;
+    for (int k = 0; k < 255; ++k) {
+        float half = (static_cast<float>(k) + 0.5f) / 255.0f;
+        for (float v = std::nextafter(half, 0.0f), i = 0; i < 3; ++i, v = std::nextafter(v, 1.0f)) {
+            values.push_back(v);
+        }
+    }
+    for (int i = 0; i <= 100000; ++i) values.push_back(static_cast<float>(i) / 100000.0f);
+    const std::size_t w = 1000, h = (values.size() + w - 1) / w;
+    std::vector<uint8_t> img = mask_to_gray_image(values, w, h);
+    ASSERT_EQ(img.size(), w * h);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        ASSERT_EQ(img[i], unit_to_byte(values[i])) << values[i];
+    }
 }
 
 struct ErrorCase {

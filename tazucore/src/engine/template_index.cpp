@@ -38,8 +38,16 @@ struct BankPoints {
     }
 };
 
+// Dimension fixed at compile time so the distance loop unrolls.
+template <int DIM>
 using KdTree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<float, BankPoints>,
-                                                   BankPoints, -1, uint32_t>;
+                                                   BankPoints, DIM, uint32_t>;
+
+template <int DIM>
+std::size_t kd_search(const std::unique_ptr<KdTree<DIM>>& tree, const float* query, std::size_t k,
+                      uint32_t* items, float* dists) {
+    return tree ? tree->knnSearch(query, k, items, dists) : 0;
+}
 
 std::size_t grid_dim(TemplateGrid grid) {
     switch (grid) {
@@ -56,7 +64,9 @@ struct GlyphTemplateSearchIndex::Bank {
     std::size_t dim;
     std::vector<float> points;  // own copy: the tree and graph must not outlive their data
     BankPoints adaptor;
-    std::unique_ptr<KdTree> tree;
+    std::unique_ptr<KdTree<4>> tree4;  // only the tree of this bank's dimension is built
+    std::unique_ptr<KdTree<16>> tree16;
+    std::unique_ptr<KdTree<32>> tree32;
     std::unique_ptr<hnswlib::L2Space> space;
     std::unique_ptr<hnswlib::HierarchicalNSW<float>> graph;
 
@@ -69,8 +79,11 @@ struct GlyphTemplateSearchIndex::Bank {
         points.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(GLYPHS * dim));
         adaptor.data = points.data();
         adaptor.dim = dim;
-        tree = std::make_unique<KdTree>(static_cast<int>(dim), adaptor,
-                                        nanoflann::KDTreeSingleIndexAdaptorParams(KD_LEAF_SIZE));
+        const nanoflann::KDTreeSingleIndexAdaptorParams params(KD_LEAF_SIZE);
+        const int d = static_cast<int>(dim);
+        if (dim == 4) tree4 = std::make_unique<KdTree<4>>(d, adaptor, params);
+        if (dim == 16) tree16 = std::make_unique<KdTree<16>>(d, adaptor, params);
+        if (dim == 32) tree32 = std::make_unique<KdTree<32>>(d, adaptor, params);
         space = std::make_unique<hnswlib::L2Space>(dim);
         graph = std::make_unique<hnswlib::HierarchicalNSW<float>>(
             space.get(), GLYPHS, GRAPH_CONNECTIONS, GRAPH_CONSTRUCTION_WIDTH,
@@ -101,7 +114,9 @@ std::vector<uint8_t> GlyphTemplateSearchIndex::kd_tree_nearest(TemplateGrid grid
     if (k == 0 || query.size() < bank.dim) return {};
     std::array<uint32_t, GLYPHS> items;
     std::array<float, GLYPHS> dists;
-    std::size_t found = bank.tree->knnSearch(query.data(), k, items.data(), dists.data());
+    std::size_t found = kd_search(bank.tree4, query.data(), k, items.data(), dists.data()) +
+                        kd_search(bank.tree16, query.data(), k, items.data(), dists.data()) +
+                        kd_search(bank.tree32, query.data(), k, items.data(), dists.data());
     std::vector<uint8_t> codes(found);
     for (std::size_t i = 0; i < found; ++i) codes[i] = static_cast<uint8_t>(items[i]);
     return codes;

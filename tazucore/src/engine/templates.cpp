@@ -71,44 +71,54 @@ void glyph_coverage(const Font8x16& font, uint8_t code, std::size_t w, std::size
     }
 }
 
+// unit_to_byte of clamp(v, 0, 1) without a libm round call (this runs for every
+// candidate score): for 0 <= x < 2^23, x - trunc(x) is exact, so the half test
+// rounds halves away from zero exactly as std::round does.
+inline uint8_t clamped_unit_to_byte(float v) {
+    if (!(v > 0.0f)) return 0;  // also NaN
+    if (v >= 1.0f) return 255;
+    float x = v * 255.0f;
+    auto t = static_cast<int32_t>(x);
+    return static_cast<uint8_t>(t + (x - static_cast<float>(t) >= 0.5f ? 1 : 0));
+}
+
 void gray_image(std::span<const float> values, std::size_t w, std::size_t h, uint8_t* out) {
     std::size_t n = w * h;
     std::size_t filled = std::min(n, values.size());
-    for (std::size_t i = 0; i < filled; ++i) out[i] = unit_to_byte(std::clamp(values[i], 0.0f, 1.0f));
+    for (std::size_t i = 0; i < filled; ++i) out[i] = clamped_unit_to_byte(values[i]);
     std::fill(out + filled, out + n, uint8_t{0});
 }
 
-// 3x3 Sobel magnitude with edge pixels repeated; integer sqrt truncated to 16 bits.
-void sobel_magnitude(const uint8_t* img, std::size_t w, std::size_t h, uint16_t* out) {
-    auto px = [&](std::size_t x, std::size_t y) { return static_cast<int32_t>(img[y * w + x]); };
-    for (std::size_t y = 0; y < h; ++y) {
-        std::size_t ym = y == 0 ? 0 : y - 1;
-        std::size_t yp = y + 1 < h ? y + 1 : y;
-        for (std::size_t x = 0; x < w; ++x) {
-            std::size_t xm = x == 0 ? 0 : x - 1;
-            std::size_t xp = x + 1 < w ? x + 1 : x;
-            int32_t gx = (px(xp, ym) + 2 * px(xp, y) + px(xp, yp)) -
-                         (px(xm, ym) + 2 * px(xm, y) + px(xm, yp));
-            int32_t gy = (px(xm, yp) + 2 * px(x, yp) + px(xp, yp)) -
-                         (px(xm, ym) + 2 * px(x, ym) + px(xp, ym));
-            double mag = std::sqrt(static_cast<double>(gx * gx + gy * gy));
-            out[y * w + x] = sat_cast<uint16_t>(mag);
-        }
-    }
+// 3x3 Sobel magnitude at (x, y) with edge pixels repeated, truncated to 16 bits.
+// gx^2 + gy^2 stays below 2^22, so the float square root truncates to the exact
+// integer root.
+inline uint16_t sobel_at(const uint8_t* up, const uint8_t* mid, const uint8_t* down, std::size_t xm,
+                         std::size_t x, std::size_t xp) {
+    int32_t gx = (up[xp] + 2 * mid[xp] + down[xp]) - (up[xm] + 2 * mid[xm] + down[xm]);
+    int32_t gy = (down[xm] + 2 * down[x] + down[xp]) - (up[xm] + 2 * up[x] + up[xp]);
+    return sat_cast<uint16_t>(std::sqrt(static_cast<float>(gx * gx + gy * gy)));
 }
 
 float sobel_edge_term(std::span<const float> a, std::span<const float> b, std::size_t w,
                       std::size_t h) {
     std::size_t n = w * h;
     Scratch<uint8_t> gray_a(n), gray_b(n);
-    Scratch<uint16_t> grad_a(n), grad_b(n);
     gray_image(a, w, h, gray_a.data());
     gray_image(b, w, h, gray_b.data());
-    sobel_magnitude(gray_a.data(), w, h, grad_a.data());
-    sobel_magnitude(gray_b.data(), w, h, grad_b.data());
     uint64_t sum = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        sum += static_cast<uint64_t>(std::abs(int32_t{grad_a[i]} - int32_t{grad_b[i]}));
+    for (std::size_t y = 0; y < h; ++y) {
+        std::size_t up = (y == 0 ? 0 : y - 1) * w;
+        std::size_t mid = y * w;
+        std::size_t down = (y + 1 < h ? y + 1 : y) * w;
+        const uint8_t* ga = gray_a.data();
+        const uint8_t* gb = gray_b.data();
+        for (std::size_t x = 0; x < w; ++x) {
+            std::size_t xm = x == 0 ? 0 : x - 1;
+            std::size_t xp = x + 1 < w ? x + 1 : x;
+            int32_t ma = sobel_at(ga + up, ga + mid, ga + down, xm, x, xp);
+            int32_t mb = sobel_at(gb + up, gb + mid, gb + down, xm, x, xp);
+            sum += static_cast<uint64_t>(std::abs(ma - mb));
+        }
     }
     float term = static_cast<float>(sum) / static_cast<float>(n) / 1020.0f;
     return std::clamp(term, 0.0f, 1.0f);
