@@ -1,0 +1,637 @@
+// SpiderMonkey behind the small interface of js_engine.hpp.
+#include "plugins/js_engine.hpp"
+
+// JS::Rooted links stack objects into the context and unlinks them in its destructor; GCC 12
+// cannot see the unlinking and flags every Rooted as a dangling pointer.
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+
+#include <jsapi.h>
+#include <jsfriendapi.h>
+#include <js/Array.h>
+#include <js/CallAndConstruct.h>
+#include <js/CharacterEncoding.h>
+#include <js/CompilationAndEvaluation.h>
+#include <js/Conversions.h>
+#include <js/ErrorReport.h>
+#include <js/Exception.h>
+#include <js/Initialization.h>
+#include <js/Interrupt.h>
+#include <js/JSON.h>
+#include <js/Object.h>
+#include <js/PropertyAndElement.h>
+#include <js/SourceText.h>
+#include <js/Stack.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace tazu::js {
+namespace {
+
+[[noreturn]] void fatal(const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::abort();
+}
+
+using Clock = std::chrono::steady_clock;
+
+// What a running script is bounded by; registered with the watchdog for the length of a run.
+struct Watch {
+    JSContext* cx = nullptr;
+    const RunLimits* limits = nullptr;
+};
+
+enum class Stop { None, Cancelled, TimedOut };
+
+Stop stop_reason(const RunLimits& limits) {
+    if (is_cancelled(limits.cancel)) return Stop::Cancelled;
+    if (limits.deadline && Clock::now() >= *limits.deadline) return Stop::TimedOut;
+    return Stop::None;
+}
+
+// One process-wide thread that asks running scripts to check their limits. A script stuck in
+// `for(;;){}` calls nothing, so only an interrupt request from another thread can stop it.
+class Watchdog {
+public:
+    static Watchdog& instance() {
+        // Never destroyed: the detached thread may still wait on it while the process exits.
+        static Watchdog* dog = new Watchdog();
+        return *dog;
+    }
+
+    void add(Watch* w) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        active_.push_back(w);
+        wake_.notify_one();
+    }
+
+    void remove(Watch* w) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        active_.erase(std::remove(active_.begin(), active_.end(), w), active_.end());
+    }
+
+private:
+    Watchdog() { std::thread([this] { run(); }).detach(); }
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (active_.empty()) {
+                wake_.wait(lock);
+                continue;
+            }
+            // The context cannot go away meanwhile: its run deregisters under this mutex.
+            for (Watch* w : active_) {
+                if (stop_reason(*w->limits) != Stop::None) JS_RequestInterruptCallback(w->cx);
+            }
+            wake_.wait_for(lock, std::chrono::milliseconds(5));
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<Watch*> active_;
+};
+
+bool on_interrupt(JSContext* cx);
+
+// The engine context of one thread.
+struct ThreadEngine {
+    JSContext* cx = nullptr;
+    const RunLimits* limits = nullptr;  // of the run in progress, if bounded
+    Stop stop = Stop::None;
+
+    ThreadEngine() {
+        init_engine();
+        // The engine's default heap cap (32 MiB) is too small for per-pixel scripts on large images.
+        cx = JS_NewContext(1u << 30);
+        if (cx == nullptr || !JS::InitSelfHostedCode(cx)) fatal("Building the default context should not fail");
+        JS_SetNativeStackQuota(cx, native_stack_quota());
+        JS_AddInterruptCallback(cx, on_interrupt);
+    }
+    ~ThreadEngine() { JS_DestroyContext(cx); }
+
+    // Deep recursion must end in a script error, not in a crash: give the engine a budget well
+    // inside this thread's stack.
+    static std::size_t native_stack_quota() {
+        std::size_t size = 1u << 20;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* addr = nullptr;
+            std::size_t s = 0;
+            if (pthread_attr_getstack(&attr, &addr, &s) == 0 && s > 0) size = s;
+            pthread_attr_destroy(&attr);
+        }
+        return std::min<std::size_t>(size / 2, 4u << 20);
+    }
+};
+
+ThreadEngine& thread_engine() {
+    thread_local ThreadEngine engine;
+    return engine;
+}
+
+bool on_interrupt(JSContext*) {
+    ThreadEngine& t = thread_engine();
+    if (t.limits == nullptr) return true;
+    Stop s = stop_reason(*t.limits);
+    if (s == Stop::None) return true;
+    t.stop = s;
+    return false;  // ends the script; no exception is pending afterwards
+}
+
+// Marks the length of one bounded script run on this thread.
+class RunScope {
+public:
+    RunScope(ThreadEngine& t, const RunLimits& limits) : t_(t) {
+        t_.stop = Stop::None;
+        if (limits.cancel == nullptr && !limits.deadline) return;
+        t_.limits = &limits;
+        watch_.cx = t.cx;
+        watch_.limits = &limits;
+        early_ = stop_reason(limits);
+        if (early_ == Stop::None) {
+            Watchdog::instance().add(&watch_);
+            registered_ = true;
+        }
+    }
+    ~RunScope() {
+        if (registered_) Watchdog::instance().remove(&watch_);
+        t_.limits = nullptr;
+    }
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+
+    // Already cancelled or past the deadline before the run began.
+    Stop early() const { return early_; }
+
+private:
+    ThreadEngine& t_;
+    Watch watch_;
+    Stop early_ = Stop::None;
+    bool registered_ = false;
+};
+
+const char* stop_text(Stop s) {
+    return s == Stop::Cancelled ? "script was interrupted" : "script ran too long and was stopped";
+}
+
+// Takes the pending exception (or the reason the script was stopped) as display text.
+std::string take_error(JSContext* cx) {
+    if (!JS_IsExceptionPending(cx)) {
+        Stop s = thread_engine().stop;
+        if (s != Stop::None) return stop_text(s);
+        return "script was terminated";
+    }
+    JS::ExceptionStack stack(cx);
+    if (!JS::StealPendingExceptionStack(cx, &stack)) {
+        JS_ClearPendingException(cx);
+        return "unknown error";
+    }
+    JS::ErrorReportBuilder report(cx);
+    // No side effects: a hostile toString must not run while an error is being reported.
+    if (!report.init(cx, stack, JS::ErrorReportBuilder::NoSideEffects)) {
+        JS_ClearPendingException(cx);
+        return "unknown error";
+    }
+    const char* text = report.toStringResult().c_str();
+    return text != nullptr ? std::string(text) : std::string("unknown error");
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// JSON.stringify writes UTF-16 pieces; a surrogate pair may in principle be split between two
+// pieces, so a dangling high surrogate is carried over.
+struct JsonSink {
+    std::string* out;
+    char16_t pending_high = 0;
+};
+
+bool json_piece(const char16_t* buf, uint32_t len, void* data) {
+    JsonSink& sink = *static_cast<JsonSink*>(data);
+    for (uint32_t i = 0; i < len; ++i) {
+        char16_t c = buf[i];
+        if (sink.pending_high != 0) {
+            char16_t hi = sink.pending_high;
+            sink.pending_high = 0;
+            if (c >= 0xDC00 && c <= 0xDFFF) {
+                append_utf8(*sink.out, 0x10000 + ((uint32_t(hi) - 0xD800) << 10) + (uint32_t(c) - 0xDC00));
+                continue;
+            }
+            append_utf8(*sink.out, 0xFFFD);
+        }
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            sink.pending_high = c;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            append_utf8(*sink.out, 0xFFFD);
+        } else {
+            append_utf8(*sink.out, c);
+        }
+    }
+    return true;
+}
+
+// JSON text of a value; empty when it has none (undefined, functions, symbols).
+bool stringify(JSContext* cx, JS::HandleValue v, std::string& out) {
+    out.clear();
+    if (v.isUndefined()) return true;  // the engine would write "null" for a bare undefined here
+    JS::RootedValue copy(cx, v);
+    JsonSink sink{&out};
+    if (!JS_Stringify(cx, &copy, nullptr, JS::NullHandleValue, json_piece, &sink)) return false;
+    if (sink.pending_high != 0) append_utf8(out, 0xFFFD);
+    return true;
+}
+
+const JSErrorFormatString HOST_ERROR_FORMATS[] = {
+    {"HostError", "{0}", 1, JSEXN_ERR},
+    {"HostTypeError", "{0}", 1, JSEXN_TYPEERR},
+};
+
+const JSErrorFormatString* host_error_format(void*, unsigned number) {
+    return number < 2 ? &HOST_ERROR_FORMATS[number] : nullptr;
+}
+
+constexpr std::size_t MAX_WRITER_DEPTH = 8;
+
+class WriterImpl final : public ValueWriter {
+public:
+    WriterImpl(JSContext* cx, JS::MutableHandleValue out) : cx_(cx), out_(out), stack_(cx) {}
+
+    bool failed() const { return failed_; }
+
+    void number(double v) override {
+        JS::RootedValue val(cx_, JS::NumberValue(v));
+        put(val);
+    }
+    void boolean(bool v) override {
+        JS::RootedValue val(cx_, JS::BooleanValue(v));
+        put(val);
+    }
+    void null() override { put(JS::NullHandleValue); }
+    void string(std::string_view utf8) override {
+        if (failed_) return;
+        JSString* s = JS_NewStringCopyUTF8N(cx_, JS::UTF8Chars(utf8.data(), utf8.size()));
+        if (s == nullptr) {
+            failed_ = true;
+            return;
+        }
+        JS::RootedValue val(cx_, JS::StringValue(s));
+        put(val);
+    }
+    void begin_array() override { open(JS::NewArrayObject(cx_, 0), true); }
+    void begin_object() override { open(JS_NewPlainObject(cx_), false); }
+    void key(const char* name) override { key_ = name; }
+    void end() override {
+        if (depth_ == 0) fatal("script value writer: end() without a container");
+        --depth_;
+        if (skipped_ > 0) {
+            --skipped_;
+            return;
+        }
+        JS::RootedValue val(cx_, JS::ObjectValue(*stack_.back()));
+        stack_.popBack();
+        key_ = parent_key_[depth_];
+        put(val);
+    }
+
+private:
+    void open(JSObject* obj, bool array) {
+        if (depth_ >= MAX_WRITER_DEPTH) fatal("script value writer: nesting too deep");
+        if (failed_ || obj == nullptr || !stack_.append(obj)) {
+            failed_ = true;
+            ++skipped_;
+            ++depth_;
+            return;
+        }
+        parent_key_[depth_] = key_;
+        is_array_[depth_] = array;
+        index_[depth_] = 0;
+        ++depth_;
+    }
+
+    void put(JS::HandleValue v) {
+        if (failed_) return;
+        if (stack_.empty()) {
+            out_.set(v);
+            return;
+        }
+        std::size_t level = stack_.length() - 1;
+        JS::RootedObject top(cx_, stack_.back());
+        bool ok = is_array_[level] ? JS_DefineElement(cx_, top, index_[level]++, v, JSPROP_ENUMERATE)
+                                   : JS_DefineProperty(cx_, top, key_, v, JSPROP_ENUMERATE);
+        if (!ok) failed_ = true;
+    }
+
+    JSContext* cx_;
+    JS::MutableHandleValue out_;
+    JS::RootedVector<JSObject*> stack_;
+    std::array<const char*, MAX_WRITER_DEPTH> parent_key_{};
+    std::array<bool, MAX_WRITER_DEPTH> is_array_{};
+    std::array<uint32_t, MAX_WRITER_DEPTH> index_{};
+    std::size_t depth_ = 0;
+    std::size_t skipped_ = 0;  // containers opened after a failure
+    const char* key_ = "";
+    bool failed_ = false;
+};
+
+class HostCallImpl final : public HostCall {
+public:
+    HostCallImpl(JSContext* cx, JS::CallArgs& args) : cx_(cx), args_(args) {}
+
+    std::size_t argc() const override { return args_.length(); }
+    bool is_nullish(std::size_t i) const override { return args_.get(i).isNullOrUndefined(); }
+
+    bool to_number(std::size_t i, double& out) override {
+        JS::HandleValue v = args_.get(i);
+        if (v.isNumber()) {
+            out = v.toNumber();
+            return true;
+        }
+        return JS::ToNumber(cx_, v, &out);
+    }
+
+    bool to_string(std::size_t i, std::string& out) override {
+        JS::RootedString s(cx_, JS::ToString(cx_, args_.get(i)));
+        if (s == nullptr) return false;
+        JS::UniqueChars chars = JS_EncodeStringToUTF8(cx_, s);
+        if (!chars) return false;
+        out.assign(chars.get());
+        return true;
+    }
+
+    bool to_json(std::size_t i, std::string& out) override { return stringify(cx_, args_.get(i), out); }
+
+    int small_number_array(std::size_t i, double* out, std::size_t cap) override {
+        JS::HandleValue v = args_.get(i);
+        if (!v.isObject()) return -1;
+        JS::RootedObject obj(cx_, &v.toObject());
+        bool is_array = false;
+        uint32_t len = 0;
+        bool has_to_json = true;
+        if (!JS::IsArrayObject(cx_, obj, &is_array) || !is_array || !JS::GetArrayLength(cx_, obj, &len) ||
+            len > cap || !JS_HasProperty(cx_, obj, "toJSON", &has_to_json) || has_to_json) {
+            JS_ClearPendingException(cx_);  // the JSON path will meet the same fault and report it
+            return -1;
+        }
+        JS::RootedValue e(cx_);
+        for (uint32_t k = 0; k < len; ++k) {
+            if (!JS_GetElement(cx_, obj, k, &e)) {
+                JS_ClearPendingException(cx_);
+                return -1;
+            }
+            if (!e.isNumber()) return -1;
+            out[k] = e.toNumber();
+        }
+        return static_cast<int>(len);
+    }
+
+    HostData* host_data() override {
+        JSObject* global = JS::CurrentGlobalOrNull(cx_);
+        if (global == nullptr) return nullptr;
+        const JS::Value& slot = JS::GetReservedSlot(global, 0);
+        if (slot.isUndefined()) return nullptr;
+        return static_cast<HostData*>(slot.toPrivate());
+    }
+
+    bool throw_error(std::string_view message) override { return report(0, message); }
+    bool throw_type_error(std::string_view message) override { return report(1, message); }
+
+    void return_undefined() override { args_.rval().setUndefined(); }
+    void return_null() override { args_.rval().setNull(); }
+    void return_number(double v) override { args_.rval().setNumber(v); }
+
+    void return_int_array(const int* values, std::size_t n) override {
+        JS::RootedValueArray<8> vals(cx_);
+        n = std::min<std::size_t>(n, 8);
+        for (std::size_t k = 0; k < n; ++k) vals[k].setInt32(values[k]);
+        JSObject* arr = JS::NewArrayObject(cx_, JS::HandleValueArray::subarray(vals, 0, n));
+        if (arr == nullptr) {
+            args_.rval().setUndefined();
+            return;
+        }
+        args_.rval().setObject(*arr);
+    }
+
+    ValueWriter& result() override {
+        if (!writer_) writer_.emplace(cx_, args_.rval());
+        return *writer_;
+    }
+
+    // A writer failure leaves an exception pending; the native must then report failure.
+    bool writer_failed() const { return writer_ && writer_->failed(); }
+
+private:
+    bool report(unsigned number, std::string_view message) {
+        std::string text(message);
+        JS_ReportErrorNumberUTF8(cx_, host_error_format, nullptr, number, text.c_str());
+        return false;
+    }
+
+    JSContext* cx_;
+    JS::CallArgs& args_;
+    std::optional<WriterImpl> writer_;
+};
+
+bool trampoline(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    auto fn = reinterpret_cast<NativeFn>(::js::GetFunctionNativeReserved(&args.callee(), 0).toPrivate());
+    HostCallImpl call(cx, args);
+    bool ok = fn(call);
+    return ok && !call.writer_failed();
+}
+
+const JSClass GLOBAL_CLASS = {"global", JSCLASS_GLOBAL_FLAGS_WITH_SLOTS(1), &JS::DefaultGlobalClassOps,
+                               nullptr, nullptr, nullptr};
+
+bool define_members(JSContext* cx, JS::HandleObject target, const std::vector<HostMember>& members) {
+    for (const HostMember& m : members) {
+        JS::RootedValue v(cx);
+        switch (m.kind) {
+            case HostMember::Kind::Number: v.setNumber(m.number); break;
+            case HostMember::Kind::Boolean: v.setBoolean(m.boolean); break;
+            case HostMember::Kind::Function: {
+                JSFunction* f = ::js::NewFunctionWithReserved(cx, trampoline, m.length, 0, m.name);
+                if (f == nullptr) return false;
+                JSObject* fobj = JS_GetFunctionObject(f);
+                ::js::SetFunctionNativeReserved(fobj, 0, JS::PrivateValue(reinterpret_cast<void*>(m.function)));
+                v.setObject(*fobj);
+                break;
+            }
+            case HostMember::Kind::Object: {
+                JS::RootedObject inner(cx, JS_NewPlainObject(cx));
+                if (inner == nullptr || !define_members(cx, inner, m.members)) return false;
+                v.setObject(*inner);
+                break;
+            }
+        }
+        if (!JS_DefineProperty(cx, target, m.name, v, JSPROP_ENUMERATE)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void init_engine() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (!JS_Init()) fatal("Building the default context should not fail");
+        // The engine's helper threads must be stopped before its own static objects are
+        // destroyed at exit. The exiting thread's context is gone by then (thread-local
+        // destructors run before atexit handlers); other threads must be done with scripts.
+        std::atexit([] { JS_ShutDown(); });
+    });
+}
+
+void prepare_thread() { (void)thread_engine(); }
+
+struct JsFunction::Impl {
+    explicit Impl(JSContext* cx, JSObject* obj) : fn(cx, obj) {}
+    JS::PersistentRootedObject fn;
+};
+
+JsFunction::JsFunction() = default;
+JsFunction::~JsFunction() = default;
+JsFunction::JsFunction(JsFunction&&) noexcept = default;
+JsFunction& JsFunction::operator=(JsFunction&&) noexcept = default;
+
+struct JsContext::Impl {
+    Impl(JSContext* c, JSObject* g) : cx(c), global(c, g) {}
+    JSContext* cx;
+    JS::PersistentRootedObject global;
+};
+
+std::unique_ptr<JsContext> JsContext::create(std::unique_ptr<HostCall::HostData> host_data,
+                                             const char* global_name, const std::vector<HostMember>& members,
+                                             std::string& error) {
+    ThreadEngine& t = thread_engine();
+    JSContext* cx = t.cx;
+    JS::RealmOptions options;
+    JS::RootedObject global(cx, JS_NewGlobalObject(cx, &GLOBAL_CLASS, nullptr, JS::FireOnNewGlobalHook, options));
+    if (global == nullptr) fatal("Building the default context should not fail");
+
+    std::unique_ptr<JsContext> ctx(new JsContext());
+    ctx->impl_ = std::make_unique<Impl>(cx, global);
+    ctx->host_data_ = std::move(host_data);
+
+    JSAutoRealm realm(cx, global);
+    if (!JS::InitRealmStandardClasses(cx)) fatal("Building the default context should not fail");
+    JS::SetReservedSlot(global, 0, JS::PrivateValue(ctx->host_data_.get()));
+
+    JS::RootedObject host(cx, JS_NewPlainObject(cx));
+    if (host == nullptr || !define_members(cx, host, members) ||
+        !JS_DefineProperty(cx, global, global_name, host, JSPROP_ENUMERATE)) {
+        error = take_error(cx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+JsContext::~JsContext() {
+    if (!impl_) return;
+    // Free the host data now rather than at some later collection, and make sure no native
+    // can reach it through a stale global.
+    JS::SetReservedSlot(impl_->global, 0, JS::UndefinedValue());
+}
+
+std::optional<std::string> JsContext::eval(std::string_view source, const RunLimits& limits) {
+    JSContext* cx = impl_->cx;
+    ThreadEngine& t = thread_engine();
+    RunScope scope(t, limits);
+    if (scope.early() != Stop::None) return std::string(stop_text(scope.early()));
+    JSAutoRealm realm(cx, impl_->global);
+    JS::CompileOptions options(cx);
+    options.setFileAndLine("plugin.js", 1);
+    JS::SourceText<mozilla::Utf8Unit> text;
+    if (!text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed)) return take_error(cx);
+    JS::RootedValue ignored(cx);
+    if (!JS::Evaluate(cx, options, text, &ignored)) return take_error(cx);
+    return std::nullopt;
+}
+
+JsContext::Lookup JsContext::lookup_function(const char* name, JsFunction& out, std::string& error,
+                                             const RunLimits& limits) {
+    JSContext* cx = impl_->cx;
+    ThreadEngine& t = thread_engine();
+    RunScope scope(t, limits);  // a getter on the global may run script code
+    if (scope.early() != Stop::None) {
+        error = stop_text(scope.early());
+        return Lookup::Error;
+    }
+    JSAutoRealm realm(cx, impl_->global);
+    JS::RootedValue v(cx);
+    if (!JS_GetProperty(cx, impl_->global, name, &v)) {
+        error = take_error(cx);
+        return Lookup::Error;
+    }
+    if (v.isNullOrUndefined()) return Lookup::Missing;
+    if (v.isObject() && JS::IsCallable(&v.toObject())) {
+        out.impl_ = std::make_unique<JsFunction::Impl>(cx, &v.toObject());
+        return Lookup::Function;
+    }
+    error = std::string("TypeError: ") + name + " is not a function";
+    return Lookup::Error;
+}
+
+CallOutcome JsContext::call(const JsFunction& fn, ArgumentBuilder arg, const void* arg_data, bool want_json,
+                            const RunLimits& limits) {
+    CallOutcome outcome;
+    if (!fn) {
+        outcome.error = "TypeError: not a function";
+        return outcome;
+    }
+    JSContext* cx = impl_->cx;
+    ThreadEngine& t = thread_engine();
+    RunScope scope(t, limits);
+    if (scope.early() != Stop::None) {
+        outcome.error = stop_text(scope.early());
+        return outcome;
+    }
+    JSAutoRealm realm(cx, impl_->global);
+    JS::RootedValue callee(cx, JS::ObjectValue(*fn.impl_->fn));
+    JS::RootedValueArray<1> argv(cx);
+    if (arg != nullptr) {
+        WriterImpl w(cx, argv[0]);
+        arg(w, arg_data);
+        if (w.failed()) {
+            outcome.error = take_error(cx);
+            return outcome;
+        }
+    }
+    JS::RootedValue rv(cx);
+    JS::HandleValueArray call_args = arg != nullptr ? JS::HandleValueArray(argv) : JS::HandleValueArray::empty();
+    if (!JS::Call(cx, JS::UndefinedHandleValue, callee, call_args, &rv)) {
+        outcome.error = take_error(cx);
+        return outcome;
+    }
+    if (want_json && !stringify(cx, rv, outcome.json)) {
+        outcome.json.clear();
+        outcome.error = take_error(cx);
+        return outcome;
+    }
+    outcome.ok = true;
+    return outcome;
+}
+
+}  // namespace tazu::js
