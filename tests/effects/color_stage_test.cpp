@@ -15,10 +15,7 @@ using namespace stage_test;
 using Set = std::function<void(PreRenderColorSettings&)>;
 
 Bytes run(Bytes img, std::size_t w, std::size_t h, const Set& set) {
-    PreRenderColorSettings s;
-    set(s);
-    apply_pre_render_color_space(w, h, img, s);
-    return img;
+    return run_stage<PreRenderColorSettings>([](auto&&... a) { apply_pre_render_color_space(a...); }, std::move(img), w, h, set);
 }
 
 TEST(ColorStage, DefaultSettingsLeaveEveryByte) {

@@ -18,10 +18,7 @@ using namespace stage_test;
 using Set = std::function<void(PreRenderEffectsSettings&)>;
 
 Bytes run(Bytes img, std::size_t w, std::size_t h, const Set& set) {
-    PreRenderEffectsSettings s;
-    set(s);
-    apply_pre_render_effects(w, h, img, s);
-    return img;
+    return run_stage<PreRenderEffectsSettings>([](auto&&... a) { apply_pre_render_effects(a...); }, std::move(img), w, h, set);
 }
 
 // Direct four-window Kuwahara, summing every window pixel by pixel.

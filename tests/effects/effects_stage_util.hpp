@@ -1,7 +1,9 @@
 // Small image fixtures shared by the colour, effects and tone/look stage tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <vector>
@@ -29,5 +31,15 @@ inline Bytes random_rgba(int w, int h, unsigned seed) {
 }
 
 inline Bytes pixel(uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) { return {r, g, b, a}; }
+
+// Runs a stage on a copy of the image with default settings changed by `set`.
+template <class Settings, class Stage>
+Bytes run_stage(Stage&& stage, Bytes img, std::size_t w, std::size_t h,
+                const std::function<void(Settings&)>& set) {
+    Settings s;
+    set(s);
+    stage(w, h, img, s);
+    return img;
+}
 
 }  // namespace tazu::stage_test
