@@ -59,6 +59,18 @@ TEST(ColorStage, SinglePixelCases) {
     for (const auto& c : cases) EXPECT_EQ(run(c.in, 1, 1, c.set), c.out) << c.name;
 }
 
+TEST(ColorStage, LabAndXyzViewsStayEncoded) {
+    auto view = [](PreRenderColorSpace v) { return [v](PreRenderColorSettings& s) { s.color_space = v; }; };
+    EXPECT_EQ(run(pixel(255, 255, 255, 4), 1, 1, view(PreRenderColorSpace::Lab)), pixel(255, 128, 128, 4));
+    EXPECT_EQ(run(pixel(0, 0, 0, 4), 1, 1, view(PreRenderColorSpace::Lab)), pixel(0, 128, 128, 4));
+    EXPECT_EQ(run(pixel(255, 255, 255, 4), 1, 1, view(PreRenderColorSpace::Xyz)), pixel(255, 255, 255, 4));
+    // The legacy path's XYZ is on a 0..1 scale while the reference white stays on 0..100.
+    set_colorspace_corrected(false);
+    const Bytes legacy = run(pixel(255, 255, 255, 4), 1, 1, view(PreRenderColorSpace::Xyz));
+    set_colorspace_corrected(true);
+    EXPECT_EQ(legacy, pixel(3, 3, 3, 4));
+}
+
 TEST(ColorStage, ClampedSettingsActAsTheirLimits) {
     const Bytes img = random_rgba(9, 7, 2);
     auto same = [&](const Set& a, const Set& b) { return run(img, 9, 7, a) == run(img, 9, 7, b); };
@@ -112,7 +124,7 @@ TEST(ColorStage, AlphaAndNeighbourStepsStayInBounds) {
 
 TEST(ColorStage, BadInputNeverCrashesOrLeaksNan) {
     Bytes shortbuf = random_rgba(4, 4, 1);
-    shortbuf.resize(shortbuf.size() - 1);
+    shortbuf.pop_back();
     EXPECT_EQ(run(shortbuf, 4, 4, [](auto& s) { s.invert = true; }), shortbuf);
     EXPECT_EQ(run(shortbuf, SIZE_MAX, 2, [](auto& s) { s.invert = true; }), shortbuf);
 

@@ -15,17 +15,17 @@ inline const float kInf = std::numeric_limits<float>::infinity();
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes flat(int w, int h, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) {
+inline Bytes flat(std::size_t w, std::size_t h, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) {
     Bytes v;
-    for (int i = 0; i < w * h; ++i) v.insert(v.end(), {r, g, b, a});
+    for (std::size_t i = 0; i < w * h; ++i) v.insert(v.end(), {r, g, b, a});
     return v;
 }
 
-inline Bytes grey(int w, int h, uint8_t v, uint8_t a = 255) { return flat(w, h, v, v, v, a); }
+inline Bytes grey(std::size_t w, std::size_t h, uint8_t v, uint8_t a = 255) { return flat(w, h, v, v, v, a); }
 
-inline Bytes random_rgba(int w, int h, unsigned seed) {
+inline Bytes random_rgba(std::size_t w, std::size_t h, unsigned seed) {
     std::mt19937 rng(seed);
-    Bytes v(static_cast<std::size_t>(w) * h * 4);
+    Bytes v(w * h * 4);
     for (auto& b : v) b = static_cast<uint8_t>(rng() & 0xFF);
     return v;
 }
