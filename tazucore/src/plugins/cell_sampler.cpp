@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cmath>
 #include <cstdio>
 
 #include "engine/script_hooks.hpp"
@@ -21,11 +20,6 @@ void report_sampling_error(const std::string& text) {
 
 float byte_unit(uint8_t v) { return static_cast<float>(v) / 255.0f; }
 
-uint8_t answer_channel(double n) {
-    double v = n <= 1.0 ? std::round(std::clamp(n, 0.0, 1.0) * 255.0) : std::round(n);
-    return v <= 0.0 ? 0 : v >= 255.0 ? 255 : static_cast<uint8_t>(v);
-}
-
 std::optional<uint64_t> palette_index_value(const json& j) {
     if (j.is_number_unsigned()) return j.get<uint64_t>();
     if (j.is_number_integer() && j.get<int64_t>() >= 0) return static_cast<uint64_t>(j.get<int64_t>());
@@ -39,30 +33,10 @@ std::optional<Rgbf> palette_sample(uint64_t index, const std::vector<PluginPalet
     return std::nullopt;
 }
 
-std::optional<Rgbf> array_colour(const json& j) {
-    if (!j.is_array() || j.size() < 3) return std::nullopt;
-    for (std::size_t k = 0; k < 3; ++k) {
-        if (!j[k].is_number()) return std::nullopt;
-    }
-    return Rgbf{byte_unit(answer_channel(j[0].get<double>())), byte_unit(answer_channel(j[1].get<double>())),
-                byte_unit(answer_channel(j[2].get<double>()))};
-}
-
 std::optional<Rgbf> rgb_colour(const json& j) {
-    if (j.is_array()) return array_colour(j);
-    if (!j.is_object()) return std::nullopt;
-    auto rgb = j.find("rgb");
-    if (rgb != j.end()) {
-        if (auto c = array_colour(*rgb)) return c;
-    }
-    auto r = j.find("r");
-    auto g = j.find("g");
-    auto b = j.find("b");
-    if (r == j.end() || g == j.end() || b == j.end() || !r->is_number() || !g->is_number() || !b->is_number()) {
-        return std::nullopt;
-    }
-    return Rgbf{byte_unit(answer_channel(r->get<double>())), byte_unit(answer_channel(g->get<double>())),
-                byte_unit(answer_channel(b->get<double>()))};
+    auto c = rgb_from_json(j);
+    if (!c) return std::nullopt;
+    return Rgbf{byte_unit((*c)[0]), byte_unit((*c)[1]), byte_unit((*c)[2])};
 }
 
 std::optional<Rgbf> answer_item(const json& j, const std::vector<PluginPaletteEntry>& palette) {

@@ -276,23 +276,7 @@ bool arg_colour(HostCall& call, std::size_t i, std::optional<Rgb8>& out) {
     }
     std::string text;
     if (!call.to_json(i, text)) return false;
-    if (text.empty()) return true;
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_array()) {
-        out = colour_from_array(j);
-    } else if (j.is_object()) {
-        auto rgb = j.find("rgb");
-        if (rgb != j.end()) out = colour_from_array(*rgb);
-        if (!out) {
-            auto r = j.find("r");
-            auto g = j.find("g");
-            auto b = j.find("b");
-            if (r != j.end() && g != j.end() && b != j.end() && r->is_number() && g->is_number() && b->is_number()) {
-                out = Rgb8{channel_from_number(r->get<double>()), channel_from_number(g->get<double>()),
-                           channel_from_number(b->get<double>())};
-            }
-        }
-    }
+    if (!text.empty()) out = rgb_from_json(nlohmann::json::parse(text, nullptr, false));
     return true;
 }
 
@@ -402,6 +386,23 @@ bool host_active_palette(HostCall& call) {
 }
 
 }  // namespace
+
+std::optional<Rgb8> rgb_from_json(const nlohmann::json& j) {
+    if (j.is_array()) return colour_from_array(j);
+    if (!j.is_object()) return std::nullopt;
+    auto rgb = j.find("rgb");
+    if (rgb != j.end()) {
+        if (auto c = colour_from_array(*rgb)) return c;
+    }
+    auto r = j.find("r");
+    auto g = j.find("g");
+    auto b = j.find("b");
+    if (r == j.end() || g == j.end() || b == j.end() || !r->is_number() || !g->is_number() || !b->is_number()) {
+        return std::nullopt;
+    }
+    return Rgb8{channel_from_number(r->get<double>()), channel_from_number(g->get<double>()),
+                channel_from_number(b->get<double>())};
+}
 
 std::string_view color_metric_id(ColorMetric metric) {
     auto i = static_cast<std::size_t>(metric);
