@@ -1,7 +1,13 @@
 #include "engine/template_index.hpp"
 
+// hnswlib's SSE prefetches read one entry past a node's link list (hnswlib
+// issues #107 and #578), an out-of-bounds read AddressSanitizer reports; its
+// scalar build has neither the prefetches nor the overread.
+#define NO_MANUAL_VECTORIZATION
 #include <hnswlib.h>
+#undef NO_MANUAL_VECTORIZATION
 #include <nanoflann.hpp>
+#include <tbb/parallel_invoke.h>
 
 #include <algorithm>
 #include <array>
@@ -99,9 +105,10 @@ GlyphTemplateSearchIndex::GlyphTemplateSearchIndex(const GlyphTemplateBanks& ban
 
 GlyphTemplateSearchIndex::GlyphTemplateSearchIndex(const GlyphTemplateBanks& banks, uint64_t seed) {
     // hnswlib seeds its layer generator with s and its update generator with s + 1.
-    banks_[0] = std::make_unique<Bank>(banks.bank_2x2, 4, seed);
-    banks_[1] = std::make_unique<Bank>(banks.bank_4x4, 16, seed + 2);
-    banks_[2] = std::make_unique<Bank>(banks.bank_4x8, 32, seed + 4);
+    // The three banks are independent, so building them side by side changes nothing.
+    tbb::parallel_invoke([&] { banks_[0] = std::make_unique<Bank>(banks.bank_2x2, 4, seed); },
+                         [&] { banks_[1] = std::make_unique<Bank>(banks.bank_4x4, 16, seed + 2); },
+                         [&] { banks_[2] = std::make_unique<Bank>(banks.bank_4x8, 32, seed + 4); });
 }
 
 GlyphTemplateSearchIndex::~GlyphTemplateSearchIndex() = default;
