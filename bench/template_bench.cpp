@@ -37,25 +37,17 @@ void BM_CandidateSearch(benchmark::State& state) {
 BENCHMARK(BM_CandidateSearch)->Arg(4)->Arg(8);
 
 // The two halves of the search on their own (4x8 bank, 32 neighbours).
-void BM_KdTreeNearest(benchmark::State& state) {
+template <auto Query>
+void BM_Nearest(benchmark::State& state) {
     GlyphTemplateSearchIndex index(xbin_custom_glyph_templates(), 1);
     auto masks = binary_masks(32, 64);
     std::size_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(index.kd_tree_nearest(TemplateGrid::Grid4x8, masks[i++ % masks.size()], 32));
+        benchmark::DoNotOptimize((index.*Query)(TemplateGrid::Grid4x8, masks[i++ % masks.size()], 32));
     }
 }
-BENCHMARK(BM_KdTreeNearest);
-
-void BM_GraphNearest(benchmark::State& state) {
-    GlyphTemplateSearchIndex index(xbin_custom_glyph_templates(), 1);
-    auto masks = binary_masks(32, 64);
-    std::size_t i = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(index.graph_nearest(TemplateGrid::Grid4x8, masks[i++ % masks.size()], 32));
-    }
-}
-BENCHMARK(BM_GraphNearest);
+BENCHMARK_TEMPLATE(BM_Nearest, &GlyphTemplateSearchIndex::kd_tree_nearest)->Name("BM_KdTreeNearest");
+BENCHMARK_TEMPLATE(BM_Nearest, &GlyphTemplateSearchIndex::graph_nearest)->Name("BM_GraphNearest");
 
 void BM_TemplateMatchError(benchmark::State& state) {
     const std::size_t w = static_cast<std::size_t>(state.range(0));
