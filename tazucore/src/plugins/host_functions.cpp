@@ -73,6 +73,9 @@ PluginRuntimeState* runtime_handle(HostCall& call) {
     return data->state.get();
 }
 
+// The pixel at `at` lies wholly inside a buffer of `size` bytes (no overflow for any offset).
+bool pixel_fits(const std::optional<std::size_t>& at, std::size_t size) { return at && size >= 4 && *at <= size - 4; }
+
 bool arg_number(HostCall& call, std::size_t i, double& out) {
     if (!call.to_number(i, out)) return false;
     if (!std::isfinite(out)) {
@@ -179,7 +182,7 @@ bool host_get_pixel(HostCall& call) {
     int px[4] = {0, 0, 0, 0};
     auto at = PluginRuntimeState::pixel_index(state->width, state->height, x, y);
     // A buffer shorter than width * height * 4 reads as transparent black past its end.
-    if (at && *at + 4 <= state->input_pixels.size()) {
+    if (pixel_fits(at, state->input_pixels.size())) {
         for (int k = 0; k < 4; ++k) px[k] = state->input_pixels[*at + k];
     }
     call.return_int_array(px, 4);
@@ -199,7 +202,7 @@ bool host_set_pixel(HostCall& call) {
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         auto at = PluginRuntimeState::pixel_index(state->width, state->height, x, y);
-        if (at && *at + 4 <= state->output_pixels.size()) {
+        if (pixel_fits(at, state->output_pixels.size())) {
             for (std::size_t k = 0; k < 4; ++k) state->output_pixels[*at + k] = c[k];
         }
     }
