@@ -155,6 +155,11 @@ TEST(HostFunctions, ColorDistanceForms) {
                        {"ansi.color_distance({r: 255, g: 0, b: 0}, [255, 0, 0], undefined)", "0"},
                        {"ansi.color_distance([0, 0, 0], [0, 0, 0], 'CIEDE 2000')",
                         "!TypeError: unknown color metric 'CIEDE 2000'"},
+                       {"ansi.color_distance([0, 0, 0], [0, 0, 0], 'Oklab \u0394E')",
+                        "!TypeError: unknown color metric 'Oklab \u0394E'"},
+                       {"ansi.color_distance([0, 0, 0], [0, 0, 0], 'x'.repeat(40))",
+                        "!TypeError: unknown color metric 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx'"},
+                       {"ansi.color_distance([0, 0, 0], [0, 0, 0], { toString() { return 'OKLAB'; } })", "0"},
                        {"ansi.color_distance(1, 2, 3, 4, 5)", "!TypeError: argument 5 must be a finite number"},
                        {"ansi.color_distance([1, 2, 3])", "!TypeError: argument 0 must be a finite number"},
                    });

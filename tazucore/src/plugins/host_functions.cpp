@@ -131,7 +131,7 @@ bool arg_metric(HostCall& call, std::size_t i, ColorMetric fallback, ColorMetric
         out = fallback;
         return true;
     }
-    std::string text;
+    thread_local std::string text;  // reused: per-pixel calls name a metric without allocating
     if (!call.to_string(i, text)) return false;
     if (auto m = color_metric_from_script_name(text)) {
         out = *m;
@@ -417,11 +417,15 @@ std::optional<ColorMetric> color_metric_from_script_name(std::string_view name) 
     std::size_t first = name.find_first_not_of(space);
     if (first == std::string_view::npos) name = {};
     else name = name.substr(first, name.find_last_not_of(space) - first + 1);
-    std::string key(name);
-    for (char& ch : key) {
+    std::array<char, 32> buf{};  // longer than every id and alias
+    if (name.size() > buf.size()) return std::nullopt;
+    for (std::size_t k = 0; k < name.size(); ++k) {
+        char ch = name[k];
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
         if (ch == ' ' || ch == '-') ch = '_';
+        buf[k] = ch;
     }
+    const std::string_view key(buf.data(), name.size());
     for (std::size_t i = 0; i < METRIC_NAMES.size(); ++i) {
         const MetricName& m = METRIC_NAMES[i];
         if (key == m.id || (!m.alias1.empty() && key == m.alias1) || (!m.alias2.empty() && key == m.alias2)) {

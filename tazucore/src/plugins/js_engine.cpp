@@ -375,9 +375,11 @@ public:
     bool to_string(std::size_t i, std::string& out) override {
         JS::RootedString s(cx_, JS::ToString(cx_, args_.get(i)));
         if (s == nullptr) return false;
-        JS::UniqueChars chars = JS_EncodeStringToUTF8(cx_, s);
-        if (!chars) return false;
-        out.assign(chars.get());
+        JSLinearString* linear = JS_EnsureLinearString(cx_, s);
+        if (linear == nullptr) return false;
+        // Encoded into the caller's string so that a reused buffer makes no allocation.
+        out.resize(JS::GetDeflatedUTF8StringLength(linear));
+        out.resize(JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(out.data(), out.size())));
         return true;
     }
 
