@@ -1,0 +1,51 @@
+// One full render job as the user sees it: decode a 1411x1411 photo, then the
+// worker's pre-render colours, effects, source steps, conversion and raster.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/app_state.hpp"
+
+namespace {
+
+const std::filesystem::path PHOTO = "/usr/lib/python3/dist-packages/skimage/data/retina.jpg";
+
+void run_job(tazu::TazuApp& app) {
+    app.load_source_path(PHOTO, "Loaded");
+    while (app.render_busy) {
+        app.drain_render_events();
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
+void BM_FullJobRetina(benchmark::State& state) {
+    const auto base = std::filesystem::temp_directory_path() / "tazu_job_bench";
+    tazu::TazuApp app({}, tazu::AppPaths{base, base / "legacy"});
+    app.current_settings.columns = static_cast<uint64_t>(state.range(0));
+    for (auto _ : state) run_job(app);
+    if (app.status_text.find("complete") == std::string::npos) state.SkipWithError(app.status_text.c_str());
+    state.SetLabel(std::to_string(app.preview_grid.columns) + "x" + std::to_string(app.preview_grid.rows) + " cells");
+}
+BENCHMARK(BM_FullJobRetina)->Arg(80)->Arg(160)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The worker's part alone (the image already decoded).
+void BM_WorkerJobRetina(benchmark::State& state) {
+    const auto base = std::filesystem::temp_directory_path() / "tazu_job_bench";
+    tazu::TazuApp app({}, tazu::AppPaths{base, base / "legacy"});
+    app.current_settings.columns = static_cast<uint64_t>(state.range(0));
+    run_job(app);
+    for (auto _ : state) {
+        app.queue_render_job("Updating ANSI preview");
+        while (app.render_busy) {
+            app.drain_render_events();
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+}
+BENCHMARK(BM_WorkerJobRetina)->Arg(80)->Arg(160)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
