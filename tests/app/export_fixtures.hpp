@@ -9,7 +9,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/pending_types.hpp"
+#include "settings/enums.hpp"
+#include "settings/palette.hpp"
+#include "engine/fonts.hpp"
+#include "settings/preview_grid.hpp"
 
 namespace tazu::testing {
 

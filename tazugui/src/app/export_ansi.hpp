@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "app/pending_types.hpp"
+#include "settings/enums.hpp"
+#include "settings/palette.hpp"
+#include "settings/preview_grid.hpp"
 
 namespace tazu {
 

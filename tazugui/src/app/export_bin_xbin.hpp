@@ -10,7 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include "app/pending_types.hpp"
+#include "settings/enums.hpp"
+#include "settings/palette.hpp"
+#include "settings/preview_grid.hpp"
 
 namespace tazu {
 

@@ -9,6 +9,7 @@
 
 #include "app/atomic_write.hpp"
 #include "engine/color.hpp"
+#include "engine/fonts.hpp"
 #include "settings/num.hpp"
 
 namespace tazu {

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/pending_types.hpp"
+#include "settings/enums.hpp"
+#include "settings/palette.hpp"
+#include "settings/preview_grid.hpp"
 #include "settings/records.hpp"
 
 namespace tazu {
