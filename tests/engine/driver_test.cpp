@@ -198,10 +198,12 @@ TEST(Driver, SameGridAtOneAndManyThreads) {
         AnsiConversionMode mode;
         const OutputProfile* profile;
         CharDetectionMethod method;
+        ColorMetric metric = ColorMetric::None;
     };
     const Case cases[] = {
         {AnsiConversionMode::GeometricScan, &DOS, CharDetectionMethod::Average},
         {AnsiConversionMode::GeometricScan, &ANSI256, CharDetectionMethod::AutoAdaptive},
+        {AnsiConversionMode::GeometricScan, &ANSI256, CharDetectionMethod::Average, ColorMetric::Ciede2000},
         {AnsiConversionMode::GeometricScan, &DOS, CharDetectionMethod::AdaptiveSplit},
         {AnsiConversionMode::CoverageRamp, &ICE, CharDetectionMethod::KMeansCluster},
         {AnsiConversionMode::ReservedMode3, &DOS, CharDetectionMethod::Average},
@@ -212,6 +214,7 @@ TEST(Driver, SameGridAtOneAndManyThreads) {
         s.mode = c.mode;
         s.columns = 100;
         s.geometric_scan.char_detection_method = c.method;
+        s.geometric_scan.color_metric = c.metric;
         s.post_render.enabled = true;
         s.post_render.clutter_cull = 0.6f;
         s.post_render.contrast_push = 0.5f;

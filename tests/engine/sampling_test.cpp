@@ -175,6 +175,21 @@ TEST(AdaptiveScan, FlatCellsStayCoarse) {
     EXPECT_EQ(idx.size(), 16u);
 }
 
+TEST(CellPalette, SharedTableGivesThePlainSearchAnswers) {
+    set_colorspace_corrected(true);
+    const auto entries = palette_for_profile(2);
+    for (ColorMetric m : {ColorMetric::Ciede2000, ColorMetric::None, ColorMetric::AnsiDos}) {
+        const PreparedPalette prepared(entries, m);
+        const CellPalette cells(prepared);
+        for (int i = 0; i < 3000; ++i) {
+            const Rgbf c{(i * 37 % 256) / 255.0f, (i * 91 % 256) / 255.0f, (i * 13 % 256) / 255.0f};
+            // Asked twice: the second answer comes from the table.
+            EXPECT_EQ(cells.nearest(c), nearest_palette_index(c, entries, m));
+            EXPECT_EQ(cells.nearest(c), nearest_palette_index(c, entries, m));
+        }
+    }
+}
+
 class FakeSampler : public ScriptedCellSampler {
 public:
     std::optional<std::vector<Rgbf>> answer;
