@@ -14,6 +14,7 @@
 #include "app/export_ansi.hpp"
 #include "app/export_bin_xbin.hpp"
 #include "app/raster.hpp"
+#include "engine/driver.hpp"
 #include "export_fixtures.hpp"
 
 namespace tazu {
@@ -192,6 +193,35 @@ class AnsiloveTest : public ::testing::Test {
     Source photo_;
     TempDir dir_{"ansilove"};
 };
+
+// The engine's own conversion of the photo.
+PreviewGrid engine_grid(const Source& src, std::size_t profile, AnsiConversionMode mode) {
+    std::vector<uint8_t> rgba;
+    for (std::size_t i = 0; i < src.rgb.size(); i += 3)
+        rgba.insert(rgba.end(), {src.rgb[i], src.rgb[i + 1], src.rgb[i + 2], 255});
+    ConversionSettings settings;
+    settings.columns = 80;
+    settings.mode = mode;
+    auto g = render_preview_from_rgba(output_profile(profile), settings, uint32_t(src.width), uint32_t(src.height),
+                                      rgba);
+    return g ? *g : PreviewGrid{};
+}
+
+TEST_F(AnsiloveTest, EngineGridsAsXbinMatchExactly) {
+    struct Case {
+        std::size_t profile;
+        AnsiConversionMode mode;
+        uint8_t depth;
+    };
+    for (const Case& c : {Case{1, AnsiConversionMode::GeometricScan, 1}, Case{4, AnsiConversionMode::XbinFont, 1},
+                          Case{0, AnsiConversionMode::CoverageRamp, 0}}) {
+        const PreviewGrid g = engine_grid(photo_, c.profile, c.mode);
+        ASSERT_EQ(g.columns, 80u);
+        const fs::path file = dir_ / ("engine" + std::to_string(c.profile) + ".xb");
+        ASSERT_FALSE(write_xbin(file, g, c.depth).has_value());
+        expect_same_picture(file, {}, preview_to_color_image(g, 8, 16, OutputColorSpace::Srgb), 640);
+    }
+}
 
 TEST_F(AnsiloveTest, XbinSixteenColoursMatchesExactly) {
     const PreviewGrid g = grid_from_photo(photo_, 80, 40, 16);
