@@ -14,25 +14,14 @@
 #include <thread>
 #include <typeinfo>
 
-#include "effects/source_steps.hpp"
-#include "engine/color.hpp"
-
-#if __has_include("effects/color_stage.hpp")
 #include "effects/color_stage.hpp"
-#define TAZU_HAVE_COLOR_STAGE 1
-#endif
-#if __has_include("effects/effects_stage.hpp")
 #include "effects/effects_stage.hpp"
-#define TAZU_HAVE_EFFECTS_STAGE 1
-#endif
-#if __has_include("engine/driver.hpp")
+#include "effects/source_steps.hpp"
 #include "engine/driver.hpp"
-#define TAZU_HAVE_DRIVER 1
-#endif
+#include "engine/color.hpp"
 
 namespace tazu {
 
-#ifdef TAZU_HAVE_DRIVER
 namespace {
 
 uint32_t to_u32(std::size_t v) {
@@ -40,25 +29,16 @@ uint32_t to_u32(std::size_t v) {
 }
 
 }  // namespace
-#endif
 
 RenderStages default_render_stages() {
     RenderStages s;
     s.color = [](std::size_t w, std::size_t h, std::span<uint8_t> rgba, const PreRenderColorSettings& c,
                  const CancelFlag* cancel) {
-#ifdef TAZU_HAVE_COLOR_STAGE
         apply_pre_render_color_space(w, h, rgba, c, cancel);
-#else
-        (void)w, (void)h, (void)rgba, (void)c, (void)cancel;
-#endif
     };
     s.effects = [](std::size_t w, std::size_t h, std::span<uint8_t> rgba, const PreRenderEffectsSettings& e,
                    const CancelFlag* cancel) {
-#ifdef TAZU_HAVE_EFFECTS_STAGE
         apply_pre_render_effects(w, h, rgba, e, cancel);
-#else
-        (void)w, (void)h, (void)rgba, (void)e, (void)cancel;
-#endif
     };
     s.source_steps = [](std::size_t w, std::size_t h, std::span<uint8_t> rgba, const GeometricScanSettings& g) {
         apply_edge_outline(w, h, rgba, g);
@@ -68,12 +48,7 @@ RenderStages default_render_stages() {
     s.convert = [](const OutputProfile& profile, const ConversionSettings& settings, std::size_t w, std::size_t h,
                    std::span<const uint8_t> rgba, SharedFontBank font,
                    const CancelFlag* cancel) -> std::optional<PreviewGrid> {
-#ifdef TAZU_HAVE_DRIVER
         return render_preview_from_rgba(profile, settings, to_u32(w), to_u32(h), rgba, std::move(font), cancel);
-#else
-        (void)settings, (void)w, (void)h, (void)rgba, (void)font, (void)cancel;
-        return mock_preview(profile);
-#endif
     };
     s.raster = [](const PreviewGrid& grid, const ConversionSettings& settings) {
         return preview_image_for_settings(grid, settings);
