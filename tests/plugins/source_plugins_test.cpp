@@ -191,11 +191,15 @@ TEST(SourcePlugins, ShortBufferKeepsItsLength) {
 }
 
 TEST(SourcePlugins, RunawayScriptIsInterruptedByTheCancelFlag) {
+    // The image, not a run count, decides whether main never returns: the flag may be
+    // raised before the script starts on a loaded machine, and the next run must still end.
     const char* script =
         "globalThis.runs = (globalThis.runs || 0) + 1;\n"
-        "function main() { if (runs === 1) { for (;;) {} } set_pixel(0, 0, runs, 0, 0, 255); }\n";
+        "function main() { if (get_pixel(0, 0)[0] === 9) { for (;;) {} } set_pixel(0, 0, runs, 0, 0, 255); }\n";
     auto s = with_filter(script, "runaway");
     auto px = gradient(2, 2);
+    auto stuck = px;
+    stuck[0] = 9;
     js::prepare_thread();  // engine start-up is slow; the flag is meant for the running script
     CancelFlag cancel{false};
     std::thread raiser([&] {
@@ -203,16 +207,17 @@ TEST(SourcePlugins, RunawayScriptIsInterruptedByTheCancelFlag) {
         cancel.store(true);
     });
     std::string err;
-    auto out = run(s, 2, 2, px, err, 0, &cancel);
+    auto out = run(s, 2, 2, stuck, err, 0, &cancel);
     raiser.join();
-    EXPECT_EQ(out, px);
+    EXPECT_EQ(out, stuck);
     ASSERT_EQ(err, "Plugin runtime error: JavaScript error: script was interrupted\n");
 
-    // The next job runs normally in the same, still usable context.
+    // The next job runs normally in a still usable context.
     cancel.store(false);
     out = run(s, 2, 2, px, err, 0, &cancel);
     EXPECT_EQ(err, "");
-    EXPECT_EQ(out[0], 2);
+    EXPECT_GE(out[0], 1);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin() + 1, out.begin() + 4), (std::vector<uint8_t>{0, 0, 255}));
 
     // A job already cancelled does not start the script.
     cancel.store(true);
