@@ -1,5 +1,6 @@
 // SpiderMonkey behind the small interface of js_engine.hpp.
 #include "plugins/js_engine.hpp"
+#include "settings/json_format.hpp"
 
 // JS::Rooted links stack objects into the context and unlinks them in its destructor; GCC 12
 // cannot see the unlinking and flags every Rooted as a dangling pointer.
@@ -33,6 +34,8 @@
 
 namespace tazu::js {
 namespace {
+
+using tazu::append_utf8;
 
 [[noreturn]] void fatal(const char* what) {
     std::fprintf(stderr, "%s\n", what);
@@ -202,24 +205,6 @@ std::string take_error(JSContext* cx) {
     }
     const char* text = report.toStringResult().c_str();
     return text != nullptr ? std::string(text) : std::string("unknown error");
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 // JSON.stringify writes UTF-16 pieces; a surrogate pair may in principle be split between two

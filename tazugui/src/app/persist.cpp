@@ -102,8 +102,12 @@ JsonResult<std::vector<SavedEffectsPreset>> saved_effect_presets_from_json_text(
     return r;
 }
 
-LoadResult<UiState> load_ui_state(const fs::path& path) {
-    LoadResult<UiState> r;
+namespace {
+
+// Reads and parses one start-up file; a missing file is not an error.
+template <class T, class Parse>
+LoadResult<T> load_json_file(const fs::path& path, Parse&& parse) {
+    LoadResult<T> r;
     std::error_code ec;
     if (!fs::exists(path, ec)) {
         r.missing = true;
@@ -114,38 +118,29 @@ LoadResult<UiState> load_ui_state(const fs::path& path) {
         r.error = f.error;
         return r;
     }
-    auto parsed = ui_state_from_json_text(*f.text);
+    auto parsed = parse(*f.text);
     if (!parsed.ok()) {
         r.error = "Failed to parse " + path.string() + ": " + parsed.error;
         return r;
     }
-    if (parsed.value->version > UI_STATE_VERSION) {
-        r.error = "Unsupported UI state version " + std::to_string(parsed.value->version) + " in " + path.string();
-        return r;
+    r.value = std::move(parsed.value);
+    return r;
+}
+
+}  // namespace
+
+LoadResult<UiState> load_ui_state(const fs::path& path) {
+    auto r = load_json_file<UiState>(path, ui_state_from_json_text);
+    if (r.value && r.value->version > UI_STATE_VERSION) {
+        r.error = "Unsupported UI state version " + std::to_string(r.value->version) + " in " + path.string();
+        r.value.reset();
     }
-    r.value = *parsed.value;
     return r;
 }
 
 LoadResult<std::vector<SavedEffectsPreset>> load_saved_effect_presets(const fs::path& path) {
-    LoadResult<std::vector<SavedEffectsPreset>> r;
-    std::error_code ec;
-    if (!fs::exists(path, ec)) {
-        r.missing = true;
-        return r;
-    }
-    FileText f = read_file_text(path);
-    if (!f.text) {
-        r.error = f.error;
-        return r;
-    }
-    auto parsed = saved_effect_presets_from_json_text(*f.text);
-    if (!parsed.ok()) {
-        r.error = "Failed to parse " + path.string() + ": " + parsed.error;
-        return r;
-    }
-    sort_saved_effect_presets(*parsed.value);
-    r.value = std::move(parsed.value);
+    auto r = load_json_file<std::vector<SavedEffectsPreset>>(path, saved_effect_presets_from_json_text);
+    if (r.value) sort_saved_effect_presets(*r.value);
     return r;
 }
 
