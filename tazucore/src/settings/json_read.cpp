@@ -301,41 +301,11 @@ JsonStatus JsonTextCursor::skip_value() {
         }
         case '[':
         case '{': {
-            const bool object = c == '{';
-            eat();
-            if (!enter()) return error_here("recursion limit exceeded");
-            bool first = true;
-            for (;;) {
-                int d = peek_ws();
-                if (d == (object ? '}' : ']')) {
-                    eat();
-                    break;
-                }
-                if (!first) {
-                    if (d == ',') {
-                        eat();
-                        d = peek_ws();
-                        if (d == (object ? '}' : ']')) return error_peek("trailing comma");
-                    } else if (d < 0) {
-                        return error_peek(object ? "EOF while parsing an object" : "EOF while parsing a list");
-                    } else {
-                        return error_peek(object ? "expected `,` or `}`" : "expected `,` or `]`");
-                    }
-                }
-                first = false;
-                if (object) {
-                    if (d < 0) return error_peek("EOF while parsing a value");
-                    if (d != '"') return error_peek("key must be a string");
-                    std::string key;
-                    if (auto e = parse_string(key)) return e;
-                    const int colon = peek_ws();
-                    if (colon != ':') return error_peek(colon < 0 ? "EOF while parsing an object" : "expected `:`");
-                    eat();
-                }
-                if (auto e = skip_value()) return e;
-            }
-            leave();
-            return std::nullopt;
+            // Containers go through the record readers' own loops, so both report alike.
+            TextSource src(*this);
+            auto skip_child = [](auto&&, TextSource& child) { return child.skip(); };
+            if (c == '{') return src.read_object(skip_child, []() -> JsonStatus { return std::nullopt; });
+            return src.read_seq(SIZE_MAX, skip_child, [](std::size_t) -> JsonStatus { return std::nullopt; });
         }
         default:
             if (c == '-' || (c >= '0' && c <= '9')) {
