@@ -1,6 +1,8 @@
 // Palette search cost per sample: the plain scan against the prepared palette.
 #include <benchmark/benchmark.h>
 
+#include "bench_main.hpp"
+
 #include <vector>
 
 #include "engine/color.hpp"
@@ -58,4 +60,4 @@ BENCHMARK_CAPTURE(BM_NearestPlain, cmc, ColorMetric::CmcLc)->Arg(16)->Arg(256);
 BENCHMARK_CAPTURE(BM_NearestPrepared, cmc, ColorMetric::CmcLc)->ArgsProduct({{16, 256}, {1 << 18, 8}});
 BENCHMARK_CAPTURE(BM_NearestPrepared, weighted_rgb, ColorMetric::WeightedRgb)->Args({256, 1 << 18});
 
-BENCHMARK_MAIN();
+TAZU_BENCHMARK_MAIN()

@@ -1,5 +1,7 @@
 // Whole conversions on real photographs, at one thread and at all threads.
 #include <benchmark/benchmark.h>
+
+#include "bench_main.hpp"
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
@@ -171,4 +173,4 @@ BENCHMARK(ToonFace_cleanup_only)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TAZU_BENCHMARK_MAIN()

@@ -2,6 +2,8 @@
 // pre-conversion chain (colour -> effects -> source steps) with two effect presets.
 #include <benchmark/benchmark.h>
 
+#include "bench_main.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -133,4 +135,4 @@ BENCHMARK_CAPTURE(BM_WholeChain, halftone_print, "halftone_print")->Unit(benchma
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TAZU_BENCHMARK_MAIN()

@@ -1,6 +1,8 @@
 // Image primitives, source steps and quantisers on a 1920x1080 image with typical settings.
 #include <benchmark/benchmark.h>
 
+#include "bench_main.hpp"
+
 #include <vector>
 
 #include "effects/pixels.hpp"
@@ -150,4 +152,4 @@ BENCHMARK(BM_Quantize)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TAZU_BENCHMARK_MAIN()

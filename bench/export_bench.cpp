@@ -1,5 +1,7 @@
 #include <benchmark/benchmark.h>
 
+#include "bench_main.hpp"
+
 #include "app/export_ansi.hpp"
 #include "app/export_bin_xbin.hpp"
 #include "app/raster.hpp"
@@ -45,4 +47,4 @@ BENCHMARK(BM_Ansi256)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TAZU_BENCHMARK_MAIN()

@@ -2,6 +2,8 @@
 // worker's pre-render colours, effects, source steps, conversion and raster.
 #include <benchmark/benchmark.h>
 
+#include "bench_main.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -48,4 +50,4 @@ BENCHMARK(BM_WorkerJobRetina)->Arg(80)->Arg(160)->Unit(benchmark::kMillisecond)-
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TAZU_BENCHMARK_MAIN()

@@ -1,6 +1,8 @@
 // Script host speed: a per-pixel source filter and a scripted cell sampler.
 #include <benchmark/benchmark.h>
 
+#include "bench_main.hpp"
+
 #include "engine/script_hooks.hpp"
 #include "plugins/samples.hpp"
 #include "settings/palette.hpp"
@@ -65,4 +67,4 @@ BENCHMARK(BM_CellSampler160Columns)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TAZU_BENCHMARK_MAIN()

@@ -1,5 +1,7 @@
 #include <benchmark/benchmark.h>
 
+#include "bench_main.hpp"
+
 #include "settings/num.hpp"
 
 static void BM_ToByte(benchmark::State& state) {
@@ -11,4 +13,4 @@ static void BM_ToByte(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ToByte);
-BENCHMARK_MAIN();
+TAZU_BENCHMARK_MAIN()

@@ -3,6 +3,8 @@
 // index build.
 #include <benchmark/benchmark.h>
 
+#include "bench_main.hpp"
+
 #include <random>
 #include <vector>
 
@@ -84,4 +86,4 @@ BENCHMARK(BM_IndexBuild)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TAZU_BENCHMARK_MAIN()
