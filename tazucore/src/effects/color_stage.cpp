@@ -365,7 +365,23 @@ Rgbf grade_toward_hue(const Rgbf& pixel, float hue_deg, float amount) noexcept {
     return blend_rgb(pixel, Rgbf{0.0f, 0.0f, 0.0f}, std::min(-amount, 1.0f) * 0.25f);
 }
 
+bool pre_render_colors_active(const PreRenderColorSettings& settings) {
+    PreRenderColorSettings s = with_nan_as_default(settings);
+    // Read when an image loads, not by this stage.
+    const PreRenderColorSettings neutral{};
+    s.auto_normalize_on_load = neutral.auto_normalize_on_load;
+    s.auto_normalize_strength = neutral.auto_normalize_strength;
+    return !(s == neutral);
+}
+
 void apply_pre_render_color_space(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
+                                  const PreRenderColorSettings& settings, const CancelFlag* cancel) {
+    // The neutral record writes back every byte as it was read.
+    if (!pre_render_colors_active(settings)) return;
+    apply_pre_render_color_chain(width, height, rgba, settings, cancel);
+}
+
+void apply_pre_render_color_chain(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
                                   const PreRenderColorSettings& settings, const CancelFlag* cancel) {
     constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
     if (width != 0 && height > kMax / width) return;

@@ -20,6 +20,15 @@ void apply_pre_render_color_space(std::size_t width, std::size_t height, std::sp
                                   const PreRenderColorSettings& settings,
                                   const CancelFlag* cancel = nullptr);
 
+// False when the record (NaN fields read as their defaults, the load-time auto-normalise
+// fields aside) equals the default record, under which the stage changes nothing.
+bool pre_render_colors_active(const PreRenderColorSettings& settings);
+
+// The stage's whole chain, run even for a neutral record.
+void apply_pre_render_color_chain(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
+                                  const PreRenderColorSettings& settings,
+                                  const CancelFlag* cancel = nullptr);
+
 // Every channel scaled so the pixel's luma becomes `target` (grey when the luma is ~0).
 Rgbf scale_pixel_to_luma(const Rgbf& pixel, float target) noexcept;
 

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include <tbb/parallel_reduce.h>
+
+#include "effects/map_passes.hpp"
 #include "engine/color.hpp"
 #include "settings/num.hpp"
 
@@ -43,51 +46,196 @@ float initial_window(Get get, int64_t len, int64_t r) {
     return sum;
 }
 
-// Separable running-sum mean, each channel on its own (C channels of type T). The row
-// pass goes into a per-thread scratch buffer that stays allocated between calls.
-template <int C, typename T>
-std::vector<T> box_blur_channels(std::span<const T> src, int64_t w, int64_t h, int64_t r) {
-    const std::size_t n = static_cast<std::size_t>(w * h);
-    const float div = static_cast<float>(2 * r + 1);
-    // Kept between calls only up to a few megapixels, so a huge image does not pin its
-    // scratch memory for the life of the thread.
-    constexpr std::size_t kKeep = std::size_t(1) << 22;
-    thread_local std::vector<T> kept;
-    std::vector<T> local;
-    std::vector<T>& rows = n <= kKeep ? kept : local;
-    if (rows.size() < n) rows.resize(n);
-    for (int64_t y = 0; y < h; ++y) {
-        const T* in = src.data() + y * w;
-        T* dst = rows.data() + y * w;
-        for (int c = 0; c < C; ++c) {
-            float sum = initial_window([&](int64_t i) { return chan(in[i], c); }, w, r);
-            for (int64_t x = 0; x < w; ++x) {
-                chan(dst[x], c) = sum / div;
-                sum += chan(in[clamp_pos(x + r + 1, w)], c) - chan(in[clamp_pos(x - r, w)], c);
+// One group of G consecutive rows of the separable mean: the row pass, every sample read
+// through `view`. Rows are independent running sums, so the group only interleaves them.
+template <int G, int C, typename T, typename View>
+void row_means(const T* src, T* dst, int64_t w, int64_t r, float div, View view) {
+    for (int c = 0; c < C; ++c) {
+        float sum[G];
+        for (int g = 0; g < G; ++g)
+            sum[g] = initial_window([&](int64_t i) { return view(chan(src[g * w + i], c)); }, w, r);
+        for (int64_t x = 0; x < w; ++x) {
+            const int64_t enter = x + r + 1 < w ? x + r + 1 : w - 1;
+            const int64_t leave = x - r > 0 ? x - r : 0;
+            for (int g = 0; g < G; ++g) {
+                chan(dst[g * w + x], c) = sum[g] / div;
+                sum[g] += view(chan(src[g * w + enter], c)) - view(chan(src[g * w + leave], c));
             }
         }
     }
-    // Column pass: one running sum per column and channel, slid down all columns together.
-    std::vector<T> out(n);
-    std::vector<T> sums(static_cast<std::size_t>(w));
-    for (int64_t x = 0; x < w; ++x)
-        for (int c = 0; c < C; ++c)
-            chan(sums[x], c) =
-                initial_window([&](int64_t i) { return chan(rows[i * w + x], c); }, h, r);
-    for (int64_t y = 0; y < h; ++y) {
-        const T* enter = rows.data() + clamp_pos(y + r + 1, h) * w;
-        const T* leave = rows.data() + clamp_pos(y - r, h) * w;
-        T* dst = out.data() + y * w;
-        for (int64_t x = 0; x < w; ++x)
-            for (int c = 0; c < C; ++c) {
-                chan(dst[x], c) = chan(sums[x], c) / div;
-                chan(sums[x], c) += chan(enter[x], c) - chan(leave[x], c);
+}
+
+// Separable running-sum mean, each channel on its own (C channels of type T): rows into
+// a scratch image, then columns into dst, each line's sum in the same order as a plain
+// left-to-right (top-to-bottom) scan.
+template <int C, typename T, typename View>
+void box_blur_channels(const T* src, T* dst, int64_t w, int64_t h, int64_t r, View view) {
+    const std::size_t n = static_cast<std::size_t>(w * h);
+    const float div = static_cast<float>(2 * r + 1);
+    const auto rows = std::make_unique_for_overwrite<T[]>(n);
+    parallel_rows(static_cast<int32_t>(h), [&](int32_t y0, int32_t y1) {
+        int64_t y = y0;
+        for (; y + 4 <= y1; y += 4) row_means<4, C>(src + y * w, rows.get() + y * w, w, r, div, view);
+        for (; y < y1; ++y) row_means<1, C>(src + y * w, rows.get() + y * w, w, r, div, view);
+    });
+    // Column pass: one running sum per column and channel, a strip of columns slid down together.
+    constexpr int64_t kStrip = 128;
+    const T* in = rows.get();
+    parallel_blocks<int64_t>((w + kStrip - 1) / kStrip, 1, [&](int64_t b0, int64_t b1) {
+        T sums[kStrip];
+        for (int64_t b = b0; b < b1; ++b) {
+            const int64_t x0 = b * kStrip, x1 = std::min(w, x0 + kStrip), cols = x1 - x0;
+            for (int64_t k = 0; k < cols; ++k)
+                for (int c = 0; c < C; ++c)
+                    chan(sums[k], c) = initial_window([&](int64_t i) { return chan(in[i * w + x0 + k], c); }, h, r);
+            for (int64_t y = 0; y < h; ++y) {
+                const T* enter = in + clamp_pos(y + r + 1, h) * w + x0;
+                const T* leave = in + clamp_pos(y - r, h) * w + x0;
+                T* out = dst + y * w + x0;
+                for (int64_t k = 0; k < cols; ++k)
+                    for (int c = 0; c < C; ++c) {
+                        chan(out[k], c) = chan(sums[k], c) / div;
+                        chan(sums[k], c) += chan(enter[k], c) - chan(leave[k], c);
+                    }
             }
-    }
-    return out;
+        }
+    });
+}
+
+struct AsIs {
+    float operator()(float v) const noexcept { return v; }
+};
+constexpr AsIs as_is{};
+
+// Sobel gradient at (x, y) of a w x h map, neighbours clamped into it.
+inline void sobel_at(std::span<const float> map, int32_t w, int32_t h, int32_t x, int32_t y, float& gx,
+                     float& gy) noexcept {
+    auto p = [&](int32_t dx, int32_t dy) { return sample_map(map, w, h, x + dx, y + dy); };
+    gx = p(1, -1) - p(-1, -1) + 2.0f * p(1, 0) - 2.0f * p(-1, 0) + p(1, 1) - p(-1, 1);
+    // Paired differences so that a flat neighbourhood gives exactly 0.
+    gy = (p(-1, 1) - p(-1, -1)) + 2.0f * (p(0, 1) - p(0, -1)) + (p(1, 1) - p(1, -1));
+}
+
+inline uint8_t sobel_direction(float gx, float gy) noexcept {
+    const float a = std::fabs(std::atan2(gy, gx)) * 57.29578f;
+    if (a < 22.5f || a >= 157.5f) return 0;
+    if (a < 67.5f) return 1;
+    if (a < 112.5f) return 2;
+    return 3;
+}
+
+// outline_emphasis of a full map held in `raw` (read through `scale`), using two spare
+// buffers; the result lands in `raw`, still to be scaled by the returned scale.
+MapScale emphasise(MapBuffer& raw, MapScale scale, MapBuffer& spare_a, MapBuffer& spare_b, int32_t w, int32_t h) {
+    const std::size_t n = raw.size();
+    box_blur_channels<1>(raw.data(), spare_a.data(), w, h, 2, scale);
+    box_blur_channels<1>(spare_a.data(), spare_b.data(), w, h, 6, as_is);
+    float* d = spare_b.data();
+    const float* a = spare_a.data();
+    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) d[i] = std::max(a[i] - 0.78f * d[i], 0.0f);
+    });
+    box_blur_channels<1>(spare_b.data(), raw.data(), w, h, 1, MapScale{map_peak(spare_b.span())});
+    return MapScale{map_peak(raw.span())};
 }
 
 }  // namespace
+
+float map_peak(std::span<const float> map) {
+    return tbb::this_task_arena::isolate([&] {
+        return tbb::parallel_reduce(
+            tbb::blocked_range<std::size_t>(0, map.size(), 16384), 0.0f,
+            [&](const tbb::blocked_range<std::size_t>& r, float m) {
+                for (std::size_t i = r.begin(); i != r.end(); ++i)
+                    if (map[i] > m) m = map[i];
+                return m;
+            },
+            [](float a, float b) { return b > a ? b : a; });
+    });
+}
+
+void box_blur_into(std::span<const float> src, std::span<float> dst, int32_t width, int32_t height,
+                   int32_t radius) {
+    box_blur_channels<1>(src.data(), dst.data(), width, height, radius, as_is);
+}
+
+void luma_map_into(std::span<const uint8_t> rgba, std::span<float> dst) {
+    const std::size_t m = std::min(rgba.size() / 4, dst.size());
+    parallel_pixels(dst.size(), [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            if (i < m) {
+                const uint8_t* p = rgba.data() + i * 4;
+                dst[i] = luma(pack_rgb(p[0], p[1], p[2])) / 255.0f;
+            } else {
+                dst[i] = 0.0f;
+            }
+        }
+    });
+}
+
+EdgeStrength edge_strength(int32_t w, int32_t h, std::span<const uint8_t> rgba, EdgeMode mode) {
+    const std::size_t n = area(w, h);
+    MapBuffer raw(n), blurred(n), spare(n);
+    luma_map_into(rgba, raw.span());
+    box_blur_into(raw.span(), blurred.span(), w, h, 2);
+    const MapBuffer& B = blurred;
+    if (mode == EdgeMode::Sobel) {
+        // raw <- B1, spare <- B3; combined magnitudes into `blurred`, then suppression into raw.
+        box_blur_into(B.span(), raw.span(), w, h, 1);
+        box_blur_into(B.span(), spare.span(), w, h, 3);
+        const auto dir = std::make_unique_for_overwrite<uint8_t[]>(n);
+        MapBuffer& combined = blurred;
+        parallel_rows(h, [&](int32_t y0, int32_t y1) {
+            for (int32_t y = y0; y < y1; ++y)
+                for (int32_t x = 0; x < w; ++x) {
+                    const std::size_t i = static_cast<std::size_t>(y) * w + x;
+                    float gx1, gy1, gx3, gy3;
+                    sobel_at(raw.span(), w, h, x, y, gx1, gy1);
+                    sobel_at(spare.span(), w, h, x, y, gx3, gy3);
+                    dir[i] = sobel_direction(gx1, gy1);
+                    combined[i] = 0.68f * std::sqrt(gx1 * gx1 + gy1 * gy1) + 0.32f * std::sqrt(gx3 * gx3 + gy3 * gy3);
+                }
+        });
+        parallel_rows(h, [&](int32_t y0, int32_t y1) {
+            for (int32_t y = y0; y < y1; ++y)
+                for (int32_t x = 0; x < w; ++x) {
+                    const std::size_t i = static_cast<std::size_t>(y) * w + x;
+                    int32_t ax, ay, bx, by;
+                    switch (dir[i]) {
+                        case 0: ax = -1, ay = 0, bx = 1, by = 0; break;
+                        case 1: ax = -1, ay = -1, bx = 1, by = 1; break;
+                        case 2: ax = 0, ay = -1, bx = 0, by = 1; break;
+                        default: ax = 1, ay = -1, bx = -1, by = 1; break;
+                    }
+                    const float v = combined[i];
+                    const float na = sample_map(combined.span(), w, h, x + ax, y + ay);
+                    const float nb = sample_map(combined.span(), w, h, x + bx, y + by);
+                    raw[i] = (v >= na && v >= nb) ? v : 0.0f;
+                }
+        });
+    } else if (mode == EdgeMode::XDoG) {
+        box_blur_into(B.span(), raw.span(), w, h, 2);
+        box_blur_into(B.span(), spare.span(), w, h, 7);
+        parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
+            for (std::size_t i = i0; i < i1; ++i) raw[i] = clamp01(std::fabs(raw[i] - 0.95f * spare[i]) * 4.0f);
+        });
+    } else {
+        parallel_rows(h, [&](int32_t y0, int32_t y1) {
+            for (int32_t y = y0; y < y1; ++y)
+                for (int32_t x = 0; x < w; ++x) {
+                    auto p = [&](int32_t dx, int32_t dy) { return sample_map(B.span(), w, h, x + dx, y + dy); };
+                    // 8p minus the eight neighbours, summed as differences so a flat
+                    // neighbourhood gives exactly 0.
+                    const float c = p(0, 0);
+                    const float lap = (c - p(-1, -1)) + (c - p(0, -1)) + (c - p(1, -1)) + (c - p(-1, 0)) +
+                                      (c - p(1, 0)) + (c - p(-1, 1)) + (c - p(0, 1)) + (c - p(1, 1));
+                    raw[static_cast<std::size_t>(y) * w + x] = std::fabs(lap);
+                }
+        });
+    }
+    const MapScale scale = emphasise(raw, MapScale{map_peak(raw.span())}, blurred, spare, w, h);
+    return EdgeStrength{std::move(raw), scale};
+}
 
 bool rgba_size_ok(std::size_t width, std::size_t height, std::size_t buffer_len) noexcept {
     if (width == 0 || height == 0) return false;
@@ -126,13 +274,8 @@ void write_pixels_to_rgba(std::span<uint8_t> rgba, std::span<const Rgbf> pixels)
 }
 
 FloatMap luma_map_rgba(int32_t width, int32_t height, std::span<const uint8_t> rgba) {
-    const std::size_t n = area(width, height);
-    FloatMap out(n, 0.0f);
-    const std::size_t m = std::min(rgba.size() / 4, n);
-    for (std::size_t i = 0; i < m; ++i) {
-        const uint8_t* p = rgba.data() + i * 4;
-        out[i] = luma(pack_rgb(p[0], p[1], p[2])) / 255.0f;
-    }
+    FloatMap out(area(width, height));
+    luma_map_into(rgba, out);
     return out;
 }
 
@@ -141,7 +284,9 @@ FloatMap box_blur(std::span<const float> map, int32_t width, int32_t height, int
     if (map.empty() || n == 0) return {};
     // Too short for its size: nothing sensible to blur, hand it back as it is.
     if (radius <= 0 || map.size() < n) return FloatMap(map.begin(), map.end());
-    return box_blur_channels<1>(map.first(n), width, height, radius);
+    FloatMap out(n);
+    box_blur_channels<1>(map.data(), out.data(), width, height, radius, as_is);
+    return out;
 }
 
 PixelList blur_pixels_box(std::span<const Rgbf> pixels, int32_t width, int32_t height,
@@ -149,8 +294,11 @@ PixelList blur_pixels_box(std::span<const Rgbf> pixels, int32_t width, int32_t h
     const std::size_t n = area(width, height);
     if (radius <= 0 || pixels.empty() || n == 0 || pixels.size() < n)
         return PixelList(pixels.begin(), pixels.end());
-    PixelList out = box_blur_channels<3>(pixels.first(n), width, height, radius);
-    for (Rgbf& p : out) p = {clamp01(p[0]), clamp01(p[1]), clamp01(p[2])};
+    PixelList out(n);
+    box_blur_channels<3>(pixels.data(), out.data(), width, height, radius, as_is);
+    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) out[i] = {clamp01(out[i][0]), clamp01(out[i][1]), clamp01(out[i][2])};
+    });
     return out;
 }
 
@@ -211,11 +359,11 @@ int32_t strength_to_radius(float strength, int32_t maximum) noexcept {
 }
 
 void normalize_map(std::vector<float>& map) noexcept {
-    float m = 0.0f;
-    for (float v : map)
-        if (v > m) m = v;
-    if (m <= 0.00001f) return;
-    for (float& v : map) v = clamp01(v / m);
+    const MapScale scale{map_peak(map)};
+    if (!scale.active()) return;
+    parallel_pixels(map.size(), [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) map[i] = scale(map[i]);
+    });
 }
 
 SobelResult sobel_mag_dir(std::span<const float> map, int32_t width, int32_t height) {
@@ -224,94 +372,48 @@ SobelResult sobel_mag_dir(std::span<const float> map, int32_t width, int32_t hei
     if (n == 0 || map.size() < n) return res;
     res.magnitude.resize(n);
     res.direction.resize(n);
-    for (int32_t y = 0; y < height; ++y) {
-        for (int32_t x = 0; x < width; ++x) {
-            auto p = [&](int32_t dx, int32_t dy) {
-                return sample_map(map, width, height, x + dx, y + dy);
-            };
-            const float gx = p(1, -1) - p(-1, -1) + 2.0f * p(1, 0) - 2.0f * p(-1, 0) + p(1, 1) -
-                             p(-1, 1);
-            // Paired differences so that a flat neighbourhood gives exactly 0.
-            const float gy = (p(-1, 1) - p(-1, -1)) + 2.0f * (p(0, 1) - p(0, -1)) +
-                             (p(1, 1) - p(1, -1));
-            const std::size_t i = static_cast<std::size_t>(y) * width + x;
-            res.magnitude[i] = std::sqrt(gx * gx + gy * gy);
-            const float a = std::fabs(std::atan2(gy, gx)) * 57.29578f;
-            uint8_t cls;
-            if (a < 22.5f || a >= 157.5f) cls = 0;
-            else if (a < 67.5f) cls = 1;
-            else if (a < 112.5f) cls = 2;
-            else cls = 3;
-            res.direction[i] = cls;
-        }
-    }
+    parallel_rows(height, [&](int32_t y0, int32_t y1) {
+        for (int32_t y = y0; y < y1; ++y)
+            for (int32_t x = 0; x < width; ++x) {
+                float gx, gy;
+                sobel_at(map, width, height, x, y, gx, gy);
+                const std::size_t i = static_cast<std::size_t>(y) * width + x;
+                res.magnitude[i] = std::sqrt(gx * gx + gy * gy);
+                res.direction[i] = sobel_direction(gx, gy);
+            }
+    });
     return res;
 }
 
 FloatMap outline_emphasis(std::span<const float> map, int32_t width, int32_t height) {
-    FloatMap a = box_blur(map, width, height, 2);
-    FloatMap b = box_blur(a, width, height, 6);
-    FloatMap d(a.size());
-    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
-        d[i] = std::max(a[i] - 0.78f * b[i], 0.0f);
-    normalize_map(d);
-    FloatMap r = box_blur(d, width, height, 1);
-    normalize_map(r);
-    return r;
+    const std::size_t n = area(width, height);
+    if (map.empty() || n == 0) return {};
+    if (map.size() < n) {
+        // Every blur hands a short map back unchanged.
+        FloatMap d(map.size());
+        for (std::size_t i = 0; i < d.size(); ++i) d[i] = std::max(map[i] - 0.78f * map[i], 0.0f);
+        normalize_map(d);
+        normalize_map(d);
+        return d;
+    }
+    MapBuffer raw(n), a(n), b(n);
+    std::copy_n(map.data(), n, raw.data());
+    const MapScale scale = emphasise(raw, MapScale{}, a, b, width, height);
+    FloatMap out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = scale(raw[i]);
+    return out;
 }
 
 FloatMap edge_map_rgba(int32_t width, int32_t height, std::span<const uint8_t> rgba,
                        EdgeMode mode) {
     const std::size_t n = area(width, height);
     if (n == 0) return {};
-    const FloatMap L = luma_map_rgba(width, height, rgba);
-    const FloatMap B = box_blur(L, width, height, 2);
-    FloatMap raw(n, 0.0f);
-    if (mode == EdgeMode::Sobel) {
-        const SobelResult s1 = sobel_mag_dir(box_blur(B, width, height, 1), width, height);
-        const SobelResult s3 = sobel_mag_dir(box_blur(B, width, height, 3), width, height);
-        FloatMap combined(n);
-        for (std::size_t i = 0; i < n; ++i)
-            combined[i] = 0.68f * s1.magnitude[i] + 0.32f * s3.magnitude[i];
-        for (int32_t y = 0; y < height; ++y) {
-            for (int32_t x = 0; x < width; ++x) {
-                const std::size_t i = static_cast<std::size_t>(y) * width + x;
-                int32_t ax, ay, bx, by;
-                switch (s1.direction[i]) {
-                    case 0: ax = -1, ay = 0, bx = 1, by = 0; break;
-                    case 1: ax = -1, ay = -1, bx = 1, by = 1; break;
-                    case 2: ax = 0, ay = -1, bx = 0, by = 1; break;
-                    default: ax = 1, ay = -1, bx = -1, by = 1; break;
-                }
-                const float v = combined[i];
-                const float na = sample_map(combined, width, height, x + ax, y + ay);
-                const float nb = sample_map(combined, width, height, x + bx, y + by);
-                raw[i] = (v >= na && v >= nb) ? v : 0.0f;
-            }
-        }
-    } else if (mode == EdgeMode::XDoG) {
-        const FloatMap g2 = box_blur(B, width, height, 2);
-        const FloatMap g7 = box_blur(B, width, height, 7);
-        for (std::size_t i = 0; i < n; ++i)
-            raw[i] = clamp01(std::fabs(g2[i] - 0.95f * g7[i]) * 4.0f);
-    } else {
-        for (int32_t y = 0; y < height; ++y) {
-            for (int32_t x = 0; x < width; ++x) {
-                auto p = [&](int32_t dx, int32_t dy) {
-                    return sample_map(B, width, height, x + dx, y + dy);
-                };
-                // 8p minus the eight neighbours, summed as differences so a flat
-                // neighbourhood gives exactly 0.
-                const float c = p(0, 0);
-                const float lap = (c - p(-1, -1)) + (c - p(0, -1)) + (c - p(1, -1)) +
-                                  (c - p(-1, 0)) + (c - p(1, 0)) + (c - p(-1, 1)) +
-                                  (c - p(0, 1)) + (c - p(1, 1));
-                raw[static_cast<std::size_t>(y) * width + x] = std::fabs(lap);
-            }
-        }
-    }
-    normalize_map(raw);
-    return outline_emphasis(raw, width, height);
+    const EdgeStrength e = edge_strength(width, height, rgba, mode);
+    FloatMap out(n);
+    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) out[i] = e.scale(e.unscaled[i]);
+    });
+    return out;
 }
 
 PixelList morphology_pass(std::span<const Rgbf> pixels, int32_t width, int32_t height,

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <vector>
+#include <memory>
 
+#include "effects/map_passes.hpp"
 #include "settings/num.hpp"
 
 namespace tazu {
@@ -17,14 +18,27 @@ uint8_t trunc_byte(float v) noexcept { return sat_cast<uint8_t>(clampf(v, 0.0f, 
 // Multiplies every pixel's channels by target/L, where target = tone(L, blurred L).
 template <typename Tone>
 void luma_gain_pass(int32_t w, int32_t h, std::span<uint8_t> rgba, int32_t radius, Tone tone) {
-    const FloatMap L = luma_map_rgba(w, h, rgba);
-    const FloatMap B = box_blur(L, w, h, radius);
-    for (std::size_t i = 0; i < L.size(); ++i) {
-        const float target = tone(L[i], B[i]);
-        const float gain = L[i] > 0.001f ? target / L[i] : 1.0f;
-        uint8_t* p = rgba.data() + i * 4;
-        for (int c = 0; c < 3; ++c) p[c] = trunc_byte(static_cast<float>(p[c]) * gain);
-    }
+    const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    MapBuffer L(n), B(n);
+    luma_map_into(rgba, L.span());
+    box_blur_into(L.span(), B.span(), w, h, radius);
+    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            const float target = tone(L[i], B[i]);
+            const float gain = L[i] > 0.001f ? target / L[i] : 1.0f;
+            uint8_t* p = rgba.data() + i * 4;
+            for (int c = 0; c < 3; ++c) p[c] = trunc_byte(static_cast<float>(p[c]) * gain);
+        }
+    });
+}
+
+// Every channel of the first n pixels through f.
+template <typename F>
+void map_channels(std::span<uint8_t> rgba, std::size_t n, F f) {
+    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i)
+            for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = f(rgba[i * 4 + c]);
+    });
 }
 
 }  // namespace
@@ -35,62 +49,81 @@ void apply_edge_outline(std::size_t width, std::size_t height, std::span<uint8_t
     if (!rgba_dims(width, height, rgba.size(), w, h)) return;
     const float e = clampf(strength, 0.0f, 2.0f);
     if (mode == EdgeMode::None || !(e > 0.0f)) return;
-    const FloatMap E = edge_map_rgba(w, h, rgba, mode);
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-    if (E.size() < n) return;
+    EdgeStrength edges = edge_strength(w, h, rgba, mode);
+    MapBuffer& E = edges.unscaled;
+    const MapScale scale = edges.scale;
+    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) E[i] = scale(E[i]);
+    });
 
+    // One left-to-right pass: the float sums depend on their order.
     float sum = 0.0f, sum_sq = 0.0f;
-    for (float v : E) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float v = E[i];
         sum += v;
         sum_sq += v * v;
     }
-    const float m = sum / static_cast<float>(std::max<std::size_t>(E.size(), 1));
-    const float var = sum_sq / static_cast<float>(E.size()) - m * m;
+    const float m = sum / static_cast<float>(n);
+    const float var = sum_sq / static_cast<float>(n) - m * m;
     const float sd = std::sqrt(std::max(var, 0.0f));
     const float t = clampf(m + 1.55f * sd, 0.4f, 0.96f);
 
-    FloatMap S(n, 0.0f);
-    for (std::size_t i = 0; i < n; ++i)
-        if (E[i] > t) S[i] = std::pow(clamp01((E[i] - t) / std::max(1.0f - t, 0.001f)), 1.22f);
+    // Strong edges S, in place of E.
+    MapBuffer& S = E;
+    const float above = std::max(1.0f - t, 0.001f);
+    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i)
+            S[i] = S[i] > t ? std::pow(clamp01((S[i] - t) / above), 1.22f) : 0.0f;
+    });
 
     // Keep only pixels with at least two strong neighbours (clamped positions).
-    FloatMap K(n, 0.0f);
-    for (int32_t y = 0; y < h; ++y) {
-        for (int32_t x = 0; x < w; ++x) {
-            const std::size_t i = static_cast<std::size_t>(y) * w + x;
-            if (!(S[i] > 0.0f)) continue;
-            int strong = 0;
-            for (int32_t dy = -1; dy <= 1; ++dy)
-                for (int32_t dx = -1; dx <= 1; ++dx)
-                    if ((dx != 0 || dy != 0) && sample_map(S, w, h, x + dx, y + dy) > 0.0f)
-                        ++strong;
-            if (strong >= 2) K[i] = S[i];
-        }
-    }
+    MapBuffer K(n);
+    parallel_rows(h, [&](int32_t y0, int32_t y1) {
+        for (int32_t y = y0; y < y1; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                const std::size_t i = static_cast<std::size_t>(y) * w + x;
+                K[i] = 0.0f;
+                if (!(S[i] > 0.0f)) continue;
+                int strong = 0;
+                for (int32_t dy = -1; dy <= 1; ++dy)
+                    for (int32_t dx = -1; dx <= 1; ++dx)
+                        if ((dx != 0 || dy != 0) && sample_map(S.span(), w, h, x + dx, y + dy) > 0.0f) ++strong;
+                if (strong >= 2) K[i] = S[i];
+            }
+    });
 
-    FloatMap D(n, 0.0f);
-    for (int32_t y = 0; y < h; ++y) {
-        for (int32_t x = 0; x < w; ++x) {
-            const float k = K[static_cast<std::size_t>(y) * w + x];
-            if (!(k > 0.0f)) continue;
-            for (int32_t dy = -1; dy <= 1; ++dy) {
-                for (int32_t dx = -1; dx <= 1; ++dx) {
-                    const int taxi = std::abs(dx) + std::abs(dy);
-                    const float f = taxi == 0 ? 1.0f : (taxi == 1 ? 0.74f : 0.48f);
-                    float& d = D[pixel_index(w, h, x + dx, y + dy)];
-                    d = std::max(d, k * f);
+    // Dilation D, in place of S: each band of rows takes the maxima that the rows around it
+    // spread into it (a maximum does not depend on the order it is taken in).
+    MapBuffer& D = S;
+    parallel_rows(h, [&](int32_t y0, int32_t y1) {
+        std::fill(D.data() + static_cast<std::size_t>(y0) * w, D.data() + static_cast<std::size_t>(y1) * w, 0.0f);
+        for (int32_t sy = std::max(y0 - 1, 0); sy <= std::min(y1, h - 1); ++sy)
+            for (int32_t x = 0; x < w; ++x) {
+                const float k = K[static_cast<std::size_t>(sy) * w + x];
+                if (!(k > 0.0f)) continue;
+                for (int32_t dy = -1; dy <= 1; ++dy) {
+                    const int32_t ty = std::clamp(sy + dy, 0, h - 1);
+                    if (ty < y0 || ty >= y1) continue;
+                    for (int32_t dx = -1; dx <= 1; ++dx) {
+                        const int taxi = std::abs(dx) + std::abs(dy);
+                        const float f = taxi == 0 ? 1.0f : (taxi == 1 ? 0.74f : 0.48f);
+                        float& d = D[pixel_index(w, h, x + dx, ty)];
+                        d = std::max(d, k * f);
+                    }
                 }
             }
-        }
-    }
+    });
 
-    for (std::size_t i = 0; i < n; ++i) {
-        const float a = clamp01(D[i] * 0.88f * e);
-        if (!(a > 0.0f)) continue;
-        const float keep = 1.0f - std::pow(a, 0.95f);
-        uint8_t* p = rgba.data() + i * 4;
-        for (int c = 0; c < 3; ++c) p[c] = to_byte(static_cast<float>(p[c]) * keep);
-    }
+    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            const float a = clamp01(D[i] * 0.88f * e);
+            if (!(a > 0.0f)) continue;
+            const float keep = 1.0f - std::pow(a, 0.95f);
+            uint8_t* p = rgba.data() + i * 4;
+            for (int c = 0; c < 3; ++c) p[c] = to_byte(static_cast<float>(p[c]) * keep);
+        }
+    });
 }
 
 void apply_edge_enhance(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
@@ -112,11 +145,7 @@ void apply_artistic_mode(std::size_t width, std::size_t height, std::span<uint8_
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     switch (mode) {
         case ArtisticMode::LogoText:
-            for (std::size_t i = 0; i < n; ++i)
-                for (int c = 0; c < 3; ++c) {
-                    uint8_t& v = rgba[i * 4 + c];
-                    v = to_byte(std::round(static_cast<float>(v) / 85.0f) * 85.0f);
-                }
+            map_channels(rgba, n, [](uint8_t v) { return to_byte(round_half_away(static_cast<float>(v) / 85.0f) * 85.0f); });
             break;
         case ArtisticMode::Photo:
             if (use_dithering) apply_floyd_steinberg_dither(width, height, rgba);
@@ -125,12 +154,9 @@ void apply_artistic_mode(std::size_t width, std::size_t height, std::span<uint8_
             luma_gain_pass(w, h, rgba, 3, [](float l, float b) { return 0.7f * l + 0.3f * b; });
             break;
         case ArtisticMode::LineArt:
-            for (std::size_t i = 0; i < n; ++i)
-                for (int c = 0; c < 3; ++c) {
-                    uint8_t& v = rgba[i * 4 + c];
-                    const float s = clamp01((static_cast<float>(v) / 255.0f - 0.5f) * 1.3f + 0.5f);
-                    v = trunc_byte(s * 255.0f);
-                }
+            map_channels(rgba, n, [](uint8_t v) {
+                return trunc_byte(clamp01((static_cast<float>(v) / 255.0f - 0.5f) * 1.3f + 0.5f) * 255.0f);
+            });
             break;
         default:
             break;
@@ -141,7 +167,7 @@ void apply_floyd_steinberg_dither(std::size_t width, std::size_t height, std::sp
     int32_t w = 0, h = 0;
     if (!rgba_dims(width, height, rgba.size(), w, h)) return;
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-    std::vector<Rgbf> buf(n);
+    const auto buf = std::make_unique_for_overwrite<Rgbf[]>(n);
     for (std::size_t i = 0; i < n; ++i)
         for (int c = 0; c < 3; ++c) buf[i][c] = static_cast<float>(rgba[i * 4 + c]);
 
@@ -157,7 +183,7 @@ void apply_floyd_steinberg_dither(std::size_t width, std::size_t height, std::sp
             Rgbf err;
             for (int c = 0; c < 3; ++c) {
                 const float old = px[c];
-                const float nw = std::round(old / 255.0f * 7.0f) / 7.0f * 255.0f;
+                const float nw = round_half_away(old / 255.0f * 7.0f) / 7.0f * 255.0f;
                 px[c] = nw;
                 err[c] = old - nw;
             }

@@ -1,0 +1,85 @@
+// Whole-image passes over float maps on the pool. Each output value depends only on the
+// input maps, never on how the rows or pixels are split, so results are the same for any
+// thread count. Buffers are left uninitialised: every pass writes each value before any
+// pass reads it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "effects/pixels.hpp"
+
+namespace tazu {
+
+class MapBuffer {
+public:
+    MapBuffer() = default;
+    explicit MapBuffer(std::size_t n) : data_(std::make_unique_for_overwrite<float[]>(n)), size_(n) {}
+    float* data() noexcept { return data_.get(); }
+    const float* data() const noexcept { return data_.get(); }
+    std::size_t size() const noexcept { return size_; }
+    float& operator[](std::size_t i) noexcept { return data_[i]; }
+    float operator[](std::size_t i) const noexcept { return data_[i]; }
+    std::span<float> span() noexcept { return {data_.get(), size_}; }
+    std::span<const float> span() const noexcept { return {data_.get(), size_}; }
+
+private:
+    std::unique_ptr<float[]> data_;
+    std::size_t size_ = 0;
+};
+
+// body(begin, end) over [0, count) in blocks of at least `grain`. Isolated, so a caller
+// that waits here never runs unrelated outer tasks that might share its thread's state.
+template <typename Index, typename Body>
+void parallel_blocks(Index count, Index grain, Body&& body) {
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(tbb::blocked_range<Index>(0, count, grain),
+                          [&](const tbb::blocked_range<Index>& r) { body(r.begin(), r.end()); });
+    });
+}
+
+// Pixel blocks of a w*h image.
+template <typename Body>
+void parallel_pixels(std::size_t n, Body&& body) {
+    parallel_blocks<std::size_t>(n, 16384, body);
+}
+
+// Row blocks of an image of `rows` rows.
+template <typename Body>
+void parallel_rows(int32_t rows, Body&& body) {
+    parallel_blocks<int32_t>(rows, 16, body);
+}
+
+// The largest of 0 and all values (a NaN never counts).
+float map_peak(std::span<const float> map);
+
+// What normalize_map does to one value, given the map's peak.
+struct MapScale {
+    float peak = 0.0f;
+    bool active() const noexcept { return peak > 0.00001f; }
+    float operator()(float v) const noexcept { return active() ? clamp01(v / peak) : v; }
+};
+
+// box_blur of a full w*h map into dst (same size, not aliasing src), w, h >= 1, radius >= 1.
+void box_blur_into(std::span<const float> src, std::span<float> dst, int32_t width, int32_t height,
+                   int32_t radius);
+
+// luma_map_rgba of a buffer holding at least w*h pixels.
+void luma_map_into(std::span<const uint8_t> rgba, std::span<float> dst);
+
+// edge_map_rgba in two parts: the map before its last normalisation, and that
+// normalisation. Value i of the edge map is scale(unscaled[i]). w, h >= 1 and the
+// buffer holds w*h pixels.
+struct EdgeStrength {
+    MapBuffer unscaled;
+    MapScale scale;
+};
+EdgeStrength edge_strength(int32_t width, int32_t height, std::span<const uint8_t> rgba, EdgeMode mode);
+
+}  // namespace tazu

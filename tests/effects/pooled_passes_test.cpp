@@ -1,0 +1,193 @@
+// The pooled blurs, edge maps and source steps against their plain one-pixel-at-a-time
+// forms, bit for bit, on photos and random maps, with one thread and with eight.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include <tbb/global_control.h>
+
+#include "app/image_loading.hpp"
+#include "effects/color_stage.hpp"
+#include "effects/pixels.hpp"
+#include "effects/source_steps.hpp"
+#include "reference_steps.hpp"
+
+namespace tazu {
+namespace {
+
+struct Photo {
+    std::string name;
+    int32_t w = 0, h = 0;
+    std::vector<uint8_t> rgba;
+};
+
+const std::vector<Photo>& photos() {
+    static const std::vector<Photo> list = [] {
+        std::vector<Photo> out;
+        for (const char* name : {"astronaut.png", "coffee.png", "camera.png", "retina.jpg"}) {
+            DecodeResult d = decode_image_file(std::string("/usr/lib/python3/dist-packages/skimage/data/") + name);
+            if (!d.image) continue;
+            out.push_back({name, int32_t(d.image->width), int32_t(d.image->height), std::move(d.image->rgba)});
+        }
+        return out;
+    }();
+    return list;
+}
+
+bool same_bits(std::span<const float> a, std::span<const float> b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// Runs f once under one thread and once under eight.
+template <typename F>
+void with_one_and_eight_threads(F f) {
+    for (int threads : {1, 8}) {
+        tbb::global_control gc(tbb::global_control::max_allowed_parallelism, threads);
+        f(threads);
+    }
+}
+
+TEST(PooledPasses, BoxBlurMatchesThePlainRunningSums) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    with_one_and_eight_threads([&](int threads) {
+        // Narrow, wide (several column strips), tall and one-pixel images; radii past the size.
+        for (auto [w, h] : {std::pair{1, 1}, {1, 9}, {9, 1}, {5, 3}, {300, 7}, {130, 70}, {37, 211}}) {
+            FloatMap m(std::size_t(w) * h);
+            for (float& v : m) v = u(rng);
+            PixelList px(m.size());
+            for (Rgbf& p : px) p = {u(rng), u(rng) * 1.5f, u(rng) - 0.25f};
+            for (int r : {1, 2, 3, 6, 7, 40, 1000}) {
+                EXPECT_TRUE(same_bits(box_blur(m, w, h, r), reference::box_blur(m, w, h, r)))
+                    << w << "x" << h << " r" << r << " threads " << threads;
+                const PixelList got = blur_pixels_box(px, w, h, r), want = reference::blur_pixels_box(px, w, h, r);
+                EXPECT_TRUE(got == want) << w << "x" << h << " r" << r << " threads " << threads;
+            }
+        }
+    });
+}
+
+TEST(PooledPasses, EdgeMapsMatchThePlainFormOnPhotos) {
+    ASSERT_FALSE(photos().empty());
+    for (const Photo& p : photos()) {
+        for (EdgeMode mode : {EdgeMode::XDoG, EdgeMode::Sobel, EdgeMode::Laplacian}) {
+            const FloatMap want = reference::edge_map(p.w, p.h, p.rgba, mode);
+            with_one_and_eight_threads([&](int threads) {
+                EXPECT_TRUE(same_bits(edge_map_rgba(p.w, p.h, p.rgba, mode), want))
+                    << p.name << " mode " << int(mode) << " threads " << threads;
+            });
+        }
+    }
+}
+
+TEST(PooledPasses, EmphasisAndNormaliseMatchOnARandomMap) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-0.2f, 3.0f);
+    const int32_t w = 211, h = 97;
+    FloatMap m(std::size_t(w) * h);
+    for (float& v : m) v = u(rng);
+    with_one_and_eight_threads([&](int) {
+        EXPECT_TRUE(same_bits(outline_emphasis(m, w, h), reference::emphasis(m, w, h)));
+        FloatMap got = m, want = m;
+        normalize_map(got);
+        reference::normalize(want);
+        EXPECT_TRUE(same_bits(got, want));
+    });
+}
+
+TEST(PooledPasses, SourceStepsMatchThePlainFormOnPhotos) {
+    ASSERT_FALSE(photos().empty());
+    for (const Photo& p : photos()) {
+        for (EdgeMode mode : {EdgeMode::XDoG, EdgeMode::Sobel, EdgeMode::Laplacian}) {
+            for (float strength : {0.35f, 2.0f}) {
+                std::vector<uint8_t> want = p.rgba;
+                reference::edge_outline(p.w, p.h, want, mode, strength);
+                with_one_and_eight_threads([&](int threads) {
+                    std::vector<uint8_t> got = p.rgba;
+                    apply_edge_outline(p.w, p.h, got, mode, strength);
+                    EXPECT_TRUE(got == want) << p.name << " mode " << int(mode) << " strength " << strength
+                                             << " threads " << threads;
+                });
+            }
+        }
+        std::vector<uint8_t> enhanced = p.rgba, scene = p.rgba;
+        const float g = 0.6f;
+        reference::luma_gain(p.w, p.h, enhanced, 2, [g](float l, float b) { return clamp01(l + 2.0f * g * (l - b)); });
+        reference::luma_gain(p.w, p.h, scene, 3, [](float l, float b) { return 0.7f * l + 0.3f * b; });
+        with_one_and_eight_threads([&](int threads) {
+            std::vector<uint8_t> got = p.rgba;
+            apply_edge_enhance(p.w, p.h, got, g);
+            EXPECT_TRUE(got == enhanced) << p.name << " threads " << threads;
+            got = p.rgba;
+            apply_artistic_mode(p.w, p.h, got, ArtisticMode::Scene, false);
+            EXPECT_TRUE(got == scene) << p.name << " threads " << threads;
+        });
+    }
+}
+
+TEST(PooledPasses, PerChannelLooksMatchAtAnyThreadCount) {
+    const Photo& p = photos().front();
+    for (ArtisticMode mode : {ArtisticMode::LogoText, ArtisticMode::LineArt}) {
+        std::vector<uint8_t> one;
+        with_one_and_eight_threads([&](int threads) {
+            std::vector<uint8_t> got = p.rgba;
+            apply_artistic_mode(p.w, p.h, got, mode, false);
+            if (threads == 1) one = got;
+            else EXPECT_TRUE(got == one);
+        });
+        // Each byte by the look's own formula.
+        for (std::size_t i = 0; i < p.rgba.size(); ++i) {
+            const float v = p.rgba[i];
+            const uint8_t want = i % 4 == 3 ? p.rgba[i]
+                                 : mode == ArtisticMode::LogoText
+                                     ? to_byte(std::round(v / 85.0f) * 85.0f)
+                                     : sat_cast<uint8_t>(clampf(clamp01((v / 255.0f - 0.5f) * 1.3f + 0.5f) * 255.0f, 0.0f, 255.0f));
+            ASSERT_EQ(one[i], want) << i;
+        }
+    }
+}
+
+// The colour stage skips a neutral record; running its chain on one must agree byte for byte.
+TEST(PooledPasses, NeutralColourRecordSkipsExactly) {
+    // Every byte value in every channel (the neutral chain treats channels alike and apart).
+    std::vector<uint8_t> all;
+    for (int v = 0; v < 256; ++v) all.insert(all.end(), {uint8_t(v), uint8_t(255 - v), uint8_t(v * 7), uint8_t(v)});
+    PreRenderColorSettings neutral;
+    PreRenderColorSettings signed_zeros;  // equal to the default under ==
+    signed_zeros.visit_fields([](auto, auto& f) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(f)>, float>)
+            if (f == 0.0f) f = -0.0f;
+    });
+    PreRenderColorSettings nan_fields;
+    nan_fields.contrast = std::numeric_limits<float>::quiet_NaN();
+    nan_fields.sepia = std::numeric_limits<float>::quiet_NaN();
+    PreRenderColorSettings auto_normalise;
+    auto_normalise.auto_normalize_on_load = true;
+    auto_normalise.auto_normalize_strength = 0.2f;
+    for (const PreRenderColorSettings& s : {neutral, signed_zeros, nan_fields, auto_normalise}) {
+        EXPECT_FALSE(pre_render_colors_active(s));
+        std::vector<uint8_t> ran = all;
+        apply_pre_render_color_chain(256, 1, ran, s);
+        EXPECT_TRUE(ran == all);
+        for (const Photo& p : photos()) {
+            std::vector<uint8_t> photo = p.rgba;
+            apply_pre_render_color_chain(p.w, p.h, photo, s);
+            EXPECT_TRUE(photo == p.rgba) << p.name;
+        }
+    }
+    // Any real change runs the chain.
+    PreRenderColorSettings changed;
+    changed.contrast = 1.0001f;
+    EXPECT_TRUE(pre_render_colors_active(changed));
+    changed = {};
+    changed.invert = true;
+    EXPECT_TRUE(pre_render_colors_active(changed));
+    std::vector<uint8_t> inverted = all;
+    apply_pre_render_color_space(256, 1, inverted, changed);
+    EXPECT_EQ(inverted[0], 255);
+}
+
+}  // namespace
+}  // namespace tazu
