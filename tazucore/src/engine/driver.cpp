@@ -161,18 +161,10 @@ std::optional<PreviewGrid> render_preview_from_rgba(const OutputProfile& profile
                                  });
             break;
         case AnsiConversionMode::XbinFont: {
-            std::unique_ptr<GlyphTemplateBanks> own_banks;
-            const GlyphTemplateBanks* banks = nullptr;
-            if (font) {
-                own_banks = std::make_unique<GlyphTemplateBanks>(compute_glyph_template_banks(*font));
-                banks = own_banks.get();
-            } else {
-                banks = &xbin_custom_glyph_templates();
-            }
             (void)BUILTIN_CODES();
             (void)EXTENDED_CODES();
-            const auto index = std::make_shared<const GlyphTemplateSearchIndex>(*banks);
-            const XbinGlyphs glyphs{banks, index.get(), font != nullptr};
+            const SharedGlyphMatchSet set = glyph_match_set(font);
+            const XbinGlyphs glyphs{&set->banks, &set->index, font != nullptr, &set->scores, set->id};
             grid = run_cell_loop(profile, settings, width, height, rgba, cancel,
                                  [&glyphs](const CellFrame& f, std::size_t col, std::size_t row,
                                            ScriptedCellSampler* s) { return render_xbin_font_cell(col, row, f, glyphs, s); });

@@ -1,6 +1,7 @@
 #include "engine/renderers.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -273,6 +274,121 @@ PreviewCell render_sparse_coverage_ramp_cell(std::size_t col, std::size_t row, c
     return finish_coverage_ramp(f, s, sw, sh);
 }
 
+namespace {
+
+// Mode 4's candidate codes in the order they are scored, each code once.
+struct Mode4Candidates {
+    std::array<uint8_t, 256> codes{};
+    std::array<bool, 256> taken{};
+    std::size_t count = 0;
+    void add_all(std::span<const uint8_t> more) {
+        for (uint8_t c : more) {
+            if (taken[c]) continue;
+            taken[c] = true;
+            codes[count++] = c;
+        }
+    }
+};
+
+struct GlyphChoice {
+    uint8_t code = 32;
+    bool swapped = false;
+};
+
+// The glyph of a Mode 4 cell and whether the pair swaps (foreground Q on background P): the
+// candidate search, then the scores in candidate order, ties keeping the earlier choice.
+GlyphChoice choose_xbin_glyph(std::span<const float> mask, std::size_t sw, std::size_t sh, bool two_colours,
+                              const XbinGlyphs& glyphs, std::vector<float>& inverse_buf) {
+    const std::size_t n = mask.size();
+    float sum = 0.0f;
+    for (float v : mask) sum += v;
+    const float m = sum / static_cast<float>(n);
+    inverse_buf.resize(n);
+    for (std::size_t i = 0; i < n; ++i) inverse_buf[i] = 1.0f - mask[i];
+    const std::span<const float> inverse_mask(inverse_buf);
+
+    const auto& codes = glyphs.user_font ? EXTENDED_CODES() : BUILTIN_CODES();
+    const std::span<const uint8_t> code_list(codes);
+    Mode4Candidates candidates;
+    TemplateCandidates found;
+    if (find_template_candidates(mask, sw, sh, *glyphs.index, code_list, found)) {
+        candidates.add_all(found.view());
+    } else {
+        candidates.add_all(code_list);
+    }
+    if (two_colours && find_template_candidates(inverse_mask, sw, sh, *glyphs.index, code_list, found))
+        candidates.add_all(found.view());
+    if (candidates.count < 8) {
+        candidates = Mode4Candidates{};
+        candidates.add_all(code_list);
+    }
+
+    // The score tables give the same scores as the banks, without the per-candidate work.
+    ScoreMask direct, inverse;
+    const bool prepared = glyphs.scores != nullptr && prepare_score_mask(mask, sw, sh, m, *glyphs.scores, direct) &&
+                          (!two_colours || prepare_score_mask(inverse_mask, sw, sh, 1.0f - m, *glyphs.scores, inverse));
+    auto score_of = [&](uint8_t c, bool swapped) {
+        if (prepared) return xbin_font_match_score(c, swapped ? inverse : direct, glyphs.user_font);
+        return swapped ? xbin_font_match_score(c, inverse_mask, sw, sh, 1.0f - m, *glyphs.banks, glyphs.user_font)
+                       : xbin_font_match_score(c, mask, sw, sh, m, *glyphs.banks, glyphs.user_font);
+    };
+
+    GlyphChoice choice;
+    float best = 0.0f;
+    for (std::size_t i = 0; i < candidates.count; ++i) {
+        const uint8_t c = candidates.codes[i];
+        const float score = score_of(c, false);
+        if (i == 0 || score < best) {
+            best = score;
+            choice = {c, false};
+        }
+        if (two_colours) {
+            const float swapped = score_of(c, true);
+            if (swapped < best) {
+                best = swapped;
+                choice = {c, true};
+            }
+        }
+    }
+    return choice;
+}
+
+// With the glyph set fixed, the choice depends on the mask alone, and masks are 0/1 values, so
+// each thread remembers the choices of recent masks (up to 64 samples) by their bits: a
+// repeated mask skips the search and the scores.
+struct RememberedChoice {
+    uint64_t set_id = 0;  // 0: empty slot
+    uint64_t bits = 0;
+    uint32_t shape = 0;  // grid, mask length, colour count, font kind
+    GlyphChoice choice;
+};
+constexpr std::size_t REMEMBERED_CHOICES = 4096;
+
+GlyphChoice remembered_glyph_choice(std::span<const float> mask, std::size_t sw, std::size_t sh, bool two_colours,
+                                    const XbinGlyphs& glyphs, std::vector<float>& inverse_buf) {
+    const std::size_t n = mask.size();
+    if (glyphs.set_id == 0 || n > 64 || sw > 255 || sh > 255)
+        return choose_xbin_glyph(mask, sw, sh, two_colours, glyphs, inverse_buf);
+    uint64_t bits = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (mask[i] == 1.0f) {
+            bits |= uint64_t{1} << i;
+        } else if (mask[i] != 0.0f) {
+            return choose_xbin_glyph(mask, sw, sh, two_colours, glyphs, inverse_buf);
+        }
+    }
+    const uint32_t shape = static_cast<uint32_t>(sw | sh << 8 | n << 16 | std::size_t{two_colours} << 23 |
+                                                 std::size_t{glyphs.user_font} << 24);
+    thread_local std::vector<RememberedChoice> table(REMEMBERED_CHOICES);
+    const uint64_t h = (bits ^ (uint64_t{shape} << 40) ^ glyphs.set_id * 0xD6E8FEB86659FD93ull) * 0x9E3779B97F4A7C15ull;
+    RememberedChoice& slot = table[h >> (64 - 12)];
+    if (slot.set_id == glyphs.set_id && slot.bits == bits && slot.shape == shape) return slot.choice;
+    slot = {glyphs.set_id, bits, shape, choose_xbin_glyph(mask, sw, sh, two_colours, glyphs, inverse_buf)};
+    return slot.choice;
+}
+
+}  // namespace
+
 PreviewCell render_xbin_font_cell(std::size_t col, std::size_t row, const CellFrame& f, const XbinGlyphs& glyphs,
                                   ScriptedCellSampler* sampler) {
     CellScratch& s = scratch();
@@ -322,51 +438,9 @@ PreviewCell render_xbin_font_cell(std::size_t col, std::size_t row, const CellFr
     uint8_t code = 32;
     std::size_t fg = p, bg = q;
     if (n > 0) {
-        float sum = 0.0f;
-        for (float v : s.mask) sum += v;
-        const float m = sum / static_cast<float>(n);
-        s.inverse.resize(n);
-        for (std::size_t i = 0; i < n; ++i) s.inverse[i] = 1.0f - s.mask[i];
-
-        const auto& codes = glyphs.user_font ? EXTENDED_CODES() : BUILTIN_CODES();
-        const std::span<const uint8_t> code_list(codes);
-        s.candidates.clear();
-        if (auto found = glyph_template_candidates_from_templates(s.mask, sw, sh, *glyphs.index, code_list)) {
-            s.candidates.assign(found->begin(), found->end());
-        } else {
-            s.candidates.assign(code_list.begin(), code_list.end());
-        }
-        if (p != q) {
-            if (auto extra = glyph_template_candidates_from_templates(s.inverse, sw, sh, *glyphs.index, code_list)) {
-                for (uint8_t c : *extra)
-                    if (std::find(s.candidates.begin(), s.candidates.end(), c) == s.candidates.end())
-                        s.candidates.push_back(c);
-            }
-        }
-        if (s.candidates.size() < 8) s.candidates.assign(code_list.begin(), code_list.end());
-
-        float best = 0.0f;
-        bool have = false;
-        for (uint8_t c : s.candidates) {
-            const float score = xbin_font_match_score(c, s.mask, sw, sh, m, *glyphs.banks, glyphs.user_font);
-            if (!have || score < best) {
-                have = true;
-                best = score;
-                code = c;
-                fg = p;
-                bg = q;
-            }
-            if (p != q) {
-                const float swapped =
-                    xbin_font_match_score(c, s.inverse, sw, sh, 1.0f - m, *glyphs.banks, glyphs.user_font);
-                if (swapped < best) {
-                    best = swapped;
-                    code = c;
-                    fg = q;
-                    bg = p;
-                }
-            }
-        }
+        const GlyphChoice choice = remembered_glyph_choice(s.mask, sw, sh, p != q, glyphs, s.inverse);
+        code = choice.code;
+        if (choice.swapped) std::swap(fg, bg);
     }
     const std::size_t bg2 = ensure_distinct_background_index(code, fg, bg, s.ranking, palette, true);
     if (code == 32) {

@@ -16,6 +16,7 @@ namespace tazu {
 
 class CellPalette;
 struct GlyphTemplateBanks;
+class GlyphScoreTables;
 class GlyphTemplateSearchIndex;
 
 // Everything the cells of one conversion share, read-only.
@@ -35,6 +36,8 @@ struct XbinGlyphs {
     const GlyphTemplateBanks* banks = nullptr;
     const GlyphTemplateSearchIndex* index = nullptr;
     bool user_font = false;
+    const GlyphScoreTables* scores = nullptr;  // the banks' score tables; none: score from the banks
+    uint64_t set_id = 0;  // names banks, index and tables for reusing choices across cells; 0: no reuse
 };
 
 PreviewCell render_geometric_scan_cell(std::size_t col, std::size_t row, const CellFrame& frame,

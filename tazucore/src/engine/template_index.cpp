@@ -14,7 +14,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <mutex>
 #include <random>
+#include <utility>
 
 namespace tazu {
 namespace {
@@ -23,13 +28,23 @@ constexpr std::size_t GLYPHS = 256;
 constexpr std::size_t KD_LEAF_SIZE = 256;  // one bucket: every query compares all templates
 constexpr std::size_t GRAPH_CONNECTIONS = 16;
 constexpr std::size_t GRAPH_CONSTRUCTION_WIDTH = 200;
+constexpr std::size_t MAX_DIM = 32;
 
 std::atomic<TemplateIndexSeedSource> g_seed_source{nullptr};
 
-uint64_t next_index_seed() {
-    if (TemplateIndexSeedSource source = g_seed_source.load()) return source();
+uint64_t random_index_seed() {
     std::random_device rd;
     return (uint64_t{rd()} << 32) | uint64_t{rd()};
+}
+
+uint64_t next_index_seed() {
+    if (TemplateIndexSeedSource source = g_seed_source.load()) return source();
+    return random_index_seed();
+}
+
+[[noreturn]] void index_fatal(const char* what) {
+    std::fprintf(stderr, "glyph template index: %s\n", what);
+    std::abort();
 }
 
 // nanoflann's view of one bank's 256 points.
@@ -64,17 +79,51 @@ std::size_t grid_dim(TemplateGrid grid) {
     return 0;
 }
 
+using Graph = hnswlib::HierarchicalNSW<float>;
+using GraphEntry = std::pair<float, hnswlib::tableint>;
+using GraphResult = std::pair<float, hnswlib::labeltype>;
+
+// hnswlib orders its search heaps by distance alone; equal distances then fall where the heap
+// operations put them, so the replay below uses the same heap operations in the same order.
+struct ByDistance {
+    bool operator()(const GraphEntry& a, const GraphEntry& b) const noexcept { return a.first < b.first; }
+};
+
+// A fixed-capacity heap that behaves exactly as std::priority_queue over the same comparator.
+template <typename T, typename Compare, std::size_t N>
+class FixedHeap {
+public:
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    const T& top() const { return items_[0]; }
+    void push(const T& v) {
+        if (size_ == N) index_fatal("search heap overflow");
+        items_[size_++] = v;
+        std::push_heap(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(size_), Compare{});
+    }
+    void pop() {
+        std::pop_heap(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(size_), Compare{});
+        --size_;
+    }
+
+private:
+    std::array<T, N> items_;
+    std::size_t size_ = 0;
+};
+
 }  // namespace
 
 struct GlyphTemplateSearchIndex::Bank {
     std::size_t dim;
-    std::vector<float> points;  // own copy: the tree and graph must not outlive their data
+    std::vector<float> points;   // own copy: the tree and graph must not outlive their data
+    std::vector<float> columns;  // the same values dimension by dimension, for the distance table
     BankPoints adaptor;
     std::unique_ptr<KdTree<4>> tree4;  // only the tree of this bank's dimension is built
     std::unique_ptr<KdTree<16>> tree16;
     std::unique_ptr<KdTree<32>> tree32;
     std::unique_ptr<hnswlib::L2Space> space;
-    std::unique_ptr<hnswlib::HierarchicalNSW<float>> graph;
+    std::unique_ptr<Graph> graph;
+    std::array<uint8_t, GLYPHS> code_of{};  // graph node -> glyph code
 
     Bank(const std::vector<float>& values, std::size_t dimension, uint64_t seed) : dim(dimension) {
         if (values.size() < GLYPHS * dim) {
@@ -83,6 +132,9 @@ struct GlyphTemplateSearchIndex::Bank {
             std::abort();
         }
         points.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(GLYPHS * dim));
+        columns.resize(GLYPHS * dim);
+        for (std::size_t p = 0; p < GLYPHS; ++p)
+            for (std::size_t d = 0; d < dim; ++d) columns[d * GLYPHS + p] = points[p * dim + d];
         adaptor.data = points.data();
         adaptor.dim = dim;
         const nanoflann::KDTreeSingleIndexAdaptorParams params(KD_LEAF_SIZE);
@@ -91,12 +143,136 @@ struct GlyphTemplateSearchIndex::Bank {
         if (dim == 16) tree16 = std::make_unique<KdTree<16>>(d, adaptor, params);
         if (dim == 32) tree32 = std::make_unique<KdTree<32>>(d, adaptor, params);
         space = std::make_unique<hnswlib::L2Space>(dim);
-        graph = std::make_unique<hnswlib::HierarchicalNSW<float>>(
-            space.get(), GLYPHS, GRAPH_CONNECTIONS, GRAPH_CONSTRUCTION_WIDTH,
-            static_cast<std::size_t>(seed));
+        // Points go in one after another on this thread: the layering then depends on the seed alone.
+        graph = std::make_unique<Graph>(space.get(), GLYPHS, GRAPH_CONNECTIONS, GRAPH_CONSTRUCTION_WIDTH,
+                                        static_cast<std::size_t>(seed));
         for (std::size_t code = 0; code < GLYPHS; ++code) graph->addPoint(points.data() + code * dim, code);
         // Set once here: searches only read the graph, so cell loops can share it.
         graph->setEf(TEMPLATE_GRAPH_SEARCH_WIDTH);
+        if (graph->cur_element_count != GLYPHS) index_fatal("graph holds the wrong number of points");
+        for (std::size_t node = 0; node < GLYPHS; ++node) {
+            const hnswlib::labeltype label = graph->getExternalLabel(static_cast<hnswlib::tableint>(node));
+            if (label >= GLYPHS) index_fatal("graph label out of range");
+            code_of[node] = static_cast<uint8_t>(label);
+        }
+    }
+
+    // Squared Euclidean distance from the query to every template, summed dimension by dimension
+    // exactly as both libraries sum it (a lane per template, so the loop vectorises).
+    void distances(const float* query, float* out) const {
+        std::fill_n(out, GLYPHS, 0.0f);
+        for (std::size_t d = 0; d < dim; ++d) {
+            const float q = query[d];
+            const float* column = columns.data() + d * GLYPHS;
+            for (std::size_t p = 0; p < GLYPHS; ++p) {
+                const float diff = q - column[p];
+                out[p] += diff * diff;
+            }
+        }
+    }
+
+    // nanoflann's k nearest over its single bucket: points in order, each below the initial worst
+    // distance inserted after any equal ones.
+    std::size_t kd_nearest(const float* dist, std::size_t k, uint8_t* codes) const {
+        k = std::min(k, GLYPHS);
+        if (k == 0) return 0;
+        std::array<float, GLYPHS> best;
+        best[k - 1] = std::numeric_limits<float>::max();
+        const float worst = best[k - 1];
+        std::size_t count = 0;
+        for (std::size_t p = 0; p < GLYPHS; ++p) {
+            const float dp = dist[p];
+            if (!(dp < worst)) continue;
+            std::size_t i = count;
+            for (; i > 0; --i) {
+                if (best[i - 1] > dp) {
+                    if (i < k) {
+                        best[i] = best[i - 1];
+                        codes[i] = codes[i - 1];
+                    }
+                } else {
+                    break;
+                }
+            }
+            if (i < k) {
+                best[i] = dp;
+                codes[i] = static_cast<uint8_t>(p);
+            }
+            if (count < k) ++count;
+        }
+        return count;
+    }
+
+    // hnswlib's searchKnn and searchKnnCloserFirst, step for step, reading distances from the
+    // table instead of computing them.
+    std::size_t graph_nearest(const float* dist, std::size_t k, uint8_t* codes) const {
+        if (k == 0) return 0;
+        const Graph& g = *graph;
+        auto node_dist = [&](hnswlib::tableint node) {
+            if (node >= GLYPHS) index_fatal("graph link out of range");
+            return dist[code_of[node]];
+        };
+        hnswlib::tableint current = g.enterpoint_node_;
+        float current_dist = node_dist(current);
+        for (int level = g.maxlevel_; level > 0; --level) {
+            bool changed = true;
+            while (changed) {
+                changed = false;
+                hnswlib::linklistsizeint* links = g.get_linklist(current, level);
+                const int size = g.getListCount(links);
+                const auto* nodes = reinterpret_cast<const hnswlib::tableint*>(links + 1);
+                for (int i = 0; i < size; ++i) {
+                    const float d = node_dist(nodes[i]);
+                    if (d < current_dist) {
+                        current_dist = d;
+                        current = nodes[i];
+                        changed = true;
+                    }
+                }
+            }
+        }
+
+        const std::size_t ef = std::max(g.ef_, k);
+        FixedHeap<GraphEntry, ByDistance, GLYPHS + 1> top;
+        FixedHeap<GraphEntry, ByDistance, GLYPHS + 1> candidates;
+        std::array<bool, GLYPHS> visited{};
+        float lower_bound = current_dist;
+        top.push({current_dist, current});
+        candidates.push({-current_dist, current});
+        visited[current] = true;
+        while (!candidates.empty()) {
+            const GraphEntry next = candidates.top();
+            if (-next.first > lower_bound) break;
+            candidates.pop();
+            hnswlib::linklistsizeint* links = g.get_linklist0(next.second);
+            const std::size_t size = g.getListCount(links);
+            for (std::size_t j = 1; j <= size; ++j) {
+                const auto node = static_cast<hnswlib::tableint>(links[j]);
+                if (node >= GLYPHS) index_fatal("graph link out of range");
+                if (visited[node]) continue;
+                visited[node] = true;
+                const float d = node_dist(node);
+                if (top.size() < ef || lower_bound > d) {
+                    candidates.push({-d, node});
+                    top.push({d, node});
+                    if (top.size() > ef) top.pop();
+                    if (!top.empty()) lower_bound = top.top().first;
+                }
+            }
+        }
+        while (top.size() > k) top.pop();
+        FixedHeap<GraphResult, std::less<GraphResult>, GLYPHS + 1> result;
+        while (!top.empty()) {
+            result.push({top.top().first, code_of[top.top().second]});
+            top.pop();
+        }
+        std::size_t n = result.size();
+        const std::size_t found = n;
+        while (!result.empty()) {
+            codes[--n] = static_cast<uint8_t>(result.top().second);
+            result.pop();
+        }
+        return found;
     }
 };
 
@@ -117,6 +293,29 @@ std::vector<uint8_t> GlyphTemplateSearchIndex::kd_tree_nearest(TemplateGrid grid
                                                                std::span<const float> query,
                                                                std::size_t k) const {
     const Bank& bank = *banks_[static_cast<std::size_t>(grid)];
+    if (k == 0 || query.size() < bank.dim) return {};
+    std::array<float, GLYPHS> dist;
+    bank.distances(query.data(), dist.data());
+    std::array<uint8_t, GLYPHS> codes;
+    return {codes.begin(), codes.begin() + static_cast<std::ptrdiff_t>(bank.kd_nearest(dist.data(), k, codes.data()))};
+}
+
+std::vector<uint8_t> GlyphTemplateSearchIndex::graph_nearest(TemplateGrid grid,
+                                                             std::span<const float> query,
+                                                             std::size_t k) const {
+    const Bank& bank = *banks_[static_cast<std::size_t>(grid)];
+    if (k == 0 || query.size() < bank.dim) return {};
+    std::array<float, GLYPHS> dist;
+    bank.distances(query.data(), dist.data());
+    std::array<uint8_t, GLYPHS> codes;
+    return {codes.begin(),
+            codes.begin() + static_cast<std::ptrdiff_t>(bank.graph_nearest(dist.data(), std::min(k, GLYPHS), codes.data()))};
+}
+
+std::vector<uint8_t> GlyphTemplateSearchIndex::library_kd_tree_nearest(TemplateGrid grid,
+                                                                       std::span<const float> query,
+                                                                       std::size_t k) const {
+    const Bank& bank = *banks_[static_cast<std::size_t>(grid)];
     k = std::min(k, GLYPHS);
     if (k == 0 || query.size() < bank.dim) return {};
     std::array<uint32_t, GLYPHS> items;
@@ -129,9 +328,9 @@ std::vector<uint8_t> GlyphTemplateSearchIndex::kd_tree_nearest(TemplateGrid grid
     return codes;
 }
 
-std::vector<uint8_t> GlyphTemplateSearchIndex::graph_nearest(TemplateGrid grid,
-                                                             std::span<const float> query,
-                                                             std::size_t k) const {
+std::vector<uint8_t> GlyphTemplateSearchIndex::library_graph_nearest(TemplateGrid grid,
+                                                                     std::span<const float> query,
+                                                                     std::size_t k) const {
     const Bank& bank = *banks_[static_cast<std::size_t>(grid)];
     if (k == 0 || query.size() < bank.dim) return {};
     auto found = bank.graph->searchKnnCloserFirst(query.data(), k);
@@ -145,11 +344,9 @@ std::vector<uint8_t> GlyphTemplateSearchIndex::graph_nearest(TemplateGrid grid,
 
 void set_template_index_seed_source(TemplateIndexSeedSource source) { g_seed_source.store(source); }
 
-std::optional<std::vector<uint8_t>> glyph_template_candidates_from_templates(
-    std::span<const float> mask, std::size_t w, std::size_t h,
-    const GlyphTemplateSearchIndex& index, std::span<const uint8_t> codes) {
-    if (w == 0 || h == 0 || mask.empty()) return std::nullopt;
-    TemplateGrid grid;
+namespace {
+
+bool grid_of(std::size_t w, std::size_t h, TemplateGrid& grid) {
     if (w == 2 && h == 2) {
         grid = TemplateGrid::Grid2x2;
     } else if (w == 4 && h == 4) {
@@ -157,31 +354,98 @@ std::optional<std::vector<uint8_t>> glyph_template_candidates_from_templates(
     } else if (w == 4 && h == 8) {
         grid = TemplateGrid::Grid4x8;
     } else {
-        return std::nullopt;
+        return false;
     }
-    std::size_t dim = grid_dim(grid);
-    if (mask.size() < dim) return std::nullopt;
-    std::span<const float> query = mask.first(dim);
+    return true;
+}
+
+}  // namespace
+
+bool find_template_candidates(std::span<const float> mask, std::size_t w, std::size_t h,
+                              const GlyphTemplateSearchIndex& index, std::span<const uint8_t> codes,
+                              TemplateCandidates& out) {
+    out.count = 0;
+    if (w == 0 || h == 0 || mask.empty()) return false;
+    TemplateGrid grid;
+    if (!grid_of(w, h, grid)) return false;
+    const std::size_t dim = grid_dim(grid);
+    if (mask.size() < dim) return false;
 
     std::array<bool, GLYPHS> allowed{};
     for (uint8_t code : codes) allowed[code] = true;
-    std::size_t k = std::clamp<std::size_t>(codes.size(), 8, 32);
+    const std::size_t k = std::clamp<std::size_t>(codes.size(), 8, 32);
 
+    const GlyphTemplateSearchIndex::Bank& bank = *index.banks_[static_cast<std::size_t>(grid)];
+    std::array<float, GLYPHS> dist;
+    bank.distances(mask.data(), dist.data());
     std::array<bool, GLYPHS> taken{};
-    std::vector<uint8_t> answer;
-    answer.reserve(2 * k);
-    auto append = [&](const std::vector<uint8_t>& found) {
-        for (uint8_t code : found) {
+    std::array<uint8_t, GLYPHS> found;
+    auto append = [&](std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const uint8_t code = found[i];
             if (allowed[code] && !taken[code]) {
                 taken[code] = true;
-                answer.push_back(code);
+                out.codes[out.count++] = code;
             }
         }
     };
-    append(index.kd_tree_nearest(grid, query, k));
-    append(index.graph_nearest(grid, query, k));
-    if (answer.size() < 6) return std::nullopt;
-    return answer;
+    append(bank.kd_nearest(dist.data(), k, found.data()));
+    append(bank.graph_nearest(dist.data(), k, found.data()));
+    if (out.count < 6) {
+        out.count = 0;
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::vector<uint8_t>> glyph_template_candidates_from_templates(
+    std::span<const float> mask, std::size_t w, std::size_t h,
+    const GlyphTemplateSearchIndex& index, std::span<const uint8_t> codes) {
+    TemplateCandidates found;
+    if (!find_template_candidates(mask, w, h, index, codes, found)) return std::nullopt;
+    return std::vector<uint8_t>(found.codes.begin(), found.codes.begin() + static_cast<std::ptrdiff_t>(found.count));
+}
+
+namespace {
+std::atomic<uint64_t> g_last_set_id{0};
+}  // namespace
+
+GlyphMatchSet::GlyphMatchSet(GlyphTemplateBanks template_banks, uint64_t seed)
+    : id(g_last_set_id.fetch_add(1) + 1), banks(std::move(template_banks)), scores(banks), index(banks, seed) {}
+
+namespace {
+
+struct KeptSet {
+    std::optional<Font8x16> font;          // empty for the built-in font
+    std::optional<uint64_t> fixed_seed;    // the seed source's seed; empty when random
+    SharedGlyphMatchSet set;
+};
+
+std::mutex g_kept_mutex;
+KeptSet g_kept_builtin;
+KeptSet g_kept_user;
+
+}  // namespace
+
+SharedGlyphMatchSet glyph_match_set(const SharedFontBank& font) {
+    std::optional<uint64_t> fixed_seed;
+    if (TemplateIndexSeedSource source = g_seed_source.load()) fixed_seed = source();
+    {
+        std::lock_guard<std::mutex> lock(g_kept_mutex);
+        const KeptSet& kept = font ? g_kept_user : g_kept_builtin;
+        if (kept.set && kept.fixed_seed == fixed_seed && (!font || (kept.font && *kept.font == *font)))
+            return kept.set;
+    }
+    // Built outside the lock: the build runs parallel work of its own.
+    GlyphTemplateBanks banks = font ? compute_glyph_template_banks(*font) : xbin_custom_glyph_templates();
+    auto set = std::make_shared<const GlyphMatchSet>(std::move(banks),
+                                                     fixed_seed ? *fixed_seed : random_index_seed());
+    std::lock_guard<std::mutex> lock(g_kept_mutex);
+    KeptSet& kept = font ? g_kept_user : g_kept_builtin;
+    kept.font = font ? std::optional<Font8x16>(*font) : std::nullopt;
+    kept.fixed_seed = fixed_seed;
+    kept.set = set;
+    return set;
 }
 
 }  // namespace tazu

@@ -2,6 +2,7 @@
 // Mode 4 conversion and read concurrently by every cell of it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "engine/templates.hpp"
+#include "settings/types.hpp"
 
 namespace tazu {
 
@@ -39,7 +41,17 @@ public:
     std::vector<uint8_t> graph_nearest(TemplateGrid grid, std::span<const float> query,
                                        std::size_t k) const;
 
+    // The same two answers from the libraries' own searches (nanoflann, hnswlib), which the
+    // searches above replay over one table of distances; kept to check them against.
+    std::vector<uint8_t> library_kd_tree_nearest(TemplateGrid grid, std::span<const float> query,
+                                                 std::size_t k) const;
+    std::vector<uint8_t> library_graph_nearest(TemplateGrid grid, std::span<const float> query,
+                                               std::size_t k) const;
+
 private:
+    friend bool find_template_candidates(std::span<const float>, std::size_t, std::size_t,
+                                         const GlyphTemplateSearchIndex&, std::span<const uint8_t>,
+                                         struct TemplateCandidates&);
     struct Bank;
     std::unique_ptr<Bank> banks_[3];
 };
@@ -50,6 +62,36 @@ using SharedGlyphTemplateSearchIndex = std::shared_ptr<const GlyphTemplateSearch
 // afterwards; nullptr restores std::random_device.
 using TemplateIndexSeedSource = uint64_t (*)();
 void set_template_index_seed_source(TemplateIndexSeedSource source);
+
+// At most the k-d tree's and the graph's 32 codes each.
+inline constexpr std::size_t MAX_TEMPLATE_CANDIDATES = 64;
+
+struct TemplateCandidates {
+    std::array<uint8_t, MAX_TEMPLATE_CANDIDATES> codes{};
+    std::size_t count = 0;
+    std::span<const uint8_t> view() const { return {codes.data(), count}; }
+};
+
+// glyph_template_candidates_from_templates without allocating: false for no answer.
+bool find_template_candidates(std::span<const float> mask, std::size_t w, std::size_t h,
+                              const GlyphTemplateSearchIndex& index, std::span<const uint8_t> codes,
+                              TemplateCandidates& out);
+
+// Everything Mode 4 derives from one font bank: its templates, score tables and search index.
+struct GlyphMatchSet {
+    GlyphMatchSet(GlyphTemplateBanks template_banks, uint64_t seed);
+    uint64_t id;  // unique in the process, never 0
+    GlyphTemplateBanks banks;
+    GlyphScoreTables scores;
+    GlyphTemplateSearchIndex index;
+};
+using SharedGlyphMatchSet = std::shared_ptr<const GlyphMatchSet>;
+
+// The set of a user font, or of the built-in XBIN font for nullptr. It depends on the bank alone
+// but for the graph's random layering, so the built-in font's set and the last user font's are
+// kept and reused; while a seed source is installed, a kept set is reused only if it was built
+// from the seed the source gives now.
+SharedGlyphMatchSet glyph_match_set(const SharedFontBank& font);
 
 // Candidate codes for a coverage mask: the allowed codes among the k-d tree's
 // and then the graph's nearest templates. No answer for an unsupported grid, a

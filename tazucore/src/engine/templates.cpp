@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "settings/num.hpp"
@@ -99,6 +100,24 @@ inline uint16_t sobel_at(const uint8_t* up, const uint8_t* mid, const uint8_t* d
     return sat_cast<uint16_t>(std::sqrt(static_cast<float>(gx * gx + gy * gy)));
 }
 
+// Sobel magnitudes of the grey image of `values` (w, h >= 3, w * h <= MAX_STORED_TEMPLATE) as
+// floats: whole numbers below 2^16, so sums of a grid's worth of them stay exact.
+void sobel_magnitudes(std::span<const float> values, std::size_t w, std::size_t h, float* out) {
+    std::array<uint8_t, MAX_STORED_TEMPLATE> gray;
+    gray_image(values, w, h, gray.data());
+    const uint8_t* g = gray.data();
+    for (std::size_t y = 0; y < h; ++y) {
+        std::size_t up = (y == 0 ? 0 : y - 1) * w;
+        std::size_t mid = y * w;
+        std::size_t down = (y + 1 < h ? y + 1 : y) * w;
+        for (std::size_t x = 0; x < w; ++x) {
+            std::size_t xm = x == 0 ? 0 : x - 1;
+            std::size_t xp = x + 1 < w ? x + 1 : x;
+            out[mid + x] = static_cast<float>(sobel_at(g + up, g + mid, g + down, xm, x, xp));
+        }
+    }
+}
+
 float sobel_edge_term(std::span<const float> a, std::span<const float> b, std::size_t w,
                       std::size_t h) {
     std::size_t n = w * h;
@@ -145,6 +164,36 @@ float mean_of(std::span<const float> v) {
     float sum = 0.0f;
     for (float x : v) sum += x;
     return sum / static_cast<float>(v.size());
+}
+
+// Squared forward differences of a 2 x 2 grid, in grid order.
+void difference_energies(std::span<const float> v, float* out) {
+    for (std::size_t y = 0; y < 2; ++y) {
+        for (std::size_t x = 0; x < 2; ++x) {
+            float here = v[y * 2 + x];
+            float dx = x + 1 < 2 ? here - v[y * 2 + x + 1] : 0.0f;
+            float dy = y + 1 < 2 ? here - v[(y + 1) * 2 + x] : 0.0f;
+            out[y * 2 + x] = dx * dx + dy * dy;
+        }
+    }
+}
+
+// Edge pictures: forward-difference energies on 2 x 2, Sobel magnitudes on the larger grids.
+void edge_picture(std::span<const float> v, std::size_t w, std::size_t h, float* out) {
+    if (w == 2 && h == 2) {
+        difference_energies(v, out);
+    } else {
+        sobel_magnitudes(v, w, h, out);
+    }
+}
+
+constexpr std::size_t STORED_W[STORED_GRIDS] = {2, 4, 4};
+constexpr std::size_t STORED_H[STORED_GRIDS] = {2, 4, 8};
+
+int stored_grid_slot(std::size_t w, std::size_t h) {
+    for (std::size_t g = 0; g < STORED_GRIDS; ++g)
+        if (STORED_W[g] == w && STORED_H[g] == h) return static_cast<int>(g);
+    return -1;
 }
 
 std::vector<uint8_t> candidate_codes(int last_extended) {
@@ -285,6 +334,101 @@ float xbin_font_match_score(uint8_t code, std::span<const float> mask, std::size
         score += 1.55f * (abs_sum / static_cast<float>(n));
         score += 0.65f * template_match_error(mask.first(n), t.first(n), w, h);
     }
+    if (user_font) {
+        if (code >= 128) score += 0.015f;
+    } else if (code >= 128 && code <= 175) {
+        score += 0.025f;
+    }
+    return score;
+}
+
+GlyphScoreTables::GlyphScoreTables(const GlyphTemplateBanks& banks) {
+    const std::vector<float>* source[STORED_GRIDS] = {&banks.bank_2x2, &banks.bank_4x4, &banks.bank_4x8};
+    for (std::size_t g = 0; g < STORED_GRIDS; ++g) {
+        Grid& grid = grids_[g];
+        grid.w = STORED_W[g];
+        grid.h = STORED_H[g];
+        grid.n = grid.w * grid.h;
+        const std::size_t n = grid.n;
+        if (source[g]->size() < 256 * n) {
+            std::fprintf(stderr, "glyph template bank holds %zu values, expected %zu\n", source[g]->size(), 256 * n);
+            std::abort();
+        }
+        grid.values.assign(source[g]->begin(), source[g]->begin() + static_cast<std::ptrdiff_t>(256 * n));
+        grid.deviations.resize(256 * n);
+        grid.edges.resize(256 * n);
+        for (std::size_t code = 0; code < 256; ++code) {
+            std::span<const float> t(grid.values.data() + code * n, n);
+            // The same sums, in the same order, as the plain score takes them.
+            const float mean = mean_of(t);
+            float dev_sq = 0.0f;
+            for (std::size_t i = 0; i < n; ++i) {
+                const float d = t[i] - mean;
+                grid.deviations[code * n + i] = d;
+                dev_sq += d * d;
+            }
+            grid.mean[code] = mean;
+            grid.dev_sq[code] = dev_sq;
+            edge_picture(t, grid.w, grid.h, grid.edges.data() + code * n);
+        }
+    }
+}
+
+const GlyphScoreTables::Grid* GlyphScoreTables::grid(std::size_t w, std::size_t h) const {
+    const int slot = stored_grid_slot(w, h);
+    return slot < 0 ? nullptr : &grids_[static_cast<std::size_t>(slot)];
+}
+
+bool prepare_score_mask(std::span<const float> mask, std::size_t w, std::size_t h, float mask_mean,
+                        const GlyphScoreTables& tables, ScoreMask& out) {
+    const GlyphScoreTables::Grid* grid = tables.grid(w, h);
+    if (grid == nullptr || mask.size() < grid->n) return false;
+    const std::size_t n = grid->n;
+    std::span<const float> m = mask.first(n);
+    out.grid = grid;
+    out.mask_mean = mask_mean;
+    out.mean = mean_of(m);
+    float dev_sq = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        out.values[i] = m[i];
+        const float d = m[i] - out.mean;
+        out.deviations[i] = d;
+        dev_sq += d * d;
+    }
+    out.dev_sq = dev_sq;
+    edge_picture(m, w, h, out.edges.data());
+    return true;
+}
+
+float xbin_font_match_score(uint8_t code, const ScoreMask& mask, bool user_font) {
+    const GlyphScoreTables::Grid& g = *mask.grid;
+    const std::size_t n = g.n;
+    const float* t = g.values.data() + std::size_t{code} * n;
+    const float* dev = g.deviations.data() + std::size_t{code} * n;
+    const float* edges = g.edges.data() + std::size_t{code} * n;
+    const float t_mean = g.mean[code];
+
+    float score = 0.72f * std::abs(mask.mask_mean - t_mean);
+    float abs_sum = 0.0f;
+    float sab = 0.0f;
+    float edge_sum = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        abs_sum += std::abs(mask.values[i] - t[i]);
+        sab += mask.deviations[i] * dev[i];
+        edge_sum += std::abs(mask.edges[i] - edges[i]);
+    }
+    score += 1.55f * (abs_sum / static_cast<float>(n));
+
+    const float d = std::sqrt(mask.dev_sq * g.dev_sq[code]);
+    const float shape = d < 1e-6f ? std::min(std::abs(mask.mean - t_mean), 1.0f)
+                                  : (1.0f - std::clamp(sab / d, -1.0f, 1.0f)) * 0.5f;
+    float edge;
+    if (g.w == 2) {
+        edge = edge_sum / static_cast<float>(n);
+    } else {
+        edge = std::clamp(edge_sum / static_cast<float>(n) / 1020.0f, 0.0f, 1.0f);
+    }
+    score += 0.65f * (0.3f * edge + 0.7f * shape);
     if (user_font) {
         if (code >= 128) score += 0.015f;
     } else if (code >= 128 && code <= 175) {

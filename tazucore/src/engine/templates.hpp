@@ -51,6 +51,49 @@ float xbin_font_match_score(uint8_t code, std::span<const float> mask, std::size
                             std::size_t h, float mask_mean, const GlyphTemplateBanks& banks,
                             bool user_font);
 
+// The grids with stored templates.
+inline constexpr std::size_t STORED_GRIDS = 3;
+inline constexpr std::size_t MAX_STORED_TEMPLATE = 32;  // values of the largest (4x8)
+
+// What the Mode 4 score reads of every glyph, worked out once per bank instead of once per
+// candidate: template means, deviations from them, and the templates' edge pictures.
+class GlyphScoreTables {
+public:
+    explicit GlyphScoreTables(const GlyphTemplateBanks& banks);
+
+    struct Grid {
+        std::size_t w = 0, h = 0, n = 0;
+        std::vector<float> values;      // 256 x n, as in the bank
+        std::vector<float> deviations;  // 256 x n: value - template mean
+        std::vector<float> edges;       // 256 x n: forward-difference energies (2x2) or Sobel magnitudes
+        std::array<float, 256> mean{};
+        std::array<float, 256> dev_sq{};  // sum of squared deviations
+    };
+    const Grid* grid(std::size_t w, std::size_t h) const;
+
+private:
+    std::array<Grid, STORED_GRIDS> grids_;
+};
+
+// One cell's coverage mask prepared for scoring against many glyphs.
+struct ScoreMask {
+    const GlyphScoreTables::Grid* grid = nullptr;
+    float mask_mean = 0.0f;  // the mean the caller gives (the whole mask's)
+    float mean = 0.0f;       // mean of the grid's first n values
+    float dev_sq = 0.0f;
+    std::array<float, MAX_STORED_TEMPLATE> values{};
+    std::array<float, MAX_STORED_TEMPLATE> deviations{};
+    std::array<float, MAX_STORED_TEMPLATE> edges{};
+};
+
+// False when the plain score must be used: a grid without stored templates, or a mask shorter
+// than the grid.
+bool prepare_score_mask(std::span<const float> mask, std::size_t w, std::size_t h, float mask_mean,
+                        const GlyphScoreTables& tables, ScoreMask& out);
+
+// The same value as xbin_font_match_score of the mask prepare_score_mask was given.
+float xbin_font_match_score(uint8_t code, const ScoreMask& mask, bool user_font);
+
 // Mode 4 code lists, ascending: the built-in XBIN font (59 codes) and a user font (130).
 const std::vector<uint8_t>& BUILTIN_CODES();
 const std::vector<uint8_t>& EXTENDED_CODES();
