@@ -3,6 +3,7 @@
 
 #include "bench_main.hpp"
 
+#include <string>
 #include <vector>
 
 #include "engine/color.hpp"
@@ -52,6 +53,20 @@ void BM_NearestPrepared(benchmark::State& state, ColorMetric metric) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// Every metric through the prepared palette, every sample distinct (memo misses):
+// range(0) is the metric's discriminant, range(1) the palette size.
+void BM_PreparedMissByMetric(benchmark::State& state) {
+    const auto metric = static_cast<ColorMetric>(state.range(0));
+    const PreparedPalette pal(palette(state.range(1)), metric);
+    const auto& s = samples();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(pal.nearest(s[i++ & (s.size() - 1)]));
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(std::string(variant_name(metric)));
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_NearestPlain, ciede2000, ColorMetric::Ciede2000)->Arg(16)->Arg(256);
@@ -59,5 +74,7 @@ BENCHMARK_CAPTURE(BM_NearestPrepared, ciede2000, ColorMetric::Ciede2000)->ArgsPr
 BENCHMARK_CAPTURE(BM_NearestPlain, cmc, ColorMetric::CmcLc)->Arg(16)->Arg(256);
 BENCHMARK_CAPTURE(BM_NearestPrepared, cmc, ColorMetric::CmcLc)->ArgsProduct({{16, 256}, {1 << 18, 8}});
 BENCHMARK_CAPTURE(BM_NearestPrepared, weighted_rgb, ColorMetric::WeightedRgb)->Args({256, 1 << 18});
+
+BENCHMARK(BM_PreparedMissByMetric)->ArgsProduct({benchmark::CreateDenseRange(0, 33, 1), {16, 256}});
 
 TAZU_BENCHMARK_MAIN()
