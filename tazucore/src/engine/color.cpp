@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/palette_search.hpp"
 #include "settings/num.hpp"
 
 namespace tazu {
@@ -776,6 +777,22 @@ inline std::size_t memo_slot(uint64_t id, PackedColor sample) {
 }
 }  // namespace
 
+namespace {
+bool lightness_metric(int code) { return code == 7 || code == 26 || code == 33; }
+
+// Per-thread seeds: the last answer for each coarse colour cell, tried first so the bounds
+// bite from the start. A seed only orders the work; it never changes an answer.
+struct SeedSlot {
+    uint32_t id = 0;  // low bits of the palette id; 0 = empty
+    uint32_t pos = 0;
+};
+constexpr std::size_t kSeedSlots = 4096;
+
+inline std::size_t seed_slot(PackedColor c) {
+    return ((c >> 4) & 0xFu) | ((c >> 8) & 0xF0u) | ((c >> 12) & 0xF00u);
+}
+}  // namespace
+
 PreparedPalette::PreparedPalette(std::span<const PaletteEntry> palette, ColorMetric metric)
     : entries_(palette.begin(), palette.end()),
       metric_(metric),
@@ -783,31 +800,30 @@ PreparedPalette::PreparedPalette(std::span<const PaletteEntry> palette, ColorMet
       id_(g_next_palette_id.fetch_add(1, std::memory_order_relaxed)) {
     features_.reserve(entries_.size());
     for (const PaletteEntry& e : entries_) features_.push_back(metric_features(pack_rgb(e.r, e.g, e.b), metric));
+    if (lightness_metric(metric_code(metric)) && entries_.size() <= UINT32_MAX) {
+        by_lightness_.reserve(features_.size());
+        for (std::size_t i = 0; i < features_.size(); ++i) {
+            const MetricFeatures& f = features_[i];
+            by_lightness_.push_back({f.space[0], f.space[1], f.space[2], f.chroma, f.luma, static_cast<uint32_t>(i),
+                                     ciede2000_warm(f.space[1], f.space[2])});
+        }
+        std::stable_sort(by_lightness_.begin(), by_lightness_.end(),
+                         [](const ByLightness& x, const ByLightness& y) { return x.L < y.L; });
+    }
 }
 
 std::size_t PreparedPalette::search(PackedColor sample) const noexcept {
     const MetricFeatures s = metric_features(sample, metric_);
+    if (!by_lightness_.empty()) return search_by_lightness(sample, s);
     float best = std::numeric_limits<float>::infinity();
     std::size_t best_index = 0;
-    const int code = metric_code(metric_);
-    // The CIEDE2000 square is at least its lightness term (dL/SL)^2 (the chroma/hue part,
-    // rotation term included, is never negative, and AnsiDos only adds non-negative terms).
-    // A candidate whose lightness term alone exceeds the best so far cannot win; the bound
-    // is shrunk well beyond float rounding so the winner is never skipped.
-    // CmcLc is likewise at least |dL| / SL, with SL the sample's alone.
-    const bool lightness_bound = code == 7 || code == 26 || code == 33;
-    const bool cmc_bound = code == 24;
+    // CmcLc is at least |dL| / SL, with SL the sample's alone; the bound is shrunk well
+    // beyond float rounding so the winner is never skipped.
+    const bool cmc_bound = metric_code(metric_) == 24;
     const float L1 = s.space[0];
     const float cmc_sl = L1 < 16.0f ? 1.022f : 2.0f * 0.040975f * std::pow(L1, 0.545f) / (0.016f + L1);
     for (std::size_t i = 0; i < features_.size(); ++i) {
-        if (lightness_bound) {
-            const float L2 = features_[i].space[0];
-            const float l50 = sq((L1 + L2) / 2.0f - 50.0f);
-            const float SL = 1.0f + 0.015f * l50 / std::sqrt(20.0f + l50);
-            if (sq((L2 - L1) / SL) * 0.999f > best) continue;
-        } else if (cmc_bound) {
-            if (std::fabs(features_[i].space[0] - L1) / cmc_sl * 0.999f > best) continue;
-        }
+        if (cmc_bound && std::fabs(features_[i].space[0] - L1) / cmc_sl * 0.999f > best) continue;
         const float d = metric_distance(s, features_[i], metric_);
         if (d < best) {
             best = d;
@@ -816,6 +832,67 @@ std::size_t PreparedPalette::search(PackedColor sample) const noexcept {
         }
     }
     return best_index;
+}
+
+// The CIEDE2000 square (and AnsiDos, which only adds non-negative terms to it) is at least its
+// lightness term, and at least that plus ciede2000_chroma_bound. Entries are visited outwards from
+// the sample's lightness, nearer side first; (dL'/S_L)^2 grows with |L2 - L1| on each side
+// (S_L changes by under 0.0082 per unit of L2), so once it rules an entry out it rules out the
+// rest of that side. The answer is the plain scan's: least distance, earliest position on ties,
+// NaN never, 0 when nothing is finite.
+std::size_t PreparedPalette::search_by_lightness(PackedColor sample, const MetricFeatures& s) const noexcept {
+    const float inf = std::numeric_limits<float>::infinity();
+    float best = inf, threshold = inf;
+    std::size_t best_pos = SIZE_MAX;
+    auto consider = [&](std::size_t pos) {
+        const float d = metric_distance(s, features_[pos], metric_);
+        if (d < best || (d == best && pos < best_pos)) {
+            best = d;
+            best_pos = pos;
+            threshold = ciede2000_threshold(best);
+        }
+    };
+
+    thread_local std::vector<SeedSlot> seeds(kSeedSlots);
+    SeedSlot& seed = seeds[seed_slot(sample)];
+    const uint32_t id32 = static_cast<uint32_t>(id_) | 1u;
+    const std::size_t seed_pos = seed.id == id32 && seed.pos < features_.size() ? seed.pos : SIZE_MAX;
+    if (seed_pos != SIZE_MAX) consider(seed_pos);
+
+    const bool dos = metric_code(metric_) == 33;
+    const float L1 = s.space[0], a1 = s.space[1], b1 = s.space[2], C1 = s.chroma;
+    const bool warm1 = ciede2000_warm(a1, b1);
+    const std::size_t n = by_lightness_.size();
+    std::size_t hi = static_cast<std::size_t>(
+        std::lower_bound(by_lightness_.begin(), by_lightness_.end(), L1,
+                         [](const ByLightness& e, float L) { return e.L < L; }) -
+        by_lightness_.begin());
+    std::size_t lo = hi;  // the next lower entry is lo - 1
+    while (lo > 0 || hi < n) {
+        const bool up = lo == 0 || (hi < n && by_lightness_[hi].L - L1 <= L1 - by_lightness_[lo - 1].L);
+        const ByLightness& e = up ? by_lightness_[hi] : by_lightness_[lo - 1];
+        // First screen, without roots or divisions: dL^2 / SL^2 + f (da^2 + db^2) / SC^2 with
+        // both S at their ceilings, compared after multiplying out.
+        const float dl2 = sq(e.L - L1), sl2 = sq(ciede2000_sl_ceiling(L1, e.L));
+        if (dl2 > threshold * sl2) {
+            if (up) hi = n;
+            else lo = 0;
+            continue;
+        }
+        if (up) ++hi;
+        else --lo;
+        if (e.pos == seed_pos) continue;
+        const float extra = dos ? 0.006f * sq(s.luma - e.luma) : 0.0f;
+        const float sc2 = sq(ciede2000_sc_ceiling(C1, e.chroma));
+        const float plane = ciede2000_plane_factor(warm1 && e.warm) * (sq(a1 - e.a) + sq(b1 - e.b));
+        if (dl2 * sc2 + plane * sl2 > (threshold - extra) * sl2 * sc2) continue;
+        const float bound = ciede2000_lightness_sq(L1, e.L) + ciede2000_chroma_bound(a1, b1, C1, e.a, e.b, e.chroma);
+        if (bound + extra > threshold) continue;
+        consider(e.pos);
+    }
+    if (!(best < inf)) return 0;
+    seed = SeedSlot{id32, static_cast<uint32_t>(best_pos)};
+    return entries_[best_pos].index;
 }
 
 std::size_t PreparedPalette::nearest_packed(PackedColor sample) const noexcept {

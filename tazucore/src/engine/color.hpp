@@ -132,10 +132,19 @@ public:
     const std::vector<PaletteEntry>& entries() const noexcept { return entries_; }
 
 private:
+    // One entry's Lab and luma, kept in ascending lightness for the CIEDE2000 metrics.
+    struct ByLightness {
+        float L, a, b, chroma, luma;
+        uint32_t pos;  // into entries_
+        bool warm;     // hue safely between 0° and 180°
+    };
+
     std::size_t search(PackedColor sample) const noexcept;
+    std::size_t search_by_lightness(PackedColor sample, const MetricFeatures& s) const noexcept;
 
     std::vector<PaletteEntry> entries_;
     std::vector<MetricFeatures> features_;
+    std::vector<ByLightness> by_lightness_;  // empty unless the metric is CIEDE2000-based
     ColorMetric metric_ = ColorMetric::None;
     bool corrected_ = true;
     uint64_t id_ = 0;  // distinguishes palettes in the per-thread memo
