@@ -34,6 +34,15 @@ bool usable_input(uint32_t width, uint32_t height, std::size_t bytes) {
 
 // Renders every cell of the grid with `render(col, row, sampler)`: serially on this thread while a
 // script sampler exists, else rows in parallel with a nested parallel loop over columns.
+// The tables a mode's cells read: Mode 3 reads the checkerboard tables, and all pixels only
+// through the Scripted method (its samples, or their Average fallback); every other mode reads
+// all pixels only.
+SumTables tables_read_by(const ConversionSettings& settings) {
+    if (settings.mode != AnsiConversionMode::ReservedMode3) return SumTables::All;
+    if (settings.geometric_scan.char_detection_method == CharDetectionMethod::Scripted) return SumTables::Both;
+    return SumTables::Even;
+}
+
 template <typename Render>
 std::optional<PreviewGrid> run_cell_loop(const OutputProfile& profile, const ConversionSettings& settings,
                                          uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
@@ -41,7 +50,7 @@ std::optional<PreviewGrid> run_cell_loop(const OutputProfile& profile, const Con
     const std::vector<PaletteEntry> palette = palette_for_profile(profile.color_depth);
     const PreparedPalette prepared(palette, settings.geometric_scan.color_metric);
     const CellPalette cell_palette(prepared);
-    const RgbaSums sums(width, height, rgba);
+    const RgbaSums sums(width, height, rgba, tables_read_by(settings));
     const GridSize size = conversion_grid_size(settings, width, height);
 
     CellFrame frame;

@@ -4,7 +4,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <mutex>
+#include <new>
+
+#include <sys/mman.h>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
 #include "engine/color.hpp"
 #include "settings/num.hpp"
@@ -31,50 +41,365 @@ inline std::size_t ceil_to_size(float v) { return sat_cast<std::size_t>(std::cei
 
 // ---- Summed-area tables ---------------------------------------------------------------
 
-RgbaSums::RgbaSums(std::size_t w, std::size_t h, std::span<const uint8_t> rgba) : width(w), height(h) {
-    std::size_t entries = 0;
-    if (w == std::numeric_limits<std::size_t>::max() || h == std::numeric_limits<std::size_t>::max() ||
-        __builtin_mul_overflow(w + 1, h + 1, &entries) ||
-        entries > std::numeric_limits<std::size_t>::max() / sizeof(uint64_t))
-        invariant_failure("summed-area table size overflows");
-    stride = w + 1;
-    for (auto* t : {&sum_r, &sum_g, &sum_b, &even_r, &even_g, &even_b}) t->assign(entries, 0);
+namespace {
 
-    // Row running sums give the same integers as the four-term recurrence.
-    const std::size_t n = rgba.size();
-    for (std::size_t y = 0; y < h; ++y) {
-        uint64_t rr = 0, rg = 0, rb = 0, er = 0, eg = 0, eb = 0;
-        const std::size_t above = y * stride, here = (y + 1) * stride;
-        for (std::size_t x = 0; x < w; ++x) {
-            // y * w + x < w * h < (w + 1)(h + 1), which fits; the byte index may not.
-            const std::size_t pixel = y * w + x;
-            uint64_t r = 0, g = 0, b = 0;
-            if (pixel < n / 4 + 1) {
-                const std::size_t i = pixel * 4;
-                if (i < n) r = rgba[i];
-                if (i + 1 < n) g = rgba[i + 1];
-                if (i + 2 < n) b = rgba[i + 2];
-            }
-            rr += r; rg += g; rb += b;
-            if (((x + y) & 1) == 0) { er += r; eg += g; eb += b; }
-            const std::size_t k = here + x + 1, u = above + x + 1;
-            sum_r[k] = sum_r[u] + rr;
-            sum_g[k] = sum_g[u] + rg;
-            sum_b[k] = sum_b[u] + rb;
-            even_r[k] = even_r[u] + er;
-            even_g[k] = even_g[u] + eg;
-            even_b[k] = even_b[u] + eb;
+// One table entry: red, green, blue and an unused lane that stays 0.
+using Sum32 = uint32_t __attribute__((vector_size(16)));
+using Sum64 = uint64_t __attribute__((vector_size(32)));
+using Bytes4 = uint8_t __attribute__((vector_size(4)));
+
+constexpr std::size_t STORAGE_ALIGN = 64;
+// Up to this much memory for the per-band column sums of a parallel build.
+constexpr std::size_t BAND_SCRATCH_BYTES = std::size_t(8) << 20;
+// Below this many pixels the build stays on the calling thread.
+constexpr std::size_t PARALLEL_BUILD_PIXELS = std::size_t(1) << 16;
+
+// Vectors are handed out through references: 32-byte vector values cross no call.
+template <class V>
+inline void pixel_lanes(const uint8_t* p, V& v) noexcept {
+    Bytes4 bytes;
+    std::memcpy(&bytes, p, 4);
+    v = __builtin_convertvector(bytes, V);
+    v[3] = 0;  // alpha is ignored
+}
+
+// Builds the tables row band by row band. Pixel row y adds into column sums; table row y + 1 is
+// the running sum of those along x. A band starts from the column sums of all rows above it, so
+// the bands are independent once those are known, and integer sums make any split exact.
+template <class V, bool All, bool Even>
+struct SumBuilder {
+    std::span<const uint8_t> rgba;
+    std::size_t w = 0, h = 0, stride = 0;
+    V* all = nullptr;
+    V* even = nullptr;
+
+    bool row_inside(std::size_t y) const noexcept { return (y * w + w) * 4 <= rgba.size(); }
+
+    // A pixel of a row that runs past the end of the bytes: missing bytes count as 0.
+    void guarded_pixel(std::size_t x, std::size_t y, V& v) const noexcept {
+        v = V{};
+        const std::size_t i = (y * w + x) * 4;
+        for (int c = 0; c < 3; ++c)
+            if (i + std::size_t(c) < rgba.size()) v[c] = rgba[i + std::size_t(c)];
+    }
+
+    template <bool Inside>
+    void pixel(const uint8_t* row, std::size_t x, std::size_t y, V& v) const noexcept {
+        if constexpr (Inside) {
+            pixel_lanes(row + 4 * x, v);
+        } else {
+            guarded_pixel(x, y, v);
         }
+    }
+
+    template <bool Inside>
+    void column_row(std::size_t y, V* acc_all, V* acc_even) const noexcept {
+        const uint8_t* row = rgba.data() + (Inside ? y * w * 4 : 0);
+        V mask = {};
+        if ((y & 1) == 0) mask = ~mask;
+        for (std::size_t x = 0; x < w; ++x) {
+            V p;
+            pixel<Inside>(row, x, y, p);
+            if constexpr (All) acc_all[x] += p;
+            if constexpr (Even) acc_even[x] += p & mask;
+            mask = ~mask;
+        }
+    }
+
+    // Adds the pixel rows [y0, y1) into the column sums.
+    void column_sums(std::size_t y0, std::size_t y1, V* acc_all, V* acc_even) const noexcept {
+        for (std::size_t y = y0; y < y1; ++y) {
+            if (row_inside(y)) {
+                column_row<true>(y, acc_all, acc_even);
+            } else {
+                column_row<false>(y, acc_all, acc_even);
+            }
+        }
+    }
+
+    template <bool Inside>
+    void table_row(std::size_t y, V* acc_all, V* acc_even) const noexcept {
+        const uint8_t* row = rgba.data() + (Inside ? y * w * 4 : 0);
+        V* out_all = All ? all + (y + 1) * stride : nullptr;
+        V* out_even = Even ? even + (y + 1) * stride : nullptr;
+        V run_all = {}, run_even = {};
+        if constexpr (All) out_all[0] = V{};
+        if constexpr (Even) out_even[0] = V{};
+        V mask = {};
+        if ((y & 1) == 0) mask = ~mask;
+        for (std::size_t x = 0; x < w; ++x) {
+            V p;
+            pixel<Inside>(row, x, y, p);
+            if constexpr (All) {
+                acc_all[x] += p;
+                run_all += acc_all[x];
+                out_all[x + 1] = run_all;
+            }
+            if constexpr (Even) {
+                acc_even[x] += p & mask;
+                run_even += acc_even[x];
+                out_even[x + 1] = run_even;
+            }
+            mask = ~mask;
+        }
+    }
+
+    // Writes table rows y0 + 1 .. y1, starting from the column sums of the rows above y0.
+    void table_rows(std::size_t y0, std::size_t y1, V* acc_all, V* acc_even) const noexcept {
+        for (std::size_t y = y0; y < y1; ++y) {
+            if (row_inside(y)) {
+                table_row<true>(y, acc_all, acc_even);
+            } else {
+                table_row<false>(y, acc_all, acc_even);
+            }
+        }
+    }
+
+    void run() const {
+        if constexpr (All) std::fill(all, all + stride, V{});
+        if constexpr (Even) std::fill(even, even + stride, V{});
+        constexpr std::size_t kinds = std::size_t(All) + std::size_t(Even);
+        std::size_t bands = 1;
+        if (w * h >= PARALLEL_BUILD_PIXELS && h >= 2) {
+            const std::size_t threads = std::size_t(std::max(1, tbb::this_task_arena::max_concurrency()));
+            const std::size_t by_memory = std::max<std::size_t>(1, BAND_SCRATCH_BYTES / (kinds * w * sizeof(V)));
+            bands = std::min({h, 4 * threads, by_memory});
+        }
+        // acc[band][kind][x]: first each band's own column totals, then those of the bands above it.
+        std::vector<V> acc(bands * kinds * w);
+        auto band_acc = [&](std::size_t b, std::size_t kind) { return acc.data() + (b * kinds + kind) * w; };
+        auto acc_all = [&](std::size_t b) { return All ? band_acc(b, 0) : nullptr; };
+        auto acc_even = [&](std::size_t b) { return Even ? band_acc(b, All ? 1 : 0) : nullptr; };
+        auto band_start = [&](std::size_t b) { return h * b / bands; };
+        if (bands == 1) {
+            table_rows(0, h, acc_all(0), acc_even(0));
+            return;
+        }
+        const tbb::blocked_range<std::size_t> totals(0, bands - 1, 1), all_bands(0, bands, 1);
+        tbb::parallel_for(
+            totals,
+            [&](const tbb::blocked_range<std::size_t>& r) {
+                for (std::size_t b = r.begin(); b != r.end(); ++b)
+                    column_sums(band_start(b), band_start(b + 1), acc_all(b), acc_even(b));
+            },
+            tbb::simple_partitioner());
+        for (std::size_t kind = 0; kind < kinds; ++kind) {
+            for (std::size_t x = 0; x < w; ++x) {
+                V above = {};
+                for (std::size_t b = 0; b < bands; ++b) {
+                    V& slot = band_acc(b, kind)[x];
+                    const V own = slot;
+                    slot = above;
+                    above += own;
+                }
+            }
+        }
+        tbb::parallel_for(
+            all_bands,
+            [&](const tbb::blocked_range<std::size_t>& r) {
+                for (std::size_t b = r.begin(); b != r.end(); ++b)
+                    table_rows(band_start(b), band_start(b + 1), acc_all(b), acc_even(b));
+            },
+            tbb::simple_partitioner());
+    }
+};
+
+template <class V, bool All, bool Even>
+void build_sums(std::span<const uint8_t> rgba, std::size_t w, std::size_t h, V* all, V* even) {
+    SumBuilder<V, All, Even>{rgba, w, h, w + 1, all, even}.run();
+}
+
+template <class V>
+void build_tables(std::span<const uint8_t> rgba, std::size_t w, std::size_t h, V* all, V* even) {
+    if (all != nullptr && even != nullptr) {
+        build_sums<V, true, true>(rgba, w, h, all, even);
+    } else if (all != nullptr) {
+        build_sums<V, true, false>(rgba, w, h, all, nullptr);
+    } else {
+        build_sums<V, false, true>(rgba, w, h, nullptr, even);
     }
 }
 
-uint64_t RgbaSums::rect_sum(const std::vector<uint64_t>& t, PixelRect r) const noexcept {
-    const std::size_t x1 = std::min(r.x1, width), y1 = std::min(r.y1, height);
-    const std::size_t x0 = std::min(r.x0, x1), y0 = std::min(r.y0, y1);
-    const std::size_t i11 = y1 * stride + x1;
-    if (i11 >= t.size()) invariant_failure("rect_sum outside the table");
+// Table storage. Large tables come from huge-page mappings kept for the next conversion: a
+// fresh mapping costs a page fault per 4 KiB on first touch, which outweighs the build itself.
+struct SumBlock {
+    void* data = nullptr;
+    std::size_t bytes = 0;   // usable size
+    bool mapped = false;
+};
+
+constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
+constexpr std::size_t KEPT_BLOCKS = 2;                       // conversions may run side by side
+constexpr std::size_t LARGEST_KEPT = std::size_t(512) << 20;  // larger tables are unmapped at once
+
+class SumBlockCache {
+public:
+    SumBlock take(std::size_t bytes) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::size_t best = KEPT_BLOCKS;
+        for (std::size_t i = 0; i < count_; ++i)
+            if (kept_[i].bytes >= bytes && (best == KEPT_BLOCKS || kept_[i].bytes < kept_[best].bytes)) best = i;
+        if (best == KEPT_BLOCKS) return {};
+        const SumBlock b = kept_[best];
+        kept_[best] = kept_[--count_];
+        return b;
+    }
+    // Returns the block that no longer fits, if any.
+    SumBlock keep(const SumBlock& b) {
+        if (b.bytes > LARGEST_KEPT) return b;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (count_ < KEPT_BLOCKS) {
+            kept_[count_++] = b;
+            return {};
+        }
+        std::size_t smallest = 0;
+        for (std::size_t i = 1; i < count_; ++i)
+            if (kept_[i].bytes < kept_[smallest].bytes) smallest = i;
+        if (kept_[smallest].bytes >= b.bytes) return b;
+        const SumBlock out = kept_[smallest];
+        kept_[smallest] = b;
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    SumBlock kept_[KEPT_BLOCKS];
+    std::size_t count_ = 0;
+};
+
+SumBlockCache& sum_block_cache() {
+    // Never destroyed: a table may outlive static destruction.
+    static SumBlockCache* cache = new SumBlockCache;
+    return *cache;
+}
+
+void unmap_block(const SumBlock& b) {
+    if (b.data != nullptr) munmap(b.data, b.bytes);
+}
+
+SumBlock acquire_sum_block(std::size_t bytes) {
+    if (bytes < HUGE_PAGE) {
+        void* p = ::operator new(std::max<std::size_t>(bytes, 1), std::align_val_t(STORAGE_ALIGN));
+        return {p, bytes, false};
+    }
+    if (SumBlock b = sum_block_cache().take(bytes); b.data != nullptr) return b;
+    if (bytes > std::numeric_limits<std::size_t>::max() - 2 * HUGE_PAGE) throw std::bad_alloc();
+    const std::size_t size = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    // Over-map by one huge page and cut the mapping to a huge-page boundary.
+    void* raw = mmap(nullptr, size + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (start + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    if (aligned > start) munmap(raw, aligned - start);
+    const uintptr_t tail = start + size + HUGE_PAGE - (aligned + size);
+    if (tail > 0) munmap(reinterpret_cast<void*>(aligned + size), tail);
+    void* p = reinterpret_cast<void*>(aligned);
+    madvise(p, size, MADV_HUGEPAGE);  // a hint; without huge pages the mapping still works
+    return {p, size, true};
+}
+
+void release_sum_block(const SumBlock& b) {
+    if (!b.mapped) {
+        ::operator delete(b.data, std::align_val_t(STORAGE_ALIGN));
+        return;
+    }
+    unmap_block(sum_block_cache().keep(b));
+}
+
+template <class V>
+inline RgbaSums::Rgb64 corner_sums(const void* table, std::size_t stride, const PixelRect& c) noexcept {
+    const V* t = static_cast<const V*>(table);
     // Unsigned wrap-around cancels exactly: the true sum is never negative.
-    return t[i11] + t[y0 * stride + x0] - t[y0 * stride + x1] - t[y1 * stride + x0];
+    const V s = t[c.y1 * stride + c.x1] + t[c.y0 * stride + c.x0] - t[c.y0 * stride + c.x1] -
+                t[c.y1 * stride + c.x0];
+    return {uint64_t(s[0]), uint64_t(s[1]), uint64_t(s[2])};
+}
+
+}  // namespace
+
+bool RgbaSums::needs_wide_sums(std::size_t w, std::size_t h) noexcept {
+    // 255 * 16843009 = 2^32 - 1: the whole image, and so every rectangle, fits in 32 bits.
+    std::size_t pixels = 0;
+    return __builtin_mul_overflow(w, h, &pixels) || pixels > 16843009u;
+}
+
+RgbaSums::RgbaSums(std::size_t w, std::size_t h, std::span<const uint8_t> rgba, SumTables tables, bool force_wide)
+    : width(w), height(h) {
+    std::size_t entries = 0;
+    if (w == std::numeric_limits<std::size_t>::max() || h == std::numeric_limits<std::size_t>::max() ||
+        __builtin_mul_overflow(w + 1, h + 1, &entries) ||
+        entries > std::numeric_limits<std::size_t>::max() / (2 * sizeof(Sum64)))
+        invariant_failure("summed-area table size overflows");
+    stride = w + 1;
+    wide_ = force_wide || needs_wide_sums(w, h);
+    const bool want_all = (uint8_t(tables) & uint8_t(SumTables::All)) != 0;
+    const bool want_even = (uint8_t(tables) & uint8_t(SumTables::Even)) != 0;
+    const std::size_t entry = wide_ ? sizeof(Sum64) : sizeof(Sum32);
+    const std::size_t table_bytes = entries * entry;
+    const std::size_t bytes = table_bytes * (std::size_t(want_all) + std::size_t(want_even));
+    // Uninitialised: the build writes every entry.
+    const SumBlock block = acquire_sum_block(bytes);
+    storage_ = std::shared_ptr<const void>(block.data, [block](const void*) { release_sum_block(block); });
+    uint8_t* base = static_cast<uint8_t*>(block.data);
+    uint8_t* all = want_all ? base : nullptr;
+    uint8_t* even = want_even ? base + (want_all ? table_bytes : 0) : nullptr;
+    if (wide_) {
+        build_tables<Sum64>(rgba, w, h, reinterpret_cast<Sum64*>(all), reinterpret_cast<Sum64*>(even));
+    } else {
+        build_tables<Sum32>(rgba, w, h, reinterpret_cast<Sum32*>(all), reinterpret_cast<Sum32*>(even));
+    }
+    all_ = all;
+    even_ = even;
+    Table* views[6] = {&sum_r, &sum_g, &sum_b, &even_r, &even_g, &even_b};
+    for (int i = 0; i < 6; ++i) {
+        Table& t = *views[i];
+        t.data_ = i < 3 ? all_ : even_;
+        t.entries_ = entries;
+        t.lane_ = uint8_t(i % 3);
+        t.wide_ = wide_;
+    }
+}
+
+uint64_t RgbaSums::Table::operator[](std::size_t i) const noexcept {
+    if (i >= size()) invariant_failure("summed-area table index outside the table");
+    if (wide_) return static_cast<const Sum64*>(data_)[i][lane_];
+    return static_cast<const Sum32*>(data_)[i][lane_];
+}
+
+bool RgbaSums::Table::operator==(const Table& other) const noexcept {
+    if (size() != other.size()) return false;
+    for (std::size_t i = 0; i < size(); ++i)
+        if ((*this)[i] != other[i]) return false;
+    return true;
+}
+
+PixelRect RgbaSums::clamp_rect(PixelRect r) const noexcept {
+    const std::size_t x1 = std::min(r.x1, width), y1 = std::min(r.y1, height);
+    return {std::min(r.x0, x1), std::min(r.y0, y1), x1, y1};
+}
+
+uint64_t RgbaSums::rect_sum(const Table& t, PixelRect r) const noexcept {
+    const PixelRect c = clamp_rect(r);
+    if (c.y1 * stride + c.x1 >= t.size()) invariant_failure("rect_sum outside the table");
+    return t[c.y1 * stride + c.x1] + t[c.y0 * stride + c.x0] - t[c.y0 * stride + c.x1] - t[c.y1 * stride + c.x0];
+}
+
+uint64_t RgbaSums::rect_sum(std::span<const uint64_t> t, PixelRect r) const noexcept {
+    const PixelRect c = clamp_rect(r);
+    if (c.y1 * stride + c.x1 >= t.size()) invariant_failure("rect_sum outside the table");
+    return t[c.y1 * stride + c.x1] + t[c.y0 * stride + c.x0] - t[c.y0 * stride + c.x1] - t[c.y1 * stride + c.x0];
+}
+
+RgbaSums::Rgb64 RgbaSums::rect_rgb(PixelRect r) const noexcept {
+    if (all_ == nullptr) invariant_failure("summed-area table of all pixels not built");
+    const PixelRect c = clamp_rect(r);
+    return wide_ ? corner_sums<Sum64>(all_, stride, c) : corner_sums<Sum32>(all_, stride, c);
+}
+
+RgbaSums::Rgb64 RgbaSums::rect_rgb_even(PixelRect r) const noexcept {
+    if (even_ == nullptr) invariant_failure("checkerboard summed-area table not built");
+    const PixelRect c = clamp_rect(r);
+    return wide_ ? corner_sums<Sum64>(even_, stride, c) : corner_sums<Sum32>(even_, stride, c);
 }
 
 // ---- Cell and sample rectangles ----------------------------------------------------------
@@ -142,7 +467,8 @@ Rgbf average_region_sums(const RgbaSums& s, PixelRect r) noexcept {
     if (r.empty()) return {0, 0, 0};
     const std::size_t n = (r.x1 - r.x0) * (r.y1 - r.y0);
     if (n == 0) return {0, 0, 0};
-    return mean_of(s.rect_sum(s.sum_r, r), s.rect_sum(s.sum_g, r), s.rect_sum(s.sum_b, r), n);
+    const RgbaSums::Rgb64 sum = s.rect_rgb(r);
+    return mean_of(sum.r, sum.g, sum.b, n);
 }
 
 Rgbf average_region_interlaced_sums(const RgbaSums& s, PixelRect r) noexcept {
@@ -150,7 +476,8 @@ Rgbf average_region_interlaced_sums(const RgbaSums& s, PixelRect r) noexcept {
     const std::size_t count = (r.x1 - r.x0) * (r.y1 - r.y0);
     const std::size_t n = count / 2 + ((count & 1) == 1 && ((r.x0 + r.y0) & 1) == 0 ? 1 : 0);
     if (n == 0) return {0, 0, 0};
-    return mean_of(s.rect_sum(s.even_r, r), s.rect_sum(s.even_g, r), s.rect_sum(s.even_b, r), n);
+    const RgbaSums::Rgb64 sum = s.rect_rgb_even(r);
+    return mean_of(sum.r, sum.g, sum.b, n);
 }
 
 // ---- Per-sample colour treatment -----------------------------------------------------------------
@@ -206,12 +533,9 @@ float gradient_magnitude(std::span<const uint8_t> rgba, std::size_t width, std::
 
 // ---- Mode 3 sparse samples ----------------------------------------------------------------------------
 
-std::vector<Rgbf> sample_cell_rgbs_sparse(std::size_t col, std::size_t row, std::size_t cols, std::size_t rows,
-                                          std::size_t width, std::size_t height, const RgbaSums& sums,
-                                          const Rgbf& reference, const GeometricScanSettings& s, std::size_t sw,
-                                          std::size_t sh) {
-    std::vector<Rgbf> out;
-    if (sw != 0 && sh != 0 && sw <= 4096 && sh <= 4096) out.reserve(sw * sh);
+void sample_cell_rgbs_sparse(std::size_t col, std::size_t row, std::size_t cols, std::size_t rows, std::size_t width,
+                             std::size_t height, const RgbaSums& sums, const Rgbf& reference,
+                             const GeometricScanSettings& s, std::size_t sw, std::size_t sh, std::vector<Rgbf>& out) {
     for (std::size_t sy = 0; sy < sh; ++sy) {
         for (std::size_t sx = 0; sx < sw; ++sx) {
             if (interlace_skip_sample(sx, sy, sw, sh, s.interlace_sampling)) continue;
@@ -219,6 +543,15 @@ std::vector<Rgbf> sample_cell_rgbs_sparse(std::size_t col, std::size_t row, std:
             out.push_back(pull_toward_reference(average_region_interlaced_sums(sums, r), reference, s));
         }
     }
+}
+
+std::vector<Rgbf> sample_cell_rgbs_sparse(std::size_t col, std::size_t row, std::size_t cols, std::size_t rows,
+                                          std::size_t width, std::size_t height, const RgbaSums& sums,
+                                          const Rgbf& reference, const GeometricScanSettings& s, std::size_t sw,
+                                          std::size_t sh) {
+    std::vector<Rgbf> out;
+    if (sw != 0 && sh != 0 && sw <= 4096 && sh <= 4096) out.reserve(sw * sh);
+    sample_cell_rgbs_sparse(col, row, cols, rows, width, height, sums, reference, s, sw, sh, out);
     return out;
 }
 

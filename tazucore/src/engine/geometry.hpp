@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -21,21 +22,66 @@ struct PixelRect {
     bool empty() const noexcept { return x0 >= x1 || y0 >= y1; }
 };
 
+// Which summed-area tables a conversion reads: all pixels, the checkerboard pixels, or both.
+enum class SumTables : uint8_t { All = 1, Even = 2, Both = 3 };
+
 // Summed-area tables of an RGBA8 image: entry (x, y) holds the sum over pixels with
 // px < x and py < y; the even_* tables count only pixels whose x + y is even.
 // Immutable after construction; shared read-only by every cell of a conversion.
+//
+// Red, green and blue sit side by side in one entry, so a rectangle costs four cache lines,
+// not twelve. Entries are 32-bit while no rectangle's sum can pass 2^32 - 1 (255 x width x height
+// fits), 64-bit beyond; unsigned wrap-around cancels in the four-corner difference either way.
 struct RgbaSums {
-    std::vector<uint64_t> sum_r, sum_g, sum_b;
-    std::vector<uint64_t> even_r, even_g, even_b;
+    // One channel of one table, entry by entry (row-major, row length `stride`).
+    class Table {
+    public:
+        std::size_t size() const noexcept { return data_ == nullptr ? 0 : entries_; }
+        uint64_t operator[](std::size_t i) const noexcept;
+        bool operator==(const Table& other) const noexcept;
+
+    private:
+        friend struct RgbaSums;
+        const void* data_ = nullptr;
+        std::size_t entries_ = 0;
+        uint8_t lane_ = 0;
+        bool wide_ = false;
+    };
+
+    Table sum_r, sum_g, sum_b;
+    Table even_r, even_g, even_b;  // empty unless built
     std::size_t width = 0;
     std::size_t height = 0;
     std::size_t stride = 1;  // width + 1
 
     RgbaSums() : RgbaSums(0, 0, {}) {}
-    // Bytes past the end of `rgba` count as 0; alpha is ignored.
-    RgbaSums(std::size_t width, std::size_t height, std::span<const uint8_t> rgba);
+    // Bytes past the end of `rgba` count as 0; alpha is ignored. `force_wide` takes 64-bit
+    // entries even where 32 bits are exact.
+    RgbaSums(std::size_t width, std::size_t height, std::span<const uint8_t> rgba,
+             SumTables tables = SumTables::Both, bool force_wide = false);
 
-    uint64_t rect_sum(const std::vector<uint64_t>& table, PixelRect r) const noexcept;
+    // True when a rectangle of this image could sum past 32 bits in one channel.
+    static bool needs_wide_sums(std::size_t width, std::size_t height) noexcept;
+    bool wide() const noexcept { return wide_; }
+
+    // x1, y1 are clamped to the image, then x0, y0 to at most x1, y1.
+    uint64_t rect_sum(const Table& table, PixelRect r) const noexcept;
+    // The same over a plain 64-bit table of this image's shape.
+    uint64_t rect_sum(std::span<const uint64_t> table, PixelRect r) const noexcept;
+
+    // Red, green and blue sums of a rectangle clamped as rect_sum does.
+    struct Rgb64 {
+        uint64_t r = 0, g = 0, b = 0;
+    };
+    Rgb64 rect_rgb(PixelRect r) const noexcept;
+    Rgb64 rect_rgb_even(PixelRect r) const noexcept;
+
+private:
+    PixelRect clamp_rect(PixelRect r) const noexcept;
+    std::shared_ptr<const void> storage_;
+    const void* all_ = nullptr;
+    const void* even_ = nullptr;
+    bool wide_ = false;
 };
 
 PixelRect normalize_bounds(std::size_t x0, std::size_t y0, std::size_t x1, std::size_t y1, std::size_t width,
@@ -74,6 +120,10 @@ constexpr uint32_t hash_u32(uint32_t x) noexcept {
 
 // Mode 3 samples: checkerboard means of each sample rectangle, row by row, interlace skips
 // left out, each pulled toward `reference` and distorted.
+// Appends to `out`, which the cell loops reuse.
+void sample_cell_rgbs_sparse(std::size_t col, std::size_t row, std::size_t cols, std::size_t rows, std::size_t width,
+                             std::size_t height, const RgbaSums& sums, const Rgbf& reference,
+                             const GeometricScanSettings& s, std::size_t sw, std::size_t sh, std::vector<Rgbf>& out);
 std::vector<Rgbf> sample_cell_rgbs_sparse(std::size_t col, std::size_t row, std::size_t cols, std::size_t rows,
                                           std::size_t width, std::size_t height, const RgbaSums& sums,
                                           const Rgbf& reference, const GeometricScanSettings& s, std::size_t sw,

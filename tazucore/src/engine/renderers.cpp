@@ -256,8 +256,9 @@ PreviewCell render_sparse_coverage_ramp_cell(std::size_t col, std::size_t row, c
         if (gs.char_detection_method == CharDetectionMethod::Scripted) {
             sample_cell_palette_indices_sparse(src, mean, *f.palette, settings, 4, 4, sampler, s.indices);
         } else {
-            s.samples = sample_cell_rgbs_sparse(col, row, f.columns, f.rows, f.width, f.height, *f.sums, mean,
-                                                settings.geometric_scan, 2, 2);
+            s.samples.clear();
+            sample_cell_rgbs_sparse(col, row, f.columns, f.rows, f.width, f.height, *f.sums, mean,
+                                    settings.geometric_scan, 2, 2, s.samples);
             map_samples_to_indices(s.samples, *f.palette, s.indices);
             const float tol = adjusted_geometry_tolerance(settings.render_style.halfblock_curve_bias,
                                                           gs.geometry_tolerance);

@@ -583,8 +583,9 @@ void sample_cell_palette_indices_sparse(const CellSource& src, const Rgbf& refer
     if (s.geometric_scan.char_detection_method == CharDetectionMethod::Scripted) {
         sample_cell_with_method(src, reference, palette, s, sw, sh, sampler, samples);
     } else {
-        samples = sample_cell_rgbs_sparse(src.col, src.row, src.cols, src.rows, src.width, src.height, *src.sums,
-                                          reference, s.geometric_scan, sw, sh);
+        samples.clear();
+        sample_cell_rgbs_sparse(src.col, src.row, src.cols, src.rows, src.width, src.height, *src.sums, reference,
+                                s.geometric_scan, sw, sh, samples);
     }
     map_samples_to_indices(samples, palette, out);
 }
