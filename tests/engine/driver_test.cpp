@@ -316,5 +316,50 @@ TEST(Driver, CancelledConversionGivesNothing) {
     EXPECT_TRUE(render_preview_from_rgba(DOS, startup_settings(), 64, 64, px, nullptr, &clear).has_value());
 }
 
+// Large enough that the summed-area tables are built in parallel bands.
+TEST(Driver, LargeImageSameGridAtOneAndManyThreads) {
+    const uint32_t w = 1200, h = 900;
+    const auto px = busy_image(w, h);
+    struct Case {
+        AnsiConversionMode mode;
+        CharDetectionMethod method;
+        ScanResolution scan;
+    };
+    const Case cases[] = {
+        {AnsiConversionMode::GeometricScan, CharDetectionMethod::Average, ScanResolution::Block8x16Sample4x4},
+        {AnsiConversionMode::CoverageRamp, CharDetectionMethod::EdgeAdaptive, ScanResolution::AdaptiveMixed},
+        {AnsiConversionMode::ReservedMode3, CharDetectionMethod::Average, ScanResolution::AdaptiveMixed},
+        {AnsiConversionMode::ReservedMode3, CharDetectionMethod::Scripted, ScanResolution::Block8x8Sample4x4},
+    };
+    for (const Case& c : cases) {
+        ConversionSettings s = startup_settings();
+        s.mode = c.mode;
+        s.columns = 120;
+        s.geometric_scan.char_detection_method = c.method;
+        s.geometric_scan.scan_resolution = c.scan;
+        PreviewGrid one, many;
+        {
+            tbb::global_control gc(tbb::global_control::max_allowed_parallelism, 1);
+            one = convert(DOS, s, w, h, px);
+        }
+        {
+            tbb::global_control gc(tbb::global_control::max_allowed_parallelism, 8);
+            many = convert(DOS, s, w, h, px);
+        }
+        expect_same_grid(one, many);
+    }
+}
+
+// The Mode 1 and Mode 2 loops read all pixels whatever mode the settings name.
+TEST(Driver, CellLoopsDoNotDependOnTheSettingsMode) {
+    const auto px = busy_image(96, 64);
+    ConversionSettings s = startup_settings();
+    const PreviewGrid geometric = *render_geometric_scan_preview(DOS, s, 96, 64, px);
+    const PreviewGrid ramp = *render_coverage_ramp_preview(DOS, s, 96, 64, px);
+    s.mode = AnsiConversionMode::ReservedMode3;
+    expect_same_grid(*render_geometric_scan_preview(DOS, s, 96, 64, px), geometric);
+    expect_same_grid(*render_coverage_ramp_preview(DOS, s, 96, 64, px), ramp);
+}
+
 }  // namespace
 }  // namespace tazu

@@ -32,25 +32,23 @@ bool usable_input(uint32_t width, uint32_t height, std::size_t bytes) {
     return bytes >= need;
 }
 
-// Renders every cell of the grid with `render(col, row, sampler)`: serially on this thread while a
-// script sampler exists, else rows in parallel with a nested parallel loop over columns.
-// The tables a mode's cells read: Mode 3 reads the checkerboard tables, and all pixels only
-// through the Scripted method (its samples, or their Average fallback); every other mode reads
-// all pixels only.
-SumTables tables_read_by(const ConversionSettings& settings) {
-    if (settings.mode != AnsiConversionMode::ReservedMode3) return SumTables::All;
+// Mode 3's cells read the checkerboard tables, and all pixels only through the Scripted method
+// (its samples, or their Average fallback).
+SumTables sparse_ramp_tables(const ConversionSettings& settings) {
     if (settings.geometric_scan.char_detection_method == CharDetectionMethod::Scripted) return SumTables::Both;
     return SumTables::Even;
 }
 
+// Renders every cell of the grid with `render(col, row, sampler)`: serially on this thread while a
+// script sampler exists, else rows in parallel with a nested parallel loop over columns.
 template <typename Render>
 std::optional<PreviewGrid> run_cell_loop(const OutputProfile& profile, const ConversionSettings& settings,
                                          uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
-                                         const CancelFlag* cancel, Render&& render) {
+                                         const CancelFlag* cancel, SumTables tables, Render&& render) {
     const std::vector<PaletteEntry> palette = palette_for_profile(profile.color_depth);
     const PreparedPalette prepared(palette, settings.geometric_scan.color_metric);
     const CellPalette cell_palette(prepared);
-    const RgbaSums sums(width, height, rgba, tables_read_by(settings));
+    const RgbaSums sums(width, height, rgba, tables);
     const GridSize size = conversion_grid_size(settings, width, height);
 
     CellFrame frame;
@@ -131,7 +129,7 @@ std::optional<PreviewGrid> render_geometric_scan_preview(const OutputProfile& pr
                                                          const ConversionSettings& settings, uint32_t width,
                                                          uint32_t height, std::span<const uint8_t> rgba,
                                                          const CancelFlag* cancel) {
-    return run_cell_loop(profile, settings, width, height, rgba, cancel,
+    return run_cell_loop(profile, settings, width, height, rgba, cancel, SumTables::All,
                          [](const CellFrame& f, std::size_t col, std::size_t row, ScriptedCellSampler* s) {
                              return render_geometric_scan_cell(col, row, f, s);
                          });
@@ -141,7 +139,7 @@ std::optional<PreviewGrid> render_coverage_ramp_preview(const OutputProfile& pro
                                                         const ConversionSettings& settings, uint32_t width,
                                                         uint32_t height, std::span<const uint8_t> rgba,
                                                         const CancelFlag* cancel) {
-    return run_cell_loop(profile, settings, width, height, rgba, cancel,
+    return run_cell_loop(profile, settings, width, height, rgba, cancel, SumTables::All,
                          [](const CellFrame& f, std::size_t col, std::size_t row, ScriptedCellSampler* s) {
                              return render_coverage_ramp_cell(col, row, f, s);
                          });
@@ -164,7 +162,7 @@ std::optional<PreviewGrid> render_preview_from_rgba(const OutputProfile& profile
             grid = render_coverage_ramp_preview(profile, settings, width, height, rgba, cancel);
             break;
         case AnsiConversionMode::ReservedMode3:
-            grid = run_cell_loop(profile, settings, width, height, rgba, cancel,
+            grid = run_cell_loop(profile, settings, width, height, rgba, cancel, sparse_ramp_tables(settings),
                                  [](const CellFrame& f, std::size_t col, std::size_t row, ScriptedCellSampler* s) {
                                      return render_sparse_coverage_ramp_cell(col, row, f, s);
                                  });
@@ -174,7 +172,7 @@ std::optional<PreviewGrid> render_preview_from_rgba(const OutputProfile& profile
             (void)EXTENDED_CODES();
             const SharedGlyphMatchSet set = glyph_match_set(font);
             const XbinGlyphs glyphs{&set->banks, &set->index, font != nullptr, &set->scores, set->id};
-            grid = run_cell_loop(profile, settings, width, height, rgba, cancel,
+            grid = run_cell_loop(profile, settings, width, height, rgba, cancel, SumTables::All,
                                  [&glyphs](const CellFrame& f, std::size_t col, std::size_t row,
                                            ScriptedCellSampler* s) { return render_xbin_font_cell(col, row, f, glyphs, s); });
             if (grid) {

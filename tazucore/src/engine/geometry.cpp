@@ -11,7 +11,12 @@
 
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
@@ -51,7 +56,8 @@ using Bytes4 = uint8_t __attribute__((vector_size(4)));
 constexpr std::size_t STORAGE_ALIGN = 64;
 // Up to this much memory for the per-band column sums of a parallel build.
 constexpr std::size_t BAND_SCRATCH_BYTES = std::size_t(8) << 20;
-// Below this many pixels the build stays on the calling thread.
+// Below this many pixels the build stays on the calling thread. Above it the bands also wake the
+// pool threads the cell loop needs next.
 constexpr std::size_t PARALLEL_BUILD_PIXELS = std::size_t(1) << 16;
 
 // Vectors are handed out through references: 32-byte vector values cross no call.
@@ -62,6 +68,18 @@ inline void pixel_lanes(const uint8_t* p, V& v) noexcept {
     v = __builtin_convertvector(bytes, V);
     v[3] = 0;  // alpha is ignored
 }
+
+#if defined(__SSE2__)
+// The compiler extracts the bytes one by one; two unpacks widen them in place.
+template <>
+inline void pixel_lanes<Sum32>(const uint8_t* p, Sum32& v) noexcept {
+    uint32_t word;
+    std::memcpy(&word, p, 4);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i bytes = _mm_cvtsi32_si128(int(word & 0x00FFFFFFu));  // alpha is ignored
+    v = Sum32(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero));
+}
+#endif
 
 // Builds the tables row band by row band. Pixel row y adds into column sums; table row y + 1 is
 // the running sum of those along x. A band starts from the column sums of all rows above it, so
@@ -161,9 +179,12 @@ struct SumBuilder {
         constexpr std::size_t kinds = std::size_t(All) + std::size_t(Even);
         std::size_t bands = 1;
         if (w * h >= PARALLEL_BUILD_PIXELS && h >= 2) {
-            const std::size_t threads = std::size_t(std::max(1, tbb::this_task_arena::max_concurrency()));
+            // One thread gains nothing from bands: their column totals are a second pass.
+            const std::size_t threads =
+                std::min<std::size_t>(std::size_t(std::max(1, tbb::this_task_arena::max_concurrency())),
+                                      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
             const std::size_t by_memory = std::max<std::size_t>(1, BAND_SCRATCH_BYTES / (kinds * w * sizeof(V)));
-            bands = std::min({h, 4 * threads, by_memory});
+            bands = threads <= 1 ? 1 : std::min({h, 4 * threads, by_memory});
         }
         // acc[band][kind][x]: first each band's own column totals, then those of the bands above it.
         std::vector<V> acc(bands * kinds * w);
