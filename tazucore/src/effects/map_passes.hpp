@@ -66,6 +66,9 @@ struct MapScale {
     float operator()(float v) const noexcept { return active() ? clamp01(v / peak) : v; }
 };
 
+// map[i] = scale(map[i]) for every value.
+void scale_map(std::span<float> map, MapScale scale);
+
 // box_blur of a full w*h map into dst (same size, not aliasing src), w, h >= 1, radius >= 1.
 void box_blur_into(std::span<const float> src, std::span<float> dst, int32_t width, int32_t height,
                    int32_t radius);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include <tbb/parallel_reduce.h>
 
@@ -24,11 +26,6 @@ int64_t clamp_pos(int64_t v, int64_t len) noexcept {
     return v < 0 ? 0 : (v > len - 1 ? len - 1 : v);
 }
 
-// Channel access shared by float maps and RGB pixel lists.
-inline float& chan(float& v, int) noexcept { return v; }
-inline float chan(const float& v, int) noexcept { return v; }
-inline float& chan(Rgbf& v, int c) noexcept { return v[c]; }
-inline float chan(const Rgbf& v, int c) noexcept { return v[c]; }
 
 // Sum of the 2r+1 clamped samples centred on position 0 of a line of len values.
 // Sample by sample while the window is no longer than the line; beyond that the
@@ -46,66 +43,229 @@ float initial_window(Get get, int64_t len, int64_t r) {
     return sum;
 }
 
-// One group of G consecutive rows of the separable mean: the row pass, every sample read
-// through `view`. Rows are independent running sums, so the group only interleaves them.
-template <int G, int C, typename T, typename View>
-void row_means(const T* src, T* dst, int64_t w, int64_t r, float div, View view) {
+// Four floats handled as one value: each lane computes exactly what a scalar would
+// (the build does not vectorise loops on its own).
+typedef float Lanes4 __attribute__((vector_size(16)));
+inline Lanes4 load4(const float* p) noexcept {
+    Lanes4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store4(float* p, Lanes4 v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+// v[k] = v[k] / div for k < n.
+inline void divide_lanes(float* v, int64_t n, float div) noexcept {
+    const Lanes4 d = {div, div, div, div};
+    int64_t k = 0;
+    for (; k + 4 <= n; k += 4) store4(v + k, load4(v + k) / d);
+    for (; k < n; ++k) v[k] = v[k] / div;
+}
+
+typedef int32_t Ints4 __attribute__((vector_size(16)));
+inline Lanes4 splat4(float v) noexcept { return Lanes4{v, v, v, v}; }
+inline Lanes4 abs4(Lanes4 v) noexcept {  // std::fabs: clears the sign bit
+    Ints4 bits;
+    std::memcpy(&bits, &v, sizeof v);
+    bits &= 0x7fffffff;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+inline Lanes4 clamp01_4(Lanes4 v) noexcept {  // clamp01: NaN goes to 0
+    v = v >= splat4(0.0f) ? v : splat4(0.0f);
+    return v > splat4(1.0f) ? splat4(1.0f) : v;
+}
+inline Lanes4 max0_4(Lanes4 v) noexcept { return v < splat4(0.0f) ? splat4(0.0f) : v; }  // std::max(v, 0)
+
+// dst[k] = scale(src[k]) for k < n, four at a time (src may be dst).
+void apply_view(const MapScale& scale, const float* src, float* dst, int64_t n) noexcept {
+    int64_t k = 0;
+    if (scale.active()) {
+        for (; k + 4 <= n; k += 4) store4(dst + k, clamp01_4(load4(src + k) / splat4(scale.peak)));
+    }
+    for (; k < n; ++k) dst[k] = scale(src[k]);
+}
+
+// Where the row pass of a blur reads its rows: rows(y, count, scratch) gives `count`
+// consecutive rows starting at y, either in place or built in `scratch` (4 rows' room).
+struct PlainRows {
+    static constexpr bool needs_scratch = false;
+    const float* src;
+    int64_t stride;
+    const float* rows(int64_t y, int64_t, float*) const noexcept { return src + y * stride; }
+};
+
+// A map read through its normalisation.
+struct ScaledRows {
+    static constexpr bool needs_scratch = true;
+    const float* src;
+    int64_t stride;
+    MapScale scale;
+    const float* rows(int64_t y, int64_t count, float* scratch) const noexcept {
+        apply_view(scale, src + y * stride, scratch, count * stride);
+        return scratch;
+    }
+};
+
+// The luma map of an RGBA buffer (pixels past the buffer read as 0).
+struct LumaRows {
+    static constexpr bool needs_scratch = true;
+    const uint8_t* rgba;
+    std::size_t pixels;
+    int64_t w;
+    const float* rows(int64_t y, int64_t count, float* scratch) const noexcept {
+        const std::size_t first = static_cast<std::size_t>(y * w);
+        for (std::size_t k = 0; k < static_cast<std::size_t>(count * w); ++k) {
+            const std::size_t i = first + k;
+            const uint8_t* p = rgba + i * 4;
+            scratch[k] = i < pixels ? luma(pack_rgb(p[0], p[1], p[2])) / 255.0f : 0.0f;
+        }
+        return scratch;
+    }
+};
+
+// What the column pass stores: emit(mean, at) for the value of element `at`, four lanes
+// or one at a time.
+struct StoreMean {
+    Lanes4 operator()(Lanes4 mean, int64_t) const noexcept { return mean; }
+    float operator()(float mean, int64_t) const noexcept { return mean; }
+};
+
+// clamp01(|g2 - 0.95 g7| * 4) with the blur being g7 and g2 read at the same place.
+struct XdogDifference {
+    const float* g2;
+    Lanes4 operator()(Lanes4 mean, int64_t at) const noexcept {
+        return clamp01_4(abs4(load4(g2 + at) - splat4(0.95f) * mean) * splat4(4.0f));
+    }
+    float operator()(float mean, int64_t at) const noexcept { return clamp01(std::fabs(g2[at] - 0.95f * mean) * 4.0f); }
+};
+
+// max(a - 0.78 b, 0) with the blur being b and a read at the same place.
+struct DetailAboveMean {
+    const float* a;
+    Lanes4 operator()(Lanes4 mean, int64_t at) const noexcept { return max0_4(load4(a + at) - splat4(0.78f) * mean); }
+    float operator()(float mean, int64_t at) const noexcept { return std::max(a[at] - 0.78f * mean, 0.0f); }
+};
+
+inline float peak_of(Lanes4 v, float m) noexcept {
+    for (int k = 0; k < 4; ++k)
+        if (v[k] > m) m = v[k];
+    return m;
+}
+
+// Running sums along one row of w pixels, C interleaved channels, each channel its own
+// sum: add the entering sample, subtract the leaving one.
+template <int C>
+void row_sums(const float* src, float* __restrict dst, int64_t w, int64_t r) {
     for (int c = 0; c < C; ++c) {
-        float sum[G];
-        for (int g = 0; g < G; ++g)
-            sum[g] = initial_window([&](int64_t i) { return view(chan(src[g * w + i], c)); }, w, r);
+        float sum = initial_window([&](int64_t i) { return src[i * C + c]; }, w, r);
         for (int64_t x = 0; x < w; ++x) {
-            const int64_t enter = x + r + 1 < w ? x + r + 1 : w - 1;
-            const int64_t leave = x - r > 0 ? x - r : 0;
-            for (int g = 0; g < G; ++g) {
-                chan(dst[g * w + x], c) = sum[g] / div;
-                sum[g] += view(chan(src[g * w + enter], c)) - view(chan(src[g * w + leave], c));
-            }
+            const int64_t enter = (x + r + 1 < w ? x + r + 1 : w - 1) * C + c;
+            const int64_t leave = (x - r > 0 ? x - r : 0) * C + c;
+            dst[x * C + c] = sum;
+            sum += src[enter] - src[leave];
         }
     }
 }
 
-// Separable running-sum mean, each channel on its own (C channels of type T): rows into
-// a scratch image, then columns into dst, each line's sum in the same order as a plain
-// left-to-right (top-to-bottom) scan.
-template <int C, typename T, typename View>
-void box_blur_channels(const T* src, T* dst, int64_t w, int64_t h, int64_t r, View view) {
-    const std::size_t n = static_cast<std::size_t>(w * h);
-    const float div = static_cast<float>(2 * r + 1);
-    const auto rows = std::make_unique_for_overwrite<T[]>(n);
-    parallel_rows(static_cast<int32_t>(h), [&](int32_t y0, int32_t y1) {
-        int64_t y = y0;
-        for (; y + 4 <= y1; y += 4) row_means<4, C>(src + y * w, rows.get() + y * w, w, r, div, view);
-        for (; y < y1; ++y) row_means<1, C>(src + y * w, rows.get() + y * w, w, r, div, view);
-    });
-    // Column pass: one running sum per column and channel, a strip of columns slid down together.
-    constexpr int64_t kStrip = 128;
-    const T* in = rows.get();
-    parallel_blocks<int64_t>((w + kStrip - 1) / kStrip, 1, [&](int64_t b0, int64_t b1) {
-        T sums[kStrip];
-        for (int64_t b = b0; b < b1; ++b) {
-            const int64_t x0 = b * kStrip, x1 = std::min(w, x0 + kStrip), cols = x1 - x0;
-            for (int64_t k = 0; k < cols; ++k)
-                for (int c = 0; c < C; ++c)
-                    chan(sums[k], c) = initial_window([&](int64_t i) { return chan(in[i * w + x0 + k], c); }, h, r);
-            for (int64_t y = 0; y < h; ++y) {
-                const T* enter = in + clamp_pos(y + r + 1, h) * w + x0;
-                const T* leave = in + clamp_pos(y - r, h) * w + x0;
-                T* out = dst + y * w + x0;
-                for (int64_t k = 0; k < cols; ++k)
-                    for (int c = 0; c < C; ++c) {
-                        chan(out[k], c) = chan(sums[k], c) / div;
-                        chan(sums[k], c) += chan(enter[k], c) - chan(leave[k], c);
-                    }
-            }
+// row_sums of four consecutive rows at once, one row a lane (the rows are independent).
+template <int C>
+void row_sums4(const float* src, float* __restrict dst, int64_t stride, int64_t w, int64_t r) {
+    for (int c = 0; c < C; ++c) {
+        Lanes4 sum;
+        for (int g = 0; g < 4; ++g)
+            sum[g] = initial_window([&](int64_t i) { return src[g * stride + i * C + c]; }, w, r);
+        const float *s0 = src + c, *s1 = s0 + stride, *s2 = s1 + stride, *s3 = s2 + stride;
+        float *d0 = dst + c, *d1 = d0 + stride, *d2 = d1 + stride, *d3 = d2 + stride;
+        for (int64_t x = 0; x < w; ++x) {
+            const int64_t enter = (x + r + 1 < w ? x + r + 1 : w - 1) * C;
+            const int64_t leave = (x - r > 0 ? x - r : 0) * C;
+            const int64_t at = x * C;
+            d0[at] = sum[0];
+            d1[at] = sum[1];
+            d2[at] = sum[2];
+            d3[at] = sum[3];
+            const Lanes4 in = {s0[enter], s1[enter], s2[enter], s3[enter]};
+            const Lanes4 out = {s0[leave], s1[leave], s2[leave], s3[leave]};
+            sum += in - out;
         }
-    });
+    }
 }
 
-struct AsIs {
-    float operator()(float v) const noexcept { return v; }
-};
-constexpr AsIs as_is{};
+// The column pass over `lanes` adjacent floats (a strip of columns, all their channels):
+// one running sum per lane, slid down all rows together. Gives the largest stored value
+// (at least 0).
+template <typename Emit>
+float column_means(const float* rows, float* dst, float* sums, int64_t stride, int64_t lanes, int64_t h, int64_t r,
+                   float div, const Emit& emit) {
+    for (int64_t k = 0; k < lanes; ++k)
+        sums[k] = initial_window([&](int64_t i) { return rows[i * stride + k]; }, h, r);
+    Lanes4 peaks = splat4(0.0f);
+    float peak = 0.0f;
+    for (int64_t y = 0; y < h; ++y) {
+        const float* enter = rows + clamp_pos(y + r + 1, h) * stride;
+        const float* leave = rows + clamp_pos(y - r, h) * stride;
+        const int64_t at = y * stride;
+        int64_t k = 0;
+        for (; k + 4 <= lanes; k += 4) {
+            const Lanes4 sum = load4(sums + k);
+            const Lanes4 v = emit(sum / splat4(div), at + k);
+            store4(dst + at + k, v);
+            peaks = v > peaks ? v : peaks;
+            store4(sums + k, sum + (load4(enter + k) - load4(leave + k)));
+        }
+        for (; k < lanes; ++k) {
+            const float v = emit(sums[k] / div, at + k);
+            dst[at + k] = v;
+            if (v > peak) peak = v;
+            sums[k] += enter[k] - leave[k];
+        }
+    }
+    return peak_of(peaks, peak);
+}
+
+// Separable running-sum mean of a w x h image of C-channel pixels: rows into a scratch
+// image, then columns into dst (through `emit`), each line's sum in the same order as a
+// plain left-to-right (top-to-bottom) scan. Gives the largest stored value (at least 0).
+template <int C, typename Rows, typename Emit = StoreMean>
+float box_blur_channels(const Rows& source, float* dst, int64_t w, int64_t h, int64_t r, const Emit& emit = {}) {
+    const std::size_t n = static_cast<std::size_t>(w * h * C);
+    const int64_t stride = w * C;
+    const float div = static_cast<float>(2 * r + 1);
+    const auto rows = std::make_unique_for_overwrite<float[]>(n);
+    parallel_rows(static_cast<int32_t>(h), [&](int32_t y0, int32_t y1) {
+        std::unique_ptr<float[]> scratch;
+        if constexpr (Rows::needs_scratch) scratch = std::make_unique_for_overwrite<float[]>(4 * stride);
+        for (int64_t y = y0; y < y1;) {
+            const int64_t group = y + 4 <= y1 ? 4 : 1;
+            const float* in = source.rows(y, group, scratch.get());
+            float* out = rows.get() + y * stride;
+            if (group == 4) row_sums4<C>(in, out, stride, w, r);
+            else row_sums<C>(in, out, w, r);
+            divide_lanes(out, group * stride, div);
+            y += group;
+        }
+    });
+    constexpr int64_t kStrip = 256;
+    const int64_t strips = (stride + kStrip - 1) / kStrip;
+    std::vector<float> peaks(static_cast<std::size_t>(strips), 0.0f);
+    parallel_blocks<int64_t>(strips, 1, [&](int64_t b0, int64_t b1) {
+        float sums[kStrip];
+        for (int64_t b = b0; b < b1; ++b) {
+            const int64_t k0 = b * kStrip;
+            peaks[b] = column_means(rows.get() + k0, dst + k0, sums, stride, std::min(stride - k0, kStrip), h, r, div,
+                                    [&](auto mean, int64_t at) { return emit(mean, at + k0); });
+        }
+    });
+    float peak = 0.0f;
+    for (float v : peaks)
+        if (v > peak) peak = v;
+    return peak;
+}
+
+template <int C>
+void blur_plain(const float* src, float* dst, int64_t w, int64_t h, int64_t r) {
+    box_blur_channels<C>(PlainRows{src, w * C}, dst, w, h, r);
+}
 
 // Sobel gradient at (x, y) of a w x h map, neighbours clamped into it.
 inline void sobel_at(std::span<const float> map, int32_t w, int32_t h, int32_t x, int32_t y, float& gx,
@@ -127,16 +287,10 @@ inline uint8_t sobel_direction(float gx, float gy) noexcept {
 // outline_emphasis of a full map held in `raw` (read through `scale`), using two spare
 // buffers; the result lands in `raw`, still to be scaled by the returned scale.
 MapScale emphasise(MapBuffer& raw, MapScale scale, MapBuffer& spare_a, MapBuffer& spare_b, int32_t w, int32_t h) {
-    const std::size_t n = raw.size();
-    box_blur_channels<1>(raw.data(), spare_a.data(), w, h, 2, scale);
-    box_blur_channels<1>(spare_a.data(), spare_b.data(), w, h, 6, as_is);
-    float* d = spare_b.data();
-    const float* a = spare_a.data();
-    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) d[i] = std::max(a[i] - 0.78f * d[i], 0.0f);
-    });
-    box_blur_channels<1>(spare_b.data(), raw.data(), w, h, 1, MapScale{map_peak(spare_b.span())});
-    return MapScale{map_peak(raw.span())};
+    box_blur_channels<1>(ScaledRows{raw.data(), w, scale}, spare_a.data(), w, h, 2);
+    const float detail_peak =
+        box_blur_channels<1>(PlainRows{spare_a.data(), w}, spare_b.data(), w, h, 6, DetailAboveMean{spare_a.data()});
+    return MapScale{box_blur_channels<1>(ScaledRows{spare_b.data(), w, MapScale{detail_peak}}, raw.data(), w, h, 1)};
 }
 
 }  // namespace
@@ -154,9 +308,16 @@ float map_peak(std::span<const float> map) {
     });
 }
 
+void scale_map(std::span<float> map, MapScale scale) {
+    if (!scale.active()) return;
+    parallel_pixels(map.size(), [&](std::size_t i0, std::size_t i1) {
+        apply_view(scale, map.data() + i0, map.data() + i0, static_cast<int64_t>(i1 - i0));
+    });
+}
+
 void box_blur_into(std::span<const float> src, std::span<float> dst, int32_t width, int32_t height,
                    int32_t radius) {
-    box_blur_channels<1>(src.data(), dst.data(), width, height, radius, as_is);
+    blur_plain<1>(src.data(), dst.data(), width, height, radius);
 }
 
 void luma_map_into(std::span<const uint8_t> rgba, std::span<float> dst) {
@@ -176,9 +337,9 @@ void luma_map_into(std::span<const uint8_t> rgba, std::span<float> dst) {
 EdgeStrength edge_strength(int32_t w, int32_t h, std::span<const uint8_t> rgba, EdgeMode mode) {
     const std::size_t n = area(w, h);
     MapBuffer raw(n), blurred(n), spare(n);
-    luma_map_into(rgba, raw.span());
-    box_blur_into(raw.span(), blurred.span(), w, h, 2);
+    box_blur_channels<1>(LumaRows{rgba.data(), rgba.size() / 4, w}, blurred.data(), w, h, 2);
     const MapBuffer& B = blurred;
+    float peak = 0.0f;
     if (mode == EdgeMode::Sobel) {
         // raw <- B1, spare <- B3; combined magnitudes into `blurred`, then suppression into raw.
         box_blur_into(B.span(), raw.span(), w, h, 1);
@@ -214,11 +375,9 @@ EdgeStrength edge_strength(int32_t w, int32_t h, std::span<const uint8_t> rgba, 
                 }
         });
     } else if (mode == EdgeMode::XDoG) {
-        box_blur_into(B.span(), raw.span(), w, h, 2);
-        box_blur_into(B.span(), spare.span(), w, h, 7);
-        parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
-            for (std::size_t i = i0; i < i1; ++i) raw[i] = clamp01(std::fabs(raw[i] - 0.95f * spare[i]) * 4.0f);
-        });
+        // G2 into raw, then G7's column pass turns it into the difference in place.
+        blur_plain<1>(B.data(), raw.data(), w, h, 2);
+        peak = box_blur_channels<1>(PlainRows{B.data(), w}, raw.data(), w, h, 7, XdogDifference{raw.data()});
     } else {
         parallel_rows(h, [&](int32_t y0, int32_t y1) {
             for (int32_t y = y0; y < y1; ++y)
@@ -233,7 +392,8 @@ EdgeStrength edge_strength(int32_t w, int32_t h, std::span<const uint8_t> rgba, 
                 }
         });
     }
-    const MapScale scale = emphasise(raw, MapScale{map_peak(raw.span())}, blurred, spare, w, h);
+    if (mode != EdgeMode::XDoG) peak = map_peak(raw.span());
+    const MapScale scale = emphasise(raw, MapScale{peak}, blurred, spare, w, h);
     return EdgeStrength{std::move(raw), scale};
 }
 
@@ -285,7 +445,7 @@ FloatMap box_blur(std::span<const float> map, int32_t width, int32_t height, int
     // Too short for its size: nothing sensible to blur, hand it back as it is.
     if (radius <= 0 || map.size() < n) return FloatMap(map.begin(), map.end());
     FloatMap out(n);
-    box_blur_channels<1>(map.data(), out.data(), width, height, radius, as_is);
+    blur_plain<1>(map.data(), out.data(), width, height, radius);
     return out;
 }
 
@@ -294,8 +454,10 @@ PixelList blur_pixels_box(std::span<const Rgbf> pixels, int32_t width, int32_t h
     const std::size_t n = area(width, height);
     if (radius <= 0 || pixels.empty() || n == 0 || pixels.size() < n)
         return PixelList(pixels.begin(), pixels.end());
+    // The pixel list is blurred as one run of floats, three to a pixel.
+    static_assert(sizeof(Rgbf) == 3 * sizeof(float));
     PixelList out(n);
-    box_blur_channels<3>(pixels.data(), out.data(), width, height, radius, as_is);
+    blur_plain<3>(pixels.data()->data(), out.data()->data(), width, height, radius);
     parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i) out[i] = {clamp01(out[i][0]), clamp01(out[i][1]), clamp01(out[i][2])};
     });
@@ -358,13 +520,7 @@ int32_t strength_to_radius(float strength, int32_t maximum) noexcept {
     return std::clamp(r, 1, maximum);
 }
 
-void normalize_map(std::vector<float>& map) noexcept {
-    const MapScale scale{map_peak(map)};
-    if (!scale.active()) return;
-    parallel_pixels(map.size(), [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) map[i] = scale(map[i]);
-    });
-}
+void normalize_map(std::vector<float>& map) noexcept { scale_map(map, MapScale{map_peak(map)}); }
 
 SobelResult sobel_mag_dir(std::span<const float> map, int32_t width, int32_t height) {
     const std::size_t n = area(width, height);

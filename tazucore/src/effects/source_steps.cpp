@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "effects/map_passes.hpp"
 #include "settings/num.hpp"
@@ -52,10 +53,7 @@ void apply_edge_outline(std::size_t width, std::size_t height, std::span<uint8_t
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     EdgeStrength edges = edge_strength(w, h, rgba, mode);
     MapBuffer& E = edges.unscaled;
-    const MapScale scale = edges.scale;
-    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) E[i] = scale(E[i]);
-    });
+    scale_map(E.span(), edges.scale);
 
     // One left-to-right pass: the float sums depend on their order.
     float sum = 0.0f, sum_sq = 0.0f;
@@ -69,59 +67,54 @@ void apply_edge_outline(std::size_t width, std::size_t height, std::span<uint8_t
     const float sd = std::sqrt(std::max(var, 0.0f));
     const float t = clampf(m + 1.55f * sd, 0.4f, 0.96f);
 
-    // Strong edges S, in place of E.
-    MapBuffer& S = E;
+    // Strong edges are the values above t: their strength (E - t)/(1 - t) is at least one
+    // float step above 0 there, and its 1.22th power stays above 0. Kept (K, listed per row)
+    // are the strong ones with at least two strong neighbours (clamped positions).
     const float above = std::max(1.0f - t, 0.001f);
-    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i)
-            S[i] = S[i] > t ? std::pow(clamp01((S[i] - t) / above), 1.22f) : 0.0f;
-    });
-
-    // Keep only pixels with at least two strong neighbours (clamped positions).
-    MapBuffer K(n);
+    struct Kept {
+        int32_t x;
+        float k;
+    };
+    std::vector<std::vector<Kept>> kept(static_cast<std::size_t>(h));
     parallel_rows(h, [&](int32_t y0, int32_t y1) {
         for (int32_t y = y0; y < y1; ++y)
             for (int32_t x = 0; x < w; ++x) {
-                const std::size_t i = static_cast<std::size_t>(y) * w + x;
-                K[i] = 0.0f;
-                if (!(S[i] > 0.0f)) continue;
+                const float v = E[static_cast<std::size_t>(y) * w + x];
+                if (!(v > t)) continue;
                 int strong = 0;
                 for (int32_t dy = -1; dy <= 1; ++dy)
                     for (int32_t dx = -1; dx <= 1; ++dx)
-                        if ((dx != 0 || dy != 0) && sample_map(S.span(), w, h, x + dx, y + dy) > 0.0f) ++strong;
-                if (strong >= 2) K[i] = S[i];
+                        if ((dx != 0 || dy != 0) && sample_map(E.span(), w, h, x + dx, y + dy) > t) ++strong;
+                if (strong >= 2) kept[y].push_back({x, std::pow(clamp01((v - t) / above), 1.22f)});
             }
     });
 
-    // Dilation D, in place of S: each band of rows takes the maxima that the rows around it
-    // spread into it (a maximum does not depend on the order it is taken in).
-    MapBuffer& D = S;
+    // Each kept pixel spreads K*f over its 3x3 block, positions clamped into the image, and
+    // D keeps the largest. A spread that clamping moves onto the border lands where the
+    // same pixel's nearer offset, with a larger f, lands too, so only offsets inside the
+    // image count; each row gathers what its own and its two neighbouring rows spread.
     parallel_rows(h, [&](int32_t y0, int32_t y1) {
-        std::fill(D.data() + static_cast<std::size_t>(y0) * w, D.data() + static_cast<std::size_t>(y1) * w, 0.0f);
-        for (int32_t sy = std::max(y0 - 1, 0); sy <= std::min(y1, h - 1); ++sy)
-            for (int32_t x = 0; x < w; ++x) {
-                const float k = K[static_cast<std::size_t>(sy) * w + x];
-                if (!(k > 0.0f)) continue;
-                for (int32_t dy = -1; dy <= 1; ++dy) {
-                    const int32_t ty = std::clamp(sy + dy, 0, h - 1);
-                    if (ty < y0 || ty >= y1) continue;
-                    for (int32_t dx = -1; dx <= 1; ++dx) {
-                        const int taxi = std::abs(dx) + std::abs(dy);
+        std::vector<float> D(static_cast<std::size_t>(w));
+        for (int32_t y = y0; y < y1; ++y) {
+            const int32_t ya = std::max(y - 1, 0), yb = std::min(y + 1, h - 1);
+            if (kept[ya].empty() && kept[y].empty() && kept[yb].empty()) continue;
+            std::fill(D.begin(), D.end(), 0.0f);
+            for (int32_t sy = ya; sy <= yb; ++sy) {
+                const bool same_row = sy == y;
+                for (const Kept& s : kept[sy])
+                    for (int32_t tx = std::max(s.x - 1, 0); tx <= std::min(s.x + 1, w - 1); ++tx) {
+                        const int taxi = (tx != s.x) + !same_row;
                         const float f = taxi == 0 ? 1.0f : (taxi == 1 ? 0.74f : 0.48f);
-                        float& d = D[pixel_index(w, h, x + dx, ty)];
-                        d = std::max(d, k * f);
+                        D[tx] = std::max(D[tx], s.k * f);
                     }
-                }
             }
-    });
-
-    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) {
-            const float a = clamp01(D[i] * 0.88f * e);
-            if (!(a > 0.0f)) continue;
-            const float keep = 1.0f - std::pow(a, 0.95f);
-            uint8_t* p = rgba.data() + i * 4;
-            for (int c = 0; c < 3; ++c) p[c] = to_byte(static_cast<float>(p[c]) * keep);
+            for (int32_t x = 0; x < w; ++x) {
+                const float a = clamp01(D[x] * 0.88f * e);
+                if (!(a > 0.0f)) continue;
+                const float keep = 1.0f - std::pow(a, 0.95f);
+                uint8_t* p = rgba.data() + (static_cast<std::size_t>(y) * w + x) * 4;
+                for (int c = 0; c < 3; ++c) p[c] = to_byte(static_cast<float>(p[c]) * keep);
+            }
         }
     });
 }
