@@ -77,8 +77,11 @@ void ranked_color_counts(std::span<const std::size_t> indices, std::size_t k, Ra
         if (i < k) ++counts[i];
     for (std::size_t i = 0; i < k; ++i)
         if (counts[i] > 0) out.push_back({i, counts[i]});
-    std::stable_sort(out.begin(), out.end(),
-                     [](const ColorCount& a, const ColorCount& b) { return a.count > b.count; });
+    // Count descending, index ascending: the order a stable sort by count gives, without the
+    // temporary buffer stable_sort allocates on every call.
+    std::sort(out.begin(), out.end(), [](const ColorCount& a, const ColorCount& b) {
+        return a.count != b.count ? a.count > b.count : a.index < b.index;
+    });
 }
 
 Ranking ranked_color_counts(std::span<const std::size_t> indices, std::size_t k) {
@@ -325,12 +328,26 @@ std::vector<float> classify_samples_to_pair(std::span<const std::size_t> indices
 
 float ramp_entry_score(uint8_t code, uint8_t coverage_percent, std::span<const float> mask, std::size_t sw,
                        std::size_t sh, float c) {
-    // The stored CP437 banks answer the three standard grids without building a list per call.
-    thread_local std::vector<float> computed;
+    // The stored CP437 banks answer the three standard grids; other grids are computed once per
+    // thread and code, not once per cell.
+    struct OtherGrid {
+        std::size_t sw = 0, sh = 0;
+        std::array<bool, 256> known{};
+        std::array<std::vector<float>, 256> values;
+    };
+    thread_local OtherGrid other;
     std::span<const float> t = glyph_template_values_from_templates(code, sw, sh, cp437_glyph_templates());
     if (t.empty()) {
-        computed = glyph_template_values_for_font(code, sw, sh);
-        t = computed;
+        if (other.sw != sw || other.sh != sh) {
+            other.sw = sw;
+            other.sh = sh;
+            other.known.fill(false);
+        }
+        if (!other.known[code]) {
+            other.values[code] = glyph_template_values_for_font(code, sw, sh);
+            other.known[code] = true;
+        }
+        t = other.values[code];
     }
     float g = 0.0f;
     if (!t.empty()) {
