@@ -1,6 +1,6 @@
 // Mode 4 glyph matching costs: the candidate search of one cell, the template
-// comparison at each stored grid, one candidate score and the per-conversion
-// index build.
+// comparison at each stored grid, one candidate score (from the banks and from the
+// score tables), the index build and the glyph set of a conversion (new font or kept).
 #include <benchmark/benchmark.h>
 
 #include "bench_main.hpp"
@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/fonts.hpp"
 #include "engine/template_index.hpp"
 #include "engine/templates.hpp"
 
@@ -50,6 +51,8 @@ void BM_Nearest(benchmark::State& state) {
 }
 BENCHMARK_TEMPLATE(BM_Nearest, &GlyphTemplateSearchIndex::kd_tree_nearest)->Name("BM_KdTreeNearest");
 BENCHMARK_TEMPLATE(BM_Nearest, &GlyphTemplateSearchIndex::graph_nearest)->Name("BM_GraphNearest");
+BENCHMARK_TEMPLATE(BM_Nearest, &GlyphTemplateSearchIndex::library_kd_tree_nearest)->Name("BM_LibraryKdTreeNearest");
+BENCHMARK_TEMPLATE(BM_Nearest, &GlyphTemplateSearchIndex::library_graph_nearest)->Name("BM_LibraryGraphNearest");
 
 void BM_TemplateMatchError(benchmark::State& state) {
     const std::size_t w = static_cast<std::size_t>(state.range(0));
@@ -74,6 +77,21 @@ void BM_XbinFontMatchScore(benchmark::State& state) {
 }
 BENCHMARK(BM_XbinFontMatchScore);
 
+// The same scores from the score tables, the mask prepared once per cell as Mode 4 does.
+void BM_XbinFontMatchScoreTables(benchmark::State& state) {
+    auto masks = binary_masks(32, 64);
+    const GlyphScoreTables tables(xbin_custom_glyph_templates());
+    std::vector<ScoreMask> prepared(masks.size());
+    for (std::size_t m = 0; m < masks.size(); ++m) prepare_score_mask(masks[m], 4, 8, 0.5f, tables, prepared[m]);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        uint8_t code = BUILTIN_CODES()[i % BUILTIN_CODES().size()];
+        benchmark::DoNotOptimize(xbin_font_match_score(code, prepared[i % prepared.size()], false));
+        ++i;
+    }
+}
+BENCHMARK(BM_XbinFontMatchScoreTables);
+
 void BM_IndexBuild(benchmark::State& state) {
     const GlyphTemplateBanks& banks = xbin_custom_glyph_templates();
     uint64_t seed = 1;
@@ -83,6 +101,24 @@ void BM_IndexBuild(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_IndexBuild)->Unit(benchmark::kMillisecond);
+
+// A conversion's glyph set: two user fonts taking turns (built every time), then one font kept.
+void BM_GlyphMatchSetNewFont(benchmark::State& state) {
+    Font8x16 other = cp437_font_8x16();
+    other[65 * 16 + 3] ^= 0xff;
+    const SharedFontBank fonts[2] = {std::make_shared<const FontBank>(cp437_font_8x16()),
+                                     std::make_shared<const FontBank>(other)};
+    std::size_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(glyph_match_set(fonts[i++ % 2]));
+}
+BENCHMARK(BM_GlyphMatchSetNewFont)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GlyphMatchSetKept(benchmark::State& state) {
+    const SharedFontBank font = std::make_shared<const FontBank>(cp437_font_8x16());
+    (void)glyph_match_set(font);
+    for (auto _ : state) benchmark::DoNotOptimize(glyph_match_set(font));
+}
+BENCHMARK(BM_GlyphMatchSetKept);
 
 }  // namespace
 

@@ -215,7 +215,7 @@ std::vector<PreviewCell> plain_mode4_cells(const ConversionSettings& s, const Pi
     const GlyphTemplateBanks banks =
         font ? compute_glyph_template_banks(*font) : compute_glyph_template_banks(xbin_custom_font_8x16());
     const GlyphTemplateSearchIndex index(banks, seed);
-    const XbinGlyphs glyphs{&banks, &index, font != nullptr, nullptr, 0};
+    const XbinGlyphs glyphs{&banks, &index, font != nullptr, nullptr, nullptr};
     std::vector<PreviewCell> cells;
     for (std::size_t row = 0; row < size.rows; ++row)
         for (std::size_t col = 0; col < size.columns; ++col)

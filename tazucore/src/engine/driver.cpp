@@ -171,7 +171,7 @@ std::optional<PreviewGrid> render_preview_from_rgba(const OutputProfile& profile
             (void)BUILTIN_CODES();
             (void)EXTENDED_CODES();
             const SharedGlyphMatchSet set = glyph_match_set(font);
-            const XbinGlyphs glyphs{&set->banks, &set->index, font != nullptr, &set->scores, set->id};
+            const XbinGlyphs glyphs{&set->banks, &set->index, font != nullptr, &set->scores, &set->choices};
             grid = run_cell_loop(profile, settings, width, height, rgba, cancel, SumTables::All,
                                  [&glyphs](const CellFrame& f, std::size_t col, std::size_t row,
                                            ScriptedCellSampler* s) { return render_xbin_font_cell(col, row, f, glyphs, s); });

@@ -354,21 +354,21 @@ GlyphChoice choose_xbin_glyph(std::span<const float> mask, std::size_t sw, std::
     return choice;
 }
 
-// With the glyph set fixed, the choice depends on the mask alone, and masks are 0/1 values, so
-// each thread remembers the choices of recent masks (up to 64 samples) by their bits: a
-// repeated mask skips the search and the scores.
-struct RememberedChoice {
-    uint64_t set_id = 0;  // 0: empty slot
-    uint64_t bits = 0;
-    uint32_t shape = 0;  // grid, mask length, colour count, font kind
-    GlyphChoice choice;
-};
-constexpr std::size_t REMEMBERED_CHOICES = 4096;
-
+// With the glyph set fixed, the choice depends on the mask alone, and masks are 0/1 values: on
+// the stored grids a mask's bits, its length and whether the cell has two colours name the
+// choice, so repeated masks skip the search and the scores.
 GlyphChoice remembered_glyph_choice(std::span<const float> mask, std::size_t sw, std::size_t sh, bool two_colours,
                                     const XbinGlyphs& glyphs, std::vector<float>& inverse_buf) {
     const std::size_t n = mask.size();
-    if (glyphs.set_id == 0 || n > 64 || sw > 255 || sh > 255)
+    uint64_t grid = 0;
+    if (sw == 2 && sh == 2) {
+        grid = 1;
+    } else if (sw == 4 && sh == 4) {
+        grid = 2;
+    } else if (sw == 4 && sh == 8) {
+        grid = 3;
+    }
+    if (glyphs.choices == nullptr || grid == 0 || n > 32)
         return choose_xbin_glyph(mask, sw, sh, two_colours, glyphs, inverse_buf);
     uint64_t bits = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -378,14 +378,15 @@ GlyphChoice remembered_glyph_choice(std::span<const float> mask, std::size_t sw,
             return choose_xbin_glyph(mask, sw, sh, two_colours, glyphs, inverse_buf);
         }
     }
-    const uint32_t shape = static_cast<uint32_t>(sw | sh << 8 | n << 16 | std::size_t{two_colours} << 23 |
-                                                 std::size_t{glyphs.user_font} << 24);
-    thread_local std::vector<RememberedChoice> table(REMEMBERED_CHOICES);
-    const uint64_t h = (bits ^ (uint64_t{shape} << 40) ^ glyphs.set_id * 0xD6E8FEB86659FD93ull) * 0x9E3779B97F4A7C15ull;
-    RememberedChoice& slot = table[h >> (64 - 12)];
-    if (slot.set_id == glyphs.set_id && slot.bits == bits && slot.shape == shape) return slot.choice;
-    slot = {glyphs.set_id, bits, shape, choose_xbin_glyph(mask, sw, sh, two_colours, glyphs, inverse_buf)};
-    return slot.choice;
+    // 32 mask bits, 6 for the length, 2 for the grid, 1 each for the colour count and font kind.
+    const uint64_t key =
+        bits | uint64_t{n} << 32 | grid << 38 | uint64_t{two_colours} << 40 | uint64_t{glyphs.user_font} << 41;
+    static_assert(RememberedAnswers::KEY_BITS >= 42);
+    uint16_t answer = 0;
+    if (glyphs.choices->recall(key, answer)) return {static_cast<uint8_t>(answer & 0xff), (answer & 0x100) != 0};
+    const GlyphChoice choice = choose_xbin_glyph(mask, sw, sh, two_colours, glyphs, inverse_buf);
+    glyphs.choices->remember(key, static_cast<uint16_t>(choice.code | (choice.swapped ? 0x100 : 0)));
+    return choice;
 }
 
 }  // namespace

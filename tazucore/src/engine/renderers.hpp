@@ -18,6 +18,7 @@ class CellPalette;
 struct GlyphTemplateBanks;
 class GlyphScoreTables;
 class GlyphTemplateSearchIndex;
+class RememberedAnswers;
 
 // Everything the cells of one conversion share, read-only.
 struct CellFrame {
@@ -37,7 +38,7 @@ struct XbinGlyphs {
     const GlyphTemplateSearchIndex* index = nullptr;
     bool user_font = false;
     const GlyphScoreTables* scores = nullptr;  // the banks' score tables; none: score from the banks
-    uint64_t set_id = 0;  // names banks, index and tables for reusing choices across cells; 0: no reuse
+    const RememberedAnswers* choices = nullptr;  // the set's remembered glyph choices; none: work each out
 };
 
 PreviewCell render_geometric_scan_cell(std::size_t col, std::size_t row, const CellFrame& frame,

@@ -246,12 +246,21 @@ struct GlyphTemplateSearchIndex::Bank {
             candidates.pop();
             hnswlib::linklistsizeint* links = g.get_linklist0(next.second);
             const std::size_t size = g.getListCount(links);
+            if (size > GLYPHS) index_fatal("graph link list too long");
+            // The unvisited links first, marked as they are met (as the library marks them), so
+            // the loop below branches once per new node, not once per link.
+            std::array<hnswlib::tableint, GLYPHS + 1> fresh;
+            std::size_t fresh_count = 0;
             for (std::size_t j = 1; j <= size; ++j) {
                 const auto node = static_cast<hnswlib::tableint>(links[j]);
                 if (node >= GLYPHS) index_fatal("graph link out of range");
-                if (visited[node]) continue;
+                fresh[fresh_count] = node;
+                fresh_count += visited[node] ? 0 : 1;
                 visited[node] = true;
-                const float d = node_dist(node);
+            }
+            for (std::size_t j = 0; j < fresh_count; ++j) {
+                const hnswlib::tableint node = fresh[j];
+                const float d = dist[code_of[node]];
                 if (top.size() < ef || lower_bound > d) {
                     candidates.push({-d, node});
                     top.push({d, node});
@@ -409,6 +418,27 @@ std::optional<std::vector<uint8_t>> glyph_template_candidates_from_templates(
 namespace {
 std::atomic<uint64_t> g_last_set_id{0};
 }  // namespace
+
+RememberedAnswers::RememberedAnswers() : slots_(new std::atomic<uint64_t>[std::size_t{1} << SLOT_BITS]) {
+    for (std::size_t i = 0; i < (std::size_t{1} << SLOT_BITS); ++i) slots_[i].store(0, std::memory_order_relaxed);
+}
+
+namespace {
+std::size_t answer_slot(uint64_t key, int slot_bits) {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - slot_bits));
+}
+}  // namespace
+
+bool RememberedAnswers::recall(uint64_t key, uint16_t& answer) const {
+    const uint64_t entry = slots_[answer_slot(key, SLOT_BITS)].load(std::memory_order_relaxed);
+    if ((entry >> 16) != key + 1) return false;
+    answer = static_cast<uint16_t>(entry & 0xffff);
+    return true;
+}
+
+void RememberedAnswers::remember(uint64_t key, uint16_t answer) const {
+    slots_[answer_slot(key, SLOT_BITS)].store((key + 1) << 16 | answer, std::memory_order_relaxed);
+}
 
 GlyphMatchSet::GlyphMatchSet(GlyphTemplateBanks template_banks, uint64_t seed)
     : id(g_last_set_id.fetch_add(1) + 1), banks(std::move(template_banks)), scores(banks), index(banks, seed) {}

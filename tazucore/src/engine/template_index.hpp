@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -77,6 +78,22 @@ bool find_template_candidates(std::span<const float> mask, std::size_t w, std::s
                               const GlyphTemplateSearchIndex& index, std::span<const uint8_t> codes,
                               TemplateCandidates& out);
 
+// Small answers worked out from one glyph set, shared by every thread that uses it. An answer
+// depends on its key alone, so it makes no difference which thread stores it first, or whether
+// a colliding key pushed it out and it is worked out again.
+class RememberedAnswers {
+public:
+    static constexpr int KEY_BITS = 47;
+    RememberedAnswers();
+    // key < 2^KEY_BITS.
+    bool recall(uint64_t key, uint16_t& answer) const;
+    void remember(uint64_t key, uint16_t answer) const;
+
+private:
+    static constexpr int SLOT_BITS = 16;
+    std::unique_ptr<std::atomic<uint64_t>[]> slots_;  // (key + 1) << 16 | answer; 0 is empty
+};
+
 // Everything Mode 4 derives from one font bank: its templates, score tables and search index.
 struct GlyphMatchSet {
     GlyphMatchSet(GlyphTemplateBanks template_banks, uint64_t seed);
@@ -84,6 +101,7 @@ struct GlyphMatchSet {
     GlyphTemplateBanks banks;
     GlyphScoreTables scores;
     GlyphTemplateSearchIndex index;
+    RememberedAnswers choices;  // Mode 4 glyph choices by coverage mask
 };
 using SharedGlyphMatchSet = std::shared_ptr<const GlyphMatchSet>;
 
