@@ -86,7 +86,7 @@ void apply_view(const MapScale& scale, const float* src, float* dst, int64_t n) 
 }
 
 // Where the row pass of a blur reads its rows: rows(y, count, scratch) gives `count`
-// consecutive rows starting at y, either in place or built in `scratch` (4 rows' room).
+// consecutive rows starting at y, either in place or built in `scratch` (8 rows' room).
 struct PlainRows {
     static constexpr bool needs_scratch = false;
     const float* src;
@@ -167,26 +167,29 @@ void row_sums(const float* src, float* __restrict dst, int64_t w, int64_t r) {
     }
 }
 
-// row_sums of four consecutive rows at once, one row a lane (the rows are independent).
-template <int C>
-void row_sums4(const float* src, float* __restrict dst, int64_t stride, int64_t w, int64_t r) {
+// row_sums of 4 x V consecutive rows at once, one row a lane (the rows are independent).
+template <int C, int V>
+void row_sums_lanes(const float* src, float* __restrict dst, int64_t stride, int64_t w, int64_t r) {
     for (int c = 0; c < C; ++c) {
-        Lanes4 sum;
-        for (int g = 0; g < 4; ++g)
-            sum[g] = initial_window([&](int64_t i) { return src[g * stride + i * C + c]; }, w, r);
-        const float *s0 = src + c, *s1 = s0 + stride, *s2 = s1 + stride, *s3 = s2 + stride;
-        float *d0 = dst + c, *d1 = d0 + stride, *d2 = d1 + stride, *d3 = d2 + stride;
+        Lanes4 sum[V];
+        for (int v = 0; v < V; ++v)
+            for (int g = 0; g < 4; ++g)
+                sum[v][g] = initial_window([&](int64_t i) { return src[(4 * v + g) * stride + i * C + c]; }, w, r);
         for (int64_t x = 0; x < w; ++x) {
-            const int64_t enter = (x + r + 1 < w ? x + r + 1 : w - 1) * C;
-            const int64_t leave = (x - r > 0 ? x - r : 0) * C;
-            const int64_t at = x * C;
-            d0[at] = sum[0];
-            d1[at] = sum[1];
-            d2[at] = sum[2];
-            d3[at] = sum[3];
-            const Lanes4 in = {s0[enter], s1[enter], s2[enter], s3[enter]};
-            const Lanes4 out = {s0[leave], s1[leave], s2[leave], s3[leave]};
-            sum += in - out;
+            const int64_t enter = (x + r + 1 < w ? x + r + 1 : w - 1) * C + c;
+            const int64_t leave = (x - r > 0 ? x - r : 0) * C + c;
+            const int64_t at = x * C + c;
+            for (int v = 0; v < V; ++v) {
+                const float* s = src + 4 * v * stride;
+                float* d = dst + 4 * v * stride;
+                d[at] = sum[v][0];
+                d[stride + at] = sum[v][1];
+                d[2 * stride + at] = sum[v][2];
+                d[3 * stride + at] = sum[v][3];
+                const Lanes4 in = {s[enter], s[stride + enter], s[2 * stride + enter], s[3 * stride + enter]};
+                const Lanes4 out = {s[leave], s[stride + leave], s[2 * stride + leave], s[3 * stride + leave]};
+                sum[v] += in - out;
+            }
         }
     }
 }
@@ -232,14 +235,17 @@ float box_blur_channels(const Rows& source, float* dst, int64_t w, int64_t h, in
     const int64_t stride = w * C;
     const float div = static_cast<float>(2 * r + 1);
     const auto rows = std::make_unique_for_overwrite<float[]>(n);
-    parallel_rows(static_cast<int32_t>(h), [&](int32_t y0, int32_t y1) {
+    // Blocks of whole groups of eight rows, so that only the last block has a short group.
+    parallel_blocks<int64_t>((h + 7) / 8, 2, [&](int64_t b0, int64_t b1) {
+        const int64_t y0 = b0 * 8, y1 = std::min(h, b1 * 8);
         std::unique_ptr<float[]> scratch;
-        if constexpr (Rows::needs_scratch) scratch = std::make_unique_for_overwrite<float[]>(4 * stride);
+        if constexpr (Rows::needs_scratch) scratch = std::make_unique_for_overwrite<float[]>(8 * stride);
         for (int64_t y = y0; y < y1;) {
-            const int64_t group = y + 4 <= y1 ? 4 : 1;
+            const int64_t group = y + 8 <= y1 ? 8 : y + 4 <= y1 ? 4 : 1;
             const float* in = source.rows(y, group, scratch.get());
             float* out = rows.get() + y * stride;
-            if (group == 4) row_sums4<C>(in, out, stride, w, r);
+            if (group == 8) row_sums_lanes<C, 2>(in, out, stride, w, r);
+            else if (group == 4) row_sums_lanes<C, 1>(in, out, stride, w, r);
             else row_sums<C>(in, out, w, r);
             divide_lanes(out, group * stride, div);
             y += group;
