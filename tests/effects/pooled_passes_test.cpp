@@ -149,6 +149,31 @@ TEST(PooledPasses, PerChannelLooksMatchAtAnyThreadCount) {
     }
 }
 
+TEST(PooledPasses, ColourStageIsTheSameAtAnyThreadCount) {
+    std::vector<PreRenderColorSettings> sets(4);
+    sets[0].brightness = 0.08f, sets[0].contrast = 1.1f, sets[0].saturation = 1.15f, sets[0].vibrance = 0.25f;
+    sets[0].clarity = 0.3f, sets[0].clahe_strength = 0.3f, sets[0].shadows_amount = 0.2f, sets[0].soft_clip = 0.2f;
+    sets[1].histogram_equalization = true, sets[1].edge_saturation_damp = 0.6f, sets[1].hue_rotate_deg = 40.0f;
+    sets[1].invert = true, sets[1].solarize_threshold = 0.4f;
+    sets[2].color_space = PreRenderColorSpace::Lab, sets[2].color_mask_enabled = true;
+    sets[2].color_replace_enabled = true, sets[2].sepia = 0.4f, sets[2].posterize_levels = 5;
+    sets[3].shadow_recovery = 0.5f, sets[3].highlight_recovery = 0.4f, sets[3].white_balance_temperature = 0.3f;
+    sets[3].gamma = 1.7f, sets[3].grayscale_tint_strength = 0.5f, sets[3].colorize_strength = 0.3f;
+    sets[3].midtones_amount = -0.5f;
+    for (const Photo& p : photos()) {
+        for (std::size_t k = 0; k < sets.size(); ++k) {
+            std::vector<uint8_t> one;
+            with_one_and_eight_threads([&](int threads) {
+                std::vector<uint8_t> got = p.rgba;
+                apply_pre_render_color_space(p.w, p.h, got, sets[k]);
+                if (threads == 1) one = std::move(got);
+                else EXPECT_TRUE(got == one) << p.name << " set " << k;
+            });
+            EXPECT_FALSE(one == p.rgba) << p.name << " set " << k;
+        }
+    }
+}
+
 // The colour stage skips a neutral record; running its chain on one must agree byte for byte.
 TEST(PooledPasses, NeutralColourRecordSkipsExactly) {
     // Every byte value in every channel (the neutral chain treats channels alike and apart).

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "effects/map_passes.hpp"
 #include "effects/pixels.hpp"
 #include "effects/quantize.hpp"
 #include "effects/stage_settings.hpp"
@@ -14,6 +15,22 @@
 
 namespace tazu {
 namespace {
+
+// f(pixel) for every pixel on the pool; each pixel's result depends on that pixel alone.
+template <typename F>
+void each_pixel(std::vector<Rgbf>& px, F f) {
+    parallel_pixels(px.size(), [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) f(px[i]);
+    });
+}
+
+// f(i) for i < n on the pool.
+template <typename F>
+void each_index(std::size_t n, F f) {
+    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) f(i);
+    });
+}
 
 using Histogram = std::array<uint64_t, 256>;
 using MapTable = std::array<float, 256>;
@@ -47,7 +64,7 @@ MapTable equalize_table(const Histogram& hist, uint64_t n) noexcept {
 
 std::vector<float> luma_list(const std::vector<Rgbf>& px) {
     std::vector<float> l(px.size());
-    for (std::size_t i = 0; i < px.size(); ++i) l[i] = pixel_luma(px[i]);
+    each_index(px.size(), [&](std::size_t i) { l[i] = pixel_luma(px[i]); });
     return l;
 }
 
@@ -99,10 +116,10 @@ void route_channels(std::vector<Rgbf>& px, const PreRenderColorSettings& s) noex
     const bool zero[3] = {s.zero_red, s.zero_green, s.zero_blue};
     const float gain[3] = {std::max(s.red_gain, 0.0f), std::max(s.green_gain, 0.0f),
                            std::max(s.blue_gain, 0.0f)};
-    for (auto& p : px) {
+    each_pixel(px, [&](Rgbf& p) {
         const Rgbf in = p;  // all sources read before any channel is rewritten
         for (int c = 0; c < 3; ++c) p[c] = clamp01((zero[c] ? 0.0f : in[src[c]]) * gain[c]);
-    }
+    });
 }
 
 void white_balance(std::vector<Rgbf>& px, const PreRenderColorSettings& s) noexcept {
@@ -111,16 +128,18 @@ void white_balance(std::vector<Rgbf>& px, const PreRenderColorSettings& s) noexc
     if (std::fabs(t) <= 0.0001f && std::fabs(n) <= 0.0001f) return;
     const float gain[3] = {1.0f + 0.3f * t - 0.08f * n, 1.0f + 0.22f * n,
                            1.0f - 0.3f * t - 0.08f * n};
-    for (auto& p : px)
+    each_pixel(px, [&](Rgbf& p) {
         for (int c = 0; c < 3; ++c) p[c] = clamp01(p[c] * gain[c]);
+    });
 }
 
 void levels(std::vector<Rgbf>& px, const PreRenderColorSettings& s) noexcept {
     const float black = clampf(s.black_level, 0.0f, 0.99f);
     const float white = clampf(s.white_level, black + 0.01f, 1.0f);
     const float range = std::max(white - black, 0.01f);
-    for (auto& p : px)
+    each_pixel(px, [&](Rgbf& p) {
         for (auto& c : p) c = clamp01((c - black) / range);
+    });
 }
 
 void contrast_brightness_gamma(std::vector<Rgbf>& px, const PreRenderColorSettings& s) noexcept {
@@ -129,7 +148,7 @@ void contrast_brightness_gamma(std::vector<Rgbf>& px, const PreRenderColorSettin
     const bool lift = std::fabs(b) > 0.0001f;
     const float inv_g = 1.0f / clampf(s.gamma, 0.2f, 5.0f);
     const bool curve = inv_g != 1.0f;  // pow(v, 1) is v exactly
-    for (auto& p : px)
+    each_pixel(px, [&](Rgbf& p) {
         for (auto& c : p) {
             float v = clamp01((c - 0.5f) * contrast + 0.5f);
             if (lift) {
@@ -138,17 +157,16 @@ void contrast_brightness_gamma(std::vector<Rgbf>& px, const PreRenderColorSettin
             }
             c = curve ? std::pow(v, inv_g) : v;
         }
+    });
 }
 
 void histogram_equalize(std::vector<Rgbf>& px) noexcept {
     Histogram hist{};
-    std::vector<uint8_t> bins(px.size());
-    for (std::size_t i = 0; i < px.size(); ++i) {
-        bins[i] = static_cast<uint8_t>(luma_bin(pixel_luma(px[i])));
-        ++hist[bins[i]];
-    }
+    const auto bins = std::make_unique_for_overwrite<uint8_t[]>(px.size());
+    each_index(px.size(), [&](std::size_t i) { bins[i] = static_cast<uint8_t>(luma_bin(pixel_luma(px[i]))); });
+    for (std::size_t i = 0; i < px.size(); ++i) ++hist[bins[i]];
     const MapTable map = equalize_table(hist, px.size());
-    for (std::size_t i = 0; i < px.size(); ++i) px[i] = scale_pixel_to_luma(px[i], map[bins[i]]);
+    each_index(px.size(), [&](std::size_t i) { px[i] = scale_pixel_to_luma(px[i], map[bins[i]]); });
 }
 
 // Contrast-limited equalisation per tile, tiles not interpolated with their neighbours.
@@ -156,10 +174,12 @@ void clahe(std::vector<Rgbf>& px, std::size_t width, std::size_t height, float s
     const float s = std::min(strength, 1.0f);
     std::vector<float> lum = luma_list(px);
     const std::size_t cols = std::min<std::size_t>(width, 8), rows = std::min<std::size_t>(height, 8);
-    for (std::size_t j = 0; j < rows; ++j) {
-        const std::size_t y0 = j * height / rows;
-        const std::size_t y1 = std::min(std::max((j + 1) * height / rows, y0 + 1), height);
-        for (std::size_t i = 0; i < cols; ++i) {
+    // Tiles cover disjoint pixels and are not interpolated, so they run side by side.
+    parallel_blocks<std::size_t>(rows * cols, 1, [&](std::size_t t0, std::size_t t1) {
+        for (std::size_t tile = t0; tile < t1; ++tile) {
+            const std::size_t j = tile / cols, i = tile % cols;
+            const std::size_t y0 = j * height / rows;
+            const std::size_t y1 = std::min(std::max((j + 1) * height / rows, y0 + 1), height);
             const std::size_t x0 = i * width / cols;
             const std::size_t x1 = std::min(std::max((i + 1) * width / cols, x0 + 1), width);
             Histogram hist{};
@@ -182,55 +202,58 @@ void clahe(std::vector<Rgbf>& px, std::size_t width, std::size_t height, float s
                     l = s * map[luma_bin(l)] + (1.0f - s) * l;
                 }
         }
-    }
-    for (std::size_t i = 0; i < px.size(); ++i) px[i] = scale_pixel_to_luma(px[i], lum[i]);
+    });
+    each_index(px.size(), [&](std::size_t i) { px[i] = scale_pixel_to_luma(px[i], lum[i]); });
 }
 
 void clarity(std::vector<Rgbf>& px, int32_t w, int32_t h, float k) {
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     std::vector<float> lum(n);
-    for (std::size_t i = 0; i < n; ++i) lum[i] = pixel_luma(px[i]);
+    each_index(n, [&](std::size_t i) { lum[i] = pixel_luma(px[i]); });
     const int32_t radius = round_sat<int32_t>(3.0f * k + 1.0f);
     const FloatMap blurred = box_blur(lum, w, h, radius);
     if (blurred.size() < n) return;
-    for (std::size_t i = 0; i < n; ++i) {
+    each_index(n, [&](std::size_t i) {
         const float gain = (lum[i] - blurred[i]) * 0.75f * k;
         for (auto& c : px[i]) c = clamp01(c + gain);
-    }
+    });
 }
 
 void hue_sat_value(std::vector<Rgbf>& px, const PreRenderColorSettings& s) noexcept {
     const float rot = s.hue_rotate_deg / 360.0f;
     const float sat = std::max(s.saturation, 0.0f), val = std::max(s.value, 0.0f);
-    for (auto& p : px) {
+    each_pixel(px, [&](Rgbf& p) {
         Vec3f hsv = rgb_to_hsv(p);
         float h = std::fmod(hsv[0] + rot, 1.0f);
         if (h < 0.0f) h += 1.0f;
         p = hsv_to_rgb(h, clamp01(hsv[1] * sat), clamp01(hsv[2] * val));
-    }
+    });
 }
 
 void vibrance(std::vector<Rgbf>& px, float v) noexcept {
-    for (auto& p : px) {
+    each_pixel(px, [&](Rgbf& p) {
         const Vec3f hsv = rgb_to_hsv(p);
         p = hsv_to_rgb(hsv[0], clamp01(hsv[1] + (1.0f - hsv[1]) * v * 0.6f), hsv[2]);
-    }
+    });
 }
 
 void edge_saturation_damp(std::vector<Rgbf>& px, int32_t w, int32_t h, float k) {
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     std::vector<float> lum(n);
-    for (std::size_t i = 0; i < n; ++i) lum[i] = pixel_luma(px[i]);
-    for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x) {
-            const float gx = std::fabs(sample_map(lum, w, h, x + 1, y) - sample_map(lum, w, h, x - 1, y));
-            const float gy = std::fabs(sample_map(lum, w, h, x, y + 1) - sample_map(lum, w, h, x, y - 1));
-            const float g = (gx + gy) * 0.5f * 1.4f;
-            const float d = clamp01(clamp01(g) * k);
-            Rgbf& p = px[pixel_index(w, h, x, y)];
-            const Vec3f hsv = rgb_to_hsv(p);
-            p = hsv_to_rgb(hsv[0], clamp01((1.0f - d) * hsv[1]), hsv[2]);
-        }
+    each_index(n, [&](std::size_t i) { lum[i] = pixel_luma(px[i]); });
+    // Reads the luma list only, so rows are independent.
+    parallel_rows(h, [&](int32_t y0, int32_t y1) {
+        for (int32_t y = y0; y < y1; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                const float gx = std::fabs(sample_map(lum, w, h, x + 1, y) - sample_map(lum, w, h, x - 1, y));
+                const float gy = std::fabs(sample_map(lum, w, h, x, y + 1) - sample_map(lum, w, h, x, y - 1));
+                const float g = (gx + gy) * 0.5f * 1.4f;
+                const float d = clamp01(clamp01(g) * k);
+                Rgbf& p = px[pixel_index(w, h, x, y)];
+                const Vec3f hsv = rgb_to_hsv(p);
+                p = hsv_to_rgb(hsv[0], clamp01((1.0f - d) * hsv[1]), hsv[2]);
+            }
+    });
 }
 
 // Shortest angular distance in degrees between a hue in turns and a hue in degrees.
@@ -242,23 +265,23 @@ inline float hue_distance(float hue_turns, float deg) noexcept {
 
 void color_mask(std::vector<Rgbf>& px, const PreRenderColorSettings& s) noexcept {
     const float width = clampf(s.color_mask_width_deg, 0.0f, 180.0f);
-    for (auto& p : px) {
+    each_pixel(px, [&](Rgbf& p) {
         const Vec3f hsv = rgb_to_hsv(p);
         if (hue_distance(hsv[0], s.color_mask_hue_deg) > width) {
             const float l = pixel_luma(p);
             p = {l, l, l};
         }
-    }
+    });
 }
 
 void color_replace(std::vector<Rgbf>& px, const PreRenderColorSettings& s) noexcept {
     const float width = clampf(s.color_replace_width_deg, 0.0f, 180.0f);
     const float strength = clamp01(s.color_replace_strength);
     const float target = s.color_replace_to_hue_deg / 360.0f;
-    for (auto& p : px) {
+    each_pixel(px, [&](Rgbf& p) {
         const Vec3f hsv = rgb_to_hsv(p);
         const float d = hue_distance(hsv[0], s.color_replace_from_hue_deg);
-        if (d > width) continue;
+        if (d > width) return;
         const float w = clamp01((1.0f - d / std::max(width, 0.001f)) * strength);
         float step = std::fmod(target - hsv[0], 1.0f);
         if (step < 0.0f) step += 1.0f;
@@ -266,7 +289,7 @@ void color_replace(std::vector<Rgbf>& px, const PreRenderColorSettings& s) noexc
         float h = std::fmod(hsv[0] + w * step, 1.0f);
         if (h < 0.0f) h += 1.0f;
         p = hsv_to_rgb(h, hsv[1], hsv[2]);
-    }
+    });
 }
 
 void per_pixel_looks(std::vector<Rgbf>& px, const PreRenderColorSettings& s) noexcept {
@@ -286,7 +309,7 @@ void per_pixel_looks(std::vector<Rgbf>& px, const PreRenderColorSettings& s) noe
     const float steps = static_cast<float>(s.posterize_levels) - 1.0f;
     const float solarize_t = clamp01(s.solarize_threshold);
 
-    for (auto& p : px) {
+    each_pixel(px, [&](Rgbf& p) {
         if (s.invert)
             for (auto& c : p) c = 1.0f - c;
         if (sepia) {
@@ -304,17 +327,17 @@ void per_pixel_looks(std::vector<Rgbf>& px, const PreRenderColorSettings& s) noe
             p = blend_rgb(p, t, colorize_t);
         }
         if (posterize)
-            for (auto& c : p) c = clamp01(std::round(c * steps) / steps);
+            for (auto& c : p) c = clamp01(round_half_away(c * steps) / steps);
         if (solarize_t > 0.0f && pixel_luma(p) >= solarize_t)
             for (auto& c : p) c = 1.0f - c;
-    }
+    });
 }
 
 void split_toning(std::vector<Rgbf>& px, const PreRenderColorSettings& s) noexcept {
     const float sa = clampf(s.shadows_amount, -1.0f, 1.0f);
     const float ma = clampf(s.midtones_amount, -1.0f, 1.0f);
     const float ha = clampf(s.highlights_amount, -1.0f, 1.0f);
-    for (auto& p : px) {
+    each_pixel(px, [&](Rgbf& p) {
         const float l = pixel_luma(p);
         const float ws = clamp01((0.45f - l) / 0.45f) * sa;
         const float wm = clamp01(1.0f - std::fabs(l - 0.5f) / 0.35f) * ma;
@@ -322,15 +345,16 @@ void split_toning(std::vector<Rgbf>& px, const PreRenderColorSettings& s) noexce
         p = grade_toward_hue(p, s.shadows_hue_deg, ws);
         p = grade_toward_hue(p, s.midtones_hue_deg, wm);
         p = grade_toward_hue(p, s.highlights_hue_deg, wh);
-    }
+    });
 }
 
 void soft_clip(std::vector<Rgbf>& px, float k) noexcept {
-    for (auto& p : px)
+    each_pixel(px, [&](Rgbf& p) {
         for (auto& c : p) {
             const float v = clamp01(c);
             c = clamp01((1.0f - k) * v + k * 1.25f * v / (v + 0.25f));
         }
+    });
 }
 
 }  // namespace
@@ -345,7 +369,7 @@ Rgbf scale_pixel_to_luma(const Rgbf& pixel, float target) noexcept {
 void apply_shadow_highlight_recovery(std::vector<Rgbf>& pixels, float shadows, float highlights) noexcept {
     const bool lift = shadows > 0.0f, pull = highlights > 0.0f;
     if (!lift && !pull) return;
-    for (auto& p : pixels) {
+    each_pixel(pixels, [&](Rgbf& p) {
         const float l = pixel_luma(p);
         if (lift) {
             const float d = std::pow(1.0f - l, 1.35f) * shadows * 0.55f;
@@ -355,7 +379,7 @@ void apply_shadow_highlight_recovery(std::vector<Rgbf>& pixels, float shadows, f
             const float d = std::pow(l, 1.45f) * highlights * 0.45f;
             for (auto& c : p) c = clamp01(c - d);
         }
-    }
+    });
 }
 
 Rgbf grade_toward_hue(const Rgbf& pixel, float hue_deg, float amount) noexcept {
@@ -399,10 +423,10 @@ void apply_pre_render_color_chain(std::size_t width, std::size_t height, std::sp
     }
 
     std::vector<Rgbf> px(n);
-    for (std::size_t i = 0; i < n; ++i) {
+    each_index(n, [&](std::size_t i) {
         const uint8_t* p = rgba.data() + i * 4;
         px[i] = view_pixel(p[0], p[1], p[2], s);
-    }
+    });
     route_channels(px, s);
     white_balance(px, s);
     levels(px, s);
@@ -445,8 +469,9 @@ void apply_pre_render_color_chain(std::size_t width, std::size_t height, std::sp
         quantize_working_copy(px, width, height, s, cancel);
         if (is_cancelled(cancel)) return;
     }
-    for (std::size_t i = 0; i < n; ++i)
+    each_index(n, [&](std::size_t i) {
         for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = unit_to_byte(clamp01(px[i][c]));
+    });
 }
 
 }  // namespace tazu
