@@ -805,7 +805,7 @@ PreparedPalette::PreparedPalette(std::span<const PaletteEntry> palette, ColorMet
         for (std::size_t i = 0; i < features_.size(); ++i) {
             const MetricFeatures& f = features_[i];
             by_lightness_.push_back({f.space[0], f.space[1], f.space[2], f.chroma, f.luma, static_cast<uint32_t>(i),
-                                     ciede2000_warm(f.space[1], f.space[2])});
+                                     ciede2000_plane_factor(ciede2000_warm(f.space[1], f.space[2]))});
         }
         std::stable_sort(by_lightness_.begin(), by_lightness_.end(),
                          [](const ByLightness& x, const ByLightness& y) { return x.L < y.L; });
@@ -834,12 +834,13 @@ std::size_t PreparedPalette::search(PackedColor sample) const noexcept {
     return best_index;
 }
 
-// The CIEDE2000 square (and AnsiDos, which only adds non-negative terms to it) is at least its
-// lightness term, and at least that plus ciede2000_chroma_bound. Entries are visited outwards from
-// the sample's lightness, nearer side first; (dL'/S_L)^2 grows with |L2 - L1| on each side
-// (S_L changes by under 0.0082 per unit of L2), so once it rules an entry out it rules out the
-// rest of that side. The answer is the plain scan's: least distance, earliest position on ties,
-// NaN never, 0 when nothing is finite.
+// The CIEDE2000 square (and AnsiDos, which only adds non-negative terms to it, 0.006 dY^2 among
+// them) is at least its lightness term, and at least that plus ciede2000_chroma_bound. Entries
+// are visited outwards from the sample's lightness. dL^2 / (1 + 0.015 |Lbar - 50|)^2 grows with
+// |L2 - L1| on each side (the denominator's root changes by 0.0075 per unit of L2, and lightness
+// spans 0..100), so once it rules an entry out it rules out the rest of that side. The answer
+// is the plain scan's: least distance, earliest position on ties, NaN never, 0 when nothing is
+// finite.
 std::size_t PreparedPalette::search_by_lightness(PackedColor sample, const MetricFeatures& s) const noexcept {
     const float inf = std::numeric_limits<float>::infinity();
     float best = inf, threshold = inf;
@@ -862,33 +863,29 @@ std::size_t PreparedPalette::search_by_lightness(PackedColor sample, const Metri
     const bool dos = metric_code(metric_) == 33;
     const float L1 = s.space[0], a1 = s.space[1], b1 = s.space[2], C1 = s.chroma;
     const bool warm1 = ciede2000_warm(a1, b1);
-    const std::size_t n = by_lightness_.size();
-    std::size_t hi = static_cast<std::size_t>(
+    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(by_lightness_.size());
+    const std::ptrdiff_t mid = static_cast<std::ptrdiff_t>(
         std::lower_bound(by_lightness_.begin(), by_lightness_.end(), L1,
                          [](const ByLightness& e, float L) { return e.L < L; }) -
         by_lightness_.begin());
-    std::size_t lo = hi;  // the next lower entry is lo - 1
-    while (lo > 0 || hi < n) {
-        const bool up = lo == 0 || (hi < n && by_lightness_[hi].L - L1 <= L1 - by_lightness_[lo - 1].L);
-        const ByLightness& e = up ? by_lightness_[hi] : by_lightness_[lo - 1];
-        // First screen, without roots or divisions: dL^2 / SL^2 + f (da^2 + db^2) / SC^2 with
-        // both S at their ceilings, compared after multiplying out.
-        const float dl2 = sq(e.L - L1), sl2 = sq(ciede2000_sl_ceiling(L1, e.L));
-        if (dl2 > threshold * sl2) {
-            if (up) hi = n;
-            else lo = 0;
-            continue;
+    // One side at a time, upwards first, keeps the branches predictable; the seed has already
+    // set a useful bound.
+    const float cold = ciede2000_plane_factor(false);
+    for (const std::ptrdiff_t step : {std::ptrdiff_t{1}, std::ptrdiff_t{-1}}) {
+        for (std::ptrdiff_t k = step > 0 ? mid : mid - 1; k >= 0 && k < n; k += step) {
+            const ByLightness& e = by_lightness_[static_cast<std::size_t>(k)];
+            // First screen, without roots or divisions: dL^2 / SL^2 + f (da^2 + db^2) / SC^2
+            // with both S at their ceilings, compared after multiplying out.
+            const float dl2 = sq(e.L - L1), sl2 = sq(ciede2000_sl_ceiling(L1, e.L));
+            if (dl2 > threshold * sl2) break;
+            if (e.pos == seed_pos) continue;
+            const float extra = dos ? 0.006f * sq(s.luma - e.luma) : 0.0f;
+            const float sc2 = sq(ciede2000_sc_ceiling(C1, e.chroma));
+            const float plane = (warm1 ? e.plane_factor : cold) * (sq(a1 - e.a) + sq(b1 - e.b));
+            if (dl2 * sc2 + plane * sl2 > (threshold - extra) * sl2 * sc2) continue;
+            const float bound = ciede2000_lightness_sq(L1, e.L) + ciede2000_chroma_bound(a1, b1, C1, e.a, e.b, e.chroma);
+            if (bound + extra <= threshold) consider(e.pos);
         }
-        if (up) ++hi;
-        else --lo;
-        if (e.pos == seed_pos) continue;
-        const float extra = dos ? 0.006f * sq(s.luma - e.luma) : 0.0f;
-        const float sc2 = sq(ciede2000_sc_ceiling(C1, e.chroma));
-        const float plane = ciede2000_plane_factor(warm1 && e.warm) * (sq(a1 - e.a) + sq(b1 - e.b));
-        if (dl2 * sc2 + plane * sl2 > (threshold - extra) * sl2 * sc2) continue;
-        const float bound = ciede2000_lightness_sq(L1, e.L) + ciede2000_chroma_bound(a1, b1, C1, e.a, e.b, e.chroma);
-        if (bound + extra > threshold) continue;
-        consider(e.pos);
     }
     if (!(best < inf)) return 0;
     seed = SeedSlot{id32, static_cast<uint32_t>(best_pos)};

@@ -136,7 +136,7 @@ private:
     struct ByLightness {
         float L, a, b, chroma, luma;
         uint32_t pos;  // into entries_
-        bool warm;     // hue safely between 0° and 180°
+        float plane_factor;  // of the first screen, for a sample whose hue is safely in 0°..180°
     };
 
     std::size_t search(PackedColor sample) const noexcept;
