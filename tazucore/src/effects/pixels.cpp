@@ -1,6 +1,7 @@
 #include "effects/pixels.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -130,13 +131,12 @@ struct StoreMean {
     float operator()(float mean, int64_t) const noexcept { return mean; }
 };
 
-// clamp01(|g2 - 0.95 g7| * 4) with the blur being g7 and g2 read at the same place.
+// clamp01(|g2 - 0.95 g7| * 4) of the blurs with radii 2 and 7.
 struct XdogDifference {
-    const float* g2;
-    Lanes4 operator()(Lanes4 mean, int64_t at) const noexcept {
-        return clamp01_4(abs4(load4(g2 + at) - splat4(0.95f) * mean) * splat4(4.0f));
+    Lanes4 operator()(Lanes4 g2, Lanes4 g7, int64_t) const noexcept {
+        return clamp01_4(abs4(g2 - splat4(0.95f) * g7) * splat4(4.0f));
     }
-    float operator()(float mean, int64_t at) const noexcept { return clamp01(std::fabs(g2[at] - 0.95f * mean) * 4.0f); }
+    float operator()(float g2, float g7, int64_t) const noexcept { return clamp01(std::fabs(g2 - 0.95f * g7) * 4.0f); }
 };
 
 // max(a - 0.78 b, 0) with the blur being b and a read at the same place.
@@ -145,6 +145,16 @@ struct DetailAboveMean {
     Lanes4 operator()(Lanes4 mean, int64_t at) const noexcept { return max0_4(load4(a + at) - splat4(0.78f) * mean); }
     float operator()(float mean, int64_t at) const noexcept { return std::max(a[at] - 0.78f * mean, 0.0f); }
 };
+
+// emit(means..., at + k0): a strip's emitter addresses the whole map.
+template <typename Emit, typename M>
+auto emit_at(const Emit& emit, int64_t k0, M mean, int64_t at) {
+    return emit(mean, at + k0);
+}
+template <typename Emit, typename M>
+auto emit_at(const Emit& emit, int64_t k0, M mean1, M mean2, int64_t at) {
+    return emit(mean1, mean2, at + k0);
+}
 
 inline float peak_of(Lanes4 v, float m) noexcept {
     for (int k = 0; k < 4; ++k)
@@ -194,47 +204,71 @@ void row_sums_lanes(const float* src, float* __restrict dst, int64_t stride, int
     }
 }
 
-// The column pass over `lanes` adjacent floats (a strip of columns, all their channels):
-// one running sum per lane, slid down all rows together. Gives the largest stored value
-// (at least 0).
-template <typename Emit>
-float column_means(const float* rows, float* dst, float* sums, int64_t stride, int64_t lanes, int64_t h, int64_t r,
-                   float div, const Emit& emit) {
-    for (int64_t k = 0; k < lanes; ++k)
-        sums[k] = initial_window([&](int64_t i) { return rows[i * stride + k]; }, h, r);
+// The column pass over `lanes` adjacent floats (a strip of columns, all their channels)
+// for N blurs of the same image: one running sum per blur and lane, slid down all rows
+// together, and emit(means..., at) stored for element `at`. Gives the largest stored
+// value (at least 0).
+template <std::size_t N, typename Emit>
+float column_means(const std::array<const float*, N>& rows, float* dst, const std::array<float*, N>& sums,
+                   int64_t stride, int64_t lanes, int64_t h, const std::array<int64_t, N>& r,
+                   const std::array<float, N>& div, const Emit& emit) {
+    for (std::size_t j = 0; j < N; ++j)
+        for (int64_t k = 0; k < lanes; ++k)
+            sums[j][k] = initial_window([&](int64_t i) { return rows[j][i * stride + k]; }, h, r[j]);
+    auto emit_all = [&](const auto& mean, int64_t at) {
+        if constexpr (N == 1) return emit(mean[0], at);
+        else return emit(mean[0], mean[1], at);
+    };
     Lanes4 peaks = splat4(0.0f);
     float peak = 0.0f;
     for (int64_t y = 0; y < h; ++y) {
-        const float* enter = rows + clamp_pos(y + r + 1, h) * stride;
-        const float* leave = rows + clamp_pos(y - r, h) * stride;
+        std::array<const float*, N> enter, leave;
+        for (std::size_t j = 0; j < N; ++j) {
+            enter[j] = rows[j] + clamp_pos(y + r[j] + 1, h) * stride;
+            leave[j] = rows[j] + clamp_pos(y - r[j], h) * stride;
+        }
         const int64_t at = y * stride;
         int64_t k = 0;
         for (; k + 4 <= lanes; k += 4) {
-            const Lanes4 sum = load4(sums + k);
-            const Lanes4 v = emit(sum / splat4(div), at + k);
+            std::array<Lanes4, N> mean;
+            for (std::size_t j = 0; j < N; ++j) {
+                const Lanes4 sum = load4(sums[j] + k);
+                mean[j] = sum / splat4(div[j]);
+                store4(sums[j] + k, sum + (load4(enter[j] + k) - load4(leave[j] + k)));
+            }
+            const Lanes4 v = emit_all(mean, at + k);
             store4(dst + at + k, v);
             peaks = v > peaks ? v : peaks;
-            store4(sums + k, sum + (load4(enter + k) - load4(leave + k)));
         }
         for (; k < lanes; ++k) {
-            const float v = emit(sums[k] / div, at + k);
+            std::array<float, N> mean;
+            for (std::size_t j = 0; j < N; ++j) {
+                mean[j] = sums[j][k] / div[j];
+                sums[j][k] += enter[j][k] - leave[j][k];
+            }
+            const float v = emit_all(mean, at + k);
             dst[at + k] = v;
             if (v > peak) peak = v;
-            sums[k] += enter[k] - leave[k];
         }
     }
     return peak_of(peaks, peak);
 }
 
-// Separable running-sum mean of a w x h image of C-channel pixels: rows into a scratch
-// image, then columns into dst (through `emit`), each line's sum in the same order as a
-// plain left-to-right (top-to-bottom) scan. Gives the largest stored value (at least 0).
-template <int C, typename Rows, typename Emit = StoreMean>
-float box_blur_channels(const Rows& source, float* dst, int64_t w, int64_t h, int64_t r, const Emit& emit = {}) {
+// Separable running-sum means of a w x h image of C-channel pixels with N radii: rows into
+// scratch images, then columns, the N means of each element combined by `emit` into dst.
+// Each line's sum runs in the same order as a plain left-to-right (top-to-bottom) scan.
+// Gives the largest stored value (at least 0).
+template <int C, std::size_t N, typename Rows, typename Emit>
+float box_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std::array<int64_t, N>& r,
+                const Emit& emit) {
     const std::size_t n = static_cast<std::size_t>(w * h * C);
     const int64_t stride = w * C;
-    const float div = static_cast<float>(2 * r + 1);
-    const auto rows = std::make_unique_for_overwrite<float[]>(n);
+    std::array<float, N> div;
+    std::array<std::unique_ptr<float[]>, N> rows;
+    for (std::size_t j = 0; j < N; ++j) {
+        div[j] = static_cast<float>(2 * r[j] + 1);
+        rows[j] = std::make_unique_for_overwrite<float[]>(n);
+    }
     // Blocks of whole groups of eight rows, so that only the last block has a short group.
     parallel_blocks<int64_t>((h + 7) / 8, 2, [&](int64_t b0, int64_t b1) {
         const int64_t y0 = b0 * 8, y1 = std::min(h, b1 * 8);
@@ -243,11 +277,13 @@ float box_blur_channels(const Rows& source, float* dst, int64_t w, int64_t h, in
         for (int64_t y = y0; y < y1;) {
             const int64_t group = y + 8 <= y1 ? 8 : y + 4 <= y1 ? 4 : 1;
             const float* in = source.rows(y, group, scratch.get());
-            float* out = rows.get() + y * stride;
-            if (group == 8) row_sums_lanes<C, 2>(in, out, stride, w, r);
-            else if (group == 4) row_sums_lanes<C, 1>(in, out, stride, w, r);
-            else row_sums<C>(in, out, w, r);
-            divide_lanes(out, group * stride, div);
+            for (std::size_t j = 0; j < N; ++j) {
+                float* out = rows[j].get() + y * stride;
+                if (group == 8) row_sums_lanes<C, 2>(in, out, stride, w, r[j]);
+                else if (group == 4) row_sums_lanes<C, 1>(in, out, stride, w, r[j]);
+                else row_sums<C>(in, out, w, r[j]);
+                divide_lanes(out, group * stride, div[j]);
+            }
             y += group;
         }
     });
@@ -255,17 +291,28 @@ float box_blur_channels(const Rows& source, float* dst, int64_t w, int64_t h, in
     const int64_t strips = (stride + kStrip - 1) / kStrip;
     std::vector<float> peaks(static_cast<std::size_t>(strips), 0.0f);
     parallel_blocks<int64_t>(strips, 1, [&](int64_t b0, int64_t b1) {
-        float sums[kStrip];
+        float sums[N][kStrip];
         for (int64_t b = b0; b < b1; ++b) {
             const int64_t k0 = b * kStrip;
-            peaks[b] = column_means(rows.get() + k0, dst + k0, sums, stride, std::min(stride - k0, kStrip), h, r, div,
-                                    [&](auto mean, int64_t at) { return emit(mean, at + k0); });
+            std::array<const float*, N> strip_rows;
+            std::array<float*, N> strip_sums;
+            for (std::size_t j = 0; j < N; ++j) {
+                strip_rows[j] = rows[j].get() + k0;
+                strip_sums[j] = sums[j];
+            }
+            peaks[b] = column_means<N>(strip_rows, dst + k0, strip_sums, stride, std::min(stride - k0, kStrip), h, r,
+                                       div, [&](auto... means_at) { return emit_at(emit, k0, means_at...); });
         }
     });
     float peak = 0.0f;
     for (float v : peaks)
         if (v > peak) peak = v;
     return peak;
+}
+
+template <int C, typename Rows, typename Emit = StoreMean>
+float box_blur_channels(const Rows& source, float* dst, int64_t w, int64_t h, int64_t r, const Emit& emit = {}) {
+    return box_blurs<C, 1>(source, dst, w, h, std::array<int64_t, 1>{r}, emit);
 }
 
 template <int C>
@@ -381,9 +428,8 @@ EdgeStrength edge_strength(int32_t w, int32_t h, std::span<const uint8_t> rgba, 
                 }
         });
     } else if (mode == EdgeMode::XDoG) {
-        // G2 into raw, then G7's column pass turns it into the difference in place.
-        blur_plain<1>(B.data(), raw.data(), w, h, 2);
-        peak = box_blur_channels<1>(PlainRows{B.data(), w}, raw.data(), w, h, 7, XdogDifference{raw.data()});
+        // G2 and G7 side by side, straight into their difference.
+        peak = box_blurs<1, 2>(PlainRows{B.data(), w}, raw.data(), w, h, std::array<int64_t, 2>{2, 7}, XdogDifference{});
     } else {
         parallel_rows(h, [&](int32_t y0, int32_t y1) {
             for (int32_t y = y0; y < y1; ++y)
