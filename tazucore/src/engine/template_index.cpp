@@ -89,7 +89,10 @@ struct ByDistance {
     bool operator()(const GraphEntry& a, const GraphEntry& b) const noexcept { return a.first < b.first; }
 };
 
-// A fixed-capacity heap that behaves exactly as std::priority_queue over the same comparator.
+// A fixed-capacity heap that behaves exactly as std::priority_queue over the same comparator:
+// push and pop follow libstdc++'s push_heap and pop_heap move for move (the hole goes down to a
+// leaf along the larger children, then the moved value climbs back), so equal keys end in the
+// same places. The child choice is written without a branch, which is where the time went.
 template <typename T, typename Compare, std::size_t N>
 class FixedHeap {
 public:
@@ -98,15 +101,43 @@ public:
     const T& top() const { return items_[0]; }
     void push(const T& v) {
         if (size_ == N) index_fatal("search heap overflow");
-        items_[size_++] = v;
-        std::push_heap(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(size_), Compare{});
+        climb(size_, 0, v);
+        ++size_;
     }
     void pop() {
-        std::pop_heap(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(size_), Compare{});
+        if (size_ > 1) {
+            const std::size_t len = size_ - 1;
+            const T value = items_[len];
+            items_[len] = items_[0];
+            std::size_t hole = 0;
+            std::size_t child = 0;
+            while (child < (len - 1) / 2) {
+                child = 2 * (child + 1);
+                child -= Compare{}(items_[child], items_[child - 1]) ? 1 : 0;
+                items_[hole] = items_[child];
+                hole = child;
+            }
+            if ((len & 1) == 0 && child == (len - 2) / 2) {
+                child = 2 * (child + 1);
+                items_[hole] = items_[child - 1];
+                hole = child - 1;
+            }
+            climb(hole, 0, value);
+        }
         --size_;
     }
 
 private:
+    void climb(std::size_t hole, std::size_t top_index, const T& value) {
+        std::size_t parent = hole == 0 ? 0 : (hole - 1) / 2;
+        while (hole > top_index && Compare{}(items_[parent], value)) {
+            items_[hole] = items_[parent];
+            hole = parent;
+            parent = hole == 0 ? 0 : (hole - 1) / 2;
+        }
+        items_[hole] = value;
+    }
+
     std::array<T, N> items_;
     std::size_t size_ = 0;
 };
@@ -171,35 +202,26 @@ struct GlyphTemplateSearchIndex::Bank {
         }
     }
 
-    // nanoflann's k nearest over its single bucket: points in order, each below the initial worst
-    // distance inserted after any equal ones.
+    // nanoflann's k nearest over its single bucket: it takes the points in order, keeps those
+    // below the largest float and inserts each after any of equal distance, which gives the k
+    // smallest by (distance, point). Distances are sums of squares, never negative, so their bit
+    // patterns order as the values do and one integer key per point carries both.
     std::size_t kd_nearest(const float* dist, std::size_t k, uint8_t* codes) const {
         k = std::min(k, GLYPHS);
         if (k == 0) return 0;
-        std::array<float, GLYPHS> best;
-        best[k - 1] = std::numeric_limits<float>::max();
-        const float worst = best[k - 1];
-        std::size_t count = 0;
+        std::array<uint64_t, GLYPHS> keys;
+        std::size_t m = 0;
         for (std::size_t p = 0; p < GLYPHS; ++p) {
-            const float dp = dist[p];
-            if (!(dp < worst)) continue;
-            std::size_t i = count;
-            for (; i > 0; --i) {
-                if (best[i - 1] > dp) {
-                    if (i < k) {
-                        best[i] = best[i - 1];
-                        codes[i] = codes[i - 1];
-                    }
-                } else {
-                    break;
-                }
-            }
-            if (i < k) {
-                best[i] = dp;
-                codes[i] = static_cast<uint8_t>(p);
-            }
-            if (count < k) ++count;
+            uint32_t bits;
+            std::memcpy(&bits, &dist[p], sizeof bits);
+            keys[m] = uint64_t{bits} << 8 | p;
+            m += dist[p] < std::numeric_limits<float>::max() ? 1 : 0;
         }
+        const auto first = keys.begin();
+        const std::size_t count = std::min(k, m);
+        if (count < m) std::nth_element(first, first + static_cast<std::ptrdiff_t>(count), first + static_cast<std::ptrdiff_t>(m));
+        std::sort(first, first + static_cast<std::ptrdiff_t>(count));
+        for (std::size_t i = 0; i < count; ++i) codes[i] = static_cast<uint8_t>(keys[i] & 0xff);
         return count;
     }
 
