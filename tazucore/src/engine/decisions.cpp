@@ -367,6 +367,36 @@ float ramp_entry_score(uint8_t code, uint8_t coverage_percent, std::span<const f
     return 0.45f * std::abs(c - g) + std::abs(c - static_cast<float>(coverage_percent) / 100.0f) + e + d;
 }
 
+const GlyphScoreTables& cp437_glyph_score_tables() {
+    static const GlyphScoreTables tables(cp437_glyph_templates());
+    return tables;
+}
+
+// The template's mean, deviations and edge picture come from the tables, and every sum runs in
+// the same order as the plain score's.
+float ramp_entry_score(uint8_t code, uint8_t coverage_percent, const ScoreMask& mask, float c) {
+    const GlyphScoreTables::Grid& g = *mask.grid;
+    const std::size_t n = g.n;
+    const float* t = g.values.data() + std::size_t{code} * n;
+    const float* dev = g.deviations.data() + std::size_t{code} * n;
+    const float* edges = g.edges.data() + std::size_t{code} * n;
+    const float t_mean = g.mean[code];
+    float abs_sum = 0.0f, sab = 0.0f, edge_sum = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        abs_sum += std::abs(mask.values[i] - t[i]);
+        sab += mask.deviations[i] * dev[i];
+        edge_sum += std::abs(mask.edges[i] - edges[i]);
+    }
+    const float e = 1.35f * (abs_sum / static_cast<float>(n));
+    const float root = std::sqrt(mask.dev_sq * g.dev_sq[code]);
+    const float shape = root < 1e-6f ? std::min(std::abs(mask.mean - t_mean), 1.0f)
+                                     : (1.0f - std::clamp(sab / root, -1.0f, 1.0f)) * 0.5f;
+    const float edge = g.w == 2 ? edge_sum / static_cast<float>(n)
+                                : std::clamp(edge_sum / static_cast<float>(n) / 1020.0f, 0.0f, 1.0f);
+    const float d = 0.6f * (0.3f * edge + 0.7f * shape);
+    return 0.45f * std::abs(c - t_mean) + std::abs(c - static_cast<float>(coverage_percent) / 100.0f) + e + d;
+}
+
 CellAssignment choose_coverage_ramp_character(std::span<const float> mask, std::size_t sw, std::size_t sh,
                                               std::span<const CoverageRampEntry> entries, std::size_t fg,
                                               std::size_t bg) {
@@ -384,20 +414,34 @@ CellAssignment choose_coverage_ramp_character(std::span<const float> mask, std::
     inverse.resize(mask.size());
     for (std::size_t i = 0; i < mask.size(); ++i) inverse[i] = 1.0f - mask[i];
 
+    // The stored grids score against masks prepared once here instead of once per entry.
+    ScoreMask prepared, prepared_inverse;
+    const GlyphScoreTables& tables = cp437_glyph_score_tables();
+    const bool fast = prepare_score_mask(mask, sw, sh, 0.0f, tables, prepared) &&
+                      (fg == bg || prepare_score_mask(inverse, sw, sh, 0.0f, tables, prepared_inverse));
+    auto score = [&](const CoverageRampEntry& entry, bool inverted) {
+        if (fast) {
+            return inverted ? ramp_entry_score(entry.code, entry.coverage_percent, prepared_inverse, 1.0f - c)
+                            : ramp_entry_score(entry.code, entry.coverage_percent, prepared, c);
+        }
+        return inverted ? ramp_entry_score(entry.code, entry.coverage_percent, inverse, sw, sh, 1.0f - c)
+                        : ramp_entry_score(entry.code, entry.coverage_percent, mask, sw, sh, c);
+    };
+
     CellAssignment best{fg, 32, bg};
     bool have = false;
     float best_score = 0.0f;
     for (std::size_t i = 0; i < considered; ++i) {
         const CoverageRampEntry& entry = entries[i];
         if (!entry.enabled) continue;
-        const float s = ramp_entry_score(entry.code, entry.coverage_percent, mask, sw, sh, c);
+        const float s = score(entry, false);
         if (!have || s < best_score) {
             have = true;
             best_score = s;
             best = {fg, entry.code, bg};
         }
         if (fg != bg) {
-            const float swapped = ramp_entry_score(entry.code, entry.coverage_percent, inverse, sw, sh, 1.0f - c);
+            const float swapped = score(entry, true);
             if (swapped < best_score) {
                 best_score = swapped;
                 best = {bg, entry.code, fg};

@@ -15,6 +15,8 @@ struct ConversionSettings;
 struct PaletteEntry;
 struct CoverageRampEntry;
 struct RgbaSums;
+class GlyphScoreTables;
+struct ScoreMask;
 
 struct ColorCount {
     std::size_t index = 0;
@@ -87,6 +89,10 @@ std::vector<float> classify_samples_to_pair(std::span<const std::size_t> indices
 
 float ramp_entry_score(uint8_t code, uint8_t coverage_percent, std::span<const float> mask, std::size_t sw,
                        std::size_t sh, float cell_coverage);
+// The CP437 templates' score tables, built once per process (touch before a parallel loop).
+const GlyphScoreTables& cp437_glyph_score_tables();
+// The same score for a mask prepared with prepare_score_mask over cp437_glyph_score_tables().
+float ramp_entry_score(uint8_t code, uint8_t coverage_percent, const ScoreMask& mask, float cell_coverage);
 CellAssignment choose_coverage_ramp_character(std::span<const float> mask, std::size_t sw, std::size_t sh,
                                               std::span<const CoverageRampEntry> entries, std::size_t fg,
                                               std::size_t bg);

@@ -11,6 +11,7 @@
 
 #include "effects/post_render.hpp"
 #include "engine/color.hpp"
+#include "engine/decisions.hpp"
 #include "engine/geometry.hpp"
 #include "engine/renderers.hpp"
 #include "engine/sampling.hpp"
@@ -65,6 +66,7 @@ std::optional<PreviewGrid> run_cell_loop(const OutputProfile& profile, const Con
 
     // Built once per process; touch them here so no pool thread waits on their construction.
     (void)cp437_glyph_templates();
+    (void)cp437_glyph_score_tables();
 
     // The hook gives no sampler unless the method is Scripted and a script is set, so the image
     // is copied for it only then.
