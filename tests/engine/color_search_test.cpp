@@ -82,14 +82,16 @@ TEST(BoundedPaletteSearch, MatchesThePlainScanOnHardColours) {
         ColorMath mode(corrected);
         for (const auto& pal : palettes) {
             const auto samples = hard_samples(pal, 1500, 1500);
-            for (ColorMetric m : {ColorMetric::Ciede2000, ColorMetric::AnsiDos}) {
+            for (ColorMetric m : {ColorMetric::Ciede2000, ColorMetric::AnsiDos, ColorMetric::Cie94}) {
                 SCOPED_TRACE(testing::Message() << "metric " << int(m) << " palette " << pal.size()
                                                 << " corrected " << corrected);
                 expect_plain_answers(m, pal, samples);
             }
         }
-        // The other spelling of the same metric takes the same path: fewer colours suffice.
-        expect_plain_answers(ColorMetric::Ciede2000Ae, palette_for_profile(2), hard_samples(palette_for_profile(2), 300, 300));
+        // The other spellings of the same metrics take the same paths: fewer colours suffice.
+        const auto few = hard_samples(palette_for_profile(2), 300, 300);
+        expect_plain_answers(ColorMetric::Ciede2000Ae, palette_for_profile(2), few);
+        expect_plain_answers(ColorMetric::Cie94Ae, palette_for_profile(2), few);
     }
 }
 
@@ -102,7 +104,7 @@ TEST(BoundedPaletteSearch, TiesGoToTheEarliestEntry) {
         pal[i].r = pal[i].g = pal[i].b = uint8_t(i % 2 ? 250 : 10);
     }
     pal[2].r = 120, pal[2].g = 60, pal[2].b = 200;
-    for (ColorMetric m : {ColorMetric::Ciede2000, ColorMetric::AnsiDos}) {
+    for (ColorMetric m : {ColorMetric::Ciede2000, ColorMetric::AnsiDos, ColorMetric::Cie94}) {
         const PreparedPalette prep(pal, m);
         for (int pass = 0; pass < 2; ++pass) {
             EXPECT_EQ(prep.nearest_packed(pack_rgb(255, 255, 255)), 51u);
@@ -113,7 +115,7 @@ TEST(BoundedPaletteSearch, TiesGoToTheEarliestEntry) {
 }
 
 TEST(BoundedPaletteSearch, BoundsStayBelowTheDistanceWithRoomToSpare) {
-    // The search skips an entry when a bound exceeds ciede2000_threshold(best); check that even
+    // The search skips an entry when a bound exceeds pruning_threshold(best); check that even
     // a threshold ten times tighter is never beaten by the bounds of an entry's own distance.
     auto tight = [](float d) { return (d + 0.001f) / 0.999f; };
     Lcg rng{99};

@@ -778,7 +778,8 @@ inline std::size_t memo_slot(uint64_t id, PackedColor sample) {
 }  // namespace
 
 namespace {
-bool lightness_metric(int code) { return code == 7 || code == 26 || code == 33; }
+// The metrics searched by lightness: the CIEDE2000 family and ΔE94.
+bool lightness_metric(int code) { return code == 6 || code == 7 || code == 26 || code == 27 || code == 33; }
 
 // Per-thread seeds: the last answer for each coarse colour cell, tried first so the bounds
 // bite from the start. A seed only orders the work; it never changes an answer.
@@ -850,7 +851,7 @@ std::size_t PreparedPalette::search_by_lightness(PackedColor sample, const Metri
         if (d < best || (d == best && pos < best_pos)) {
             best = d;
             best_pos = pos;
-            threshold = ciede2000_threshold(best);
+            threshold = pruning_threshold(best);
         }
     };
 
@@ -860,7 +861,8 @@ std::size_t PreparedPalette::search_by_lightness(PackedColor sample, const Metri
     const std::size_t seed_pos = seed.id == id32 && seed.pos < features_.size() ? seed.pos : SIZE_MAX;
     if (seed_pos != SIZE_MAX) consider(seed_pos);
 
-    const bool dos = metric_code(metric_) == 33;
+    const int code = metric_code(metric_);
+    const bool dos = code == 33;
     const float L1 = s.space[0], a1 = s.space[1], b1 = s.space[2], C1 = s.chroma;
     const bool warm1 = ciede2000_warm(a1, b1);
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(by_lightness_.size());
@@ -871,9 +873,20 @@ std::size_t PreparedPalette::search_by_lightness(PackedColor sample, const Metri
     // One side at a time, upwards first, keeps the branches predictable; the seed has already
     // set a useful bound.
     const float cold = ciede2000_plane_factor(false);
+    // ΔE94 squared is dL^2 + (dC / S_C)^2 + (dH / S_H)^2 with both S from the sample's chroma and
+    // S_H <= S_C, and dC^2 + dH^2 = da^2 + db^2 (the float dH^2 is clamped at 0, which only adds).
+    const bool cie94 = code == 6 || code == 27;
+    const float cie94_sc = 1.0f + 0.045f * std::sqrt(a1 * a1 + b1 * b1);
+    const float cie94_plane = 1.0f / (cie94_sc * cie94_sc);
     for (const std::ptrdiff_t step : {std::ptrdiff_t{1}, std::ptrdiff_t{-1}}) {
         for (std::ptrdiff_t k = step > 0 ? mid : mid - 1; k >= 0 && k < n; k += step) {
             const ByLightness& e = by_lightness_[static_cast<std::size_t>(k)];
+            if (cie94) {
+                const float dl2 = sq(L1 - e.L);
+                if (dl2 > threshold) break;
+                if (e.pos != seed_pos && dl2 + (sq(a1 - e.a) + sq(b1 - e.b)) * cie94_plane <= threshold) consider(e.pos);
+                continue;
+            }
             // First screen, without roots or divisions: dL^2 / SL^2 + f (da^2 + db^2) / SC^2
             // with both S at their ceilings, compared after multiplying out.
             const float dl2 = sq(e.L - L1), sl2 = sq(ciede2000_sl_ceiling(L1, e.L));

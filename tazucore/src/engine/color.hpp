@@ -132,7 +132,7 @@ public:
     const std::vector<PaletteEntry>& entries() const noexcept { return entries_; }
 
 private:
-    // One entry's Lab and luma, kept in ascending lightness for the CIEDE2000 metrics.
+    // One entry's Lab and luma, kept in ascending lightness for the CIEDE2000 and ΔE94 metrics.
     struct ByLightness {
         float L, a, b, chroma, luma;
         uint32_t pos;  // into entries_
@@ -144,7 +144,7 @@ private:
 
     std::vector<PaletteEntry> entries_;
     std::vector<MetricFeatures> features_;
-    std::vector<ByLightness> by_lightness_;  // empty unless the metric is CIEDE2000-based
+    std::vector<ByLightness> by_lightness_;  // empty unless the metric is CIEDE2000-based or ΔE94
     ColorMetric metric_ = ColorMetric::None;
     bool corrected_ = true;
     uint64_t id_ = 0;  // distinguishes palettes in the per-thread memo

@@ -28,9 +28,10 @@ inline bool ciede2000_warm(float a, float b) noexcept { return b > 1e-3f * (1.5f
 // (da^2 + db^2) / S_C ceiling^2 (see ciede2000_chroma_bound for the factors).
 inline float ciede2000_plane_factor(bool both_warm) noexcept { return both_warm ? 0.999f : 0.132f; }
 
-// The least bound that rules a candidate out against the best distance so far: the float
-// distance can fall below its exact value, mostly through the hue angles (at most ~3e-4 in
-// dH' at full chroma, a few 1e-3 in the square), so the bound must beat the best by 1% and 0.01.
-inline float ciede2000_threshold(float best) noexcept { return (best + 0.01f) / 0.99f; }
+// The least bound that rules a candidate out against the best distance so far (for the ΔE94
+// bounds too): the float distance can fall below its exact value, for CIEDE2000 mostly through
+// the hue angles (at most ~3e-4 in dH' at full chroma, a few 1e-3 in the square), so the bound
+// must beat the best by 1% and 0.01.
+inline float pruning_threshold(float best) noexcept { return (best + 0.01f) / 0.99f; }
 
 }  // namespace tazu
