@@ -177,29 +177,37 @@ void row_sums(const float* src, float* __restrict dst, int64_t w, int64_t r) {
     }
 }
 
-// row_sums of 4 x V consecutive rows at once, one row a lane (the rows are independent).
+// One step of four rows' running sums (one row a lane): store the sums at `at`, then add
+// the entering and subtract the leaving samples.
+inline void row_step4(const float* s, float* d, int64_t stride, int64_t at, int64_t enter, int64_t leave,
+                      Lanes4& sum) noexcept {
+    d[at] = sum[0];
+    d[stride + at] = sum[1];
+    d[2 * stride + at] = sum[2];
+    d[3 * stride + at] = sum[3];
+    const Lanes4 in = {s[enter], s[stride + enter], s[2 * stride + enter], s[3 * stride + enter]};
+    const Lanes4 out = {s[leave], s[stride + leave], s[2 * stride + leave], s[3 * stride + leave]};
+    sum += in - out;
+}
+
+// row_sums of 4 x V consecutive rows at once (V is 1 or 2), one row a lane (the rows are
+// independent).
 template <int C, int V>
 void row_sums_lanes(const float* src, float* __restrict dst, int64_t stride, int64_t w, int64_t r) {
+    static_assert(V == 1 || V == 2);
     for (int c = 0; c < C; ++c) {
-        Lanes4 sum[V];
-        for (int v = 0; v < V; ++v)
-            for (int g = 0; g < 4; ++g)
-                sum[v][g] = initial_window([&](int64_t i) { return src[(4 * v + g) * stride + i * C + c]; }, w, r);
+        Lanes4 first, second = splat4(0.0f);
+        for (int g = 0; g < 4; ++g) {
+            first[g] = initial_window([&](int64_t i) { return src[g * stride + i * C + c]; }, w, r);
+            if constexpr (V == 2)
+                second[g] = initial_window([&](int64_t i) { return src[(4 + g) * stride + i * C + c]; }, w, r);
+        }
         for (int64_t x = 0; x < w; ++x) {
             const int64_t enter = (x + r + 1 < w ? x + r + 1 : w - 1) * C + c;
             const int64_t leave = (x - r > 0 ? x - r : 0) * C + c;
             const int64_t at = x * C + c;
-            for (int v = 0; v < V; ++v) {
-                const float* s = src + 4 * v * stride;
-                float* d = dst + 4 * v * stride;
-                d[at] = sum[v][0];
-                d[stride + at] = sum[v][1];
-                d[2 * stride + at] = sum[v][2];
-                d[3 * stride + at] = sum[v][3];
-                const Lanes4 in = {s[enter], s[stride + enter], s[2 * stride + enter], s[3 * stride + enter]};
-                const Lanes4 out = {s[leave], s[stride + leave], s[2 * stride + leave], s[3 * stride + leave]};
-                sum[v] += in - out;
-            }
+            row_step4(src, dst, stride, at, enter, leave, first);
+            if constexpr (V == 2) row_step4(src + 4 * stride, dst + 4 * stride, stride, at, enter, leave, second);
         }
     }
 }
