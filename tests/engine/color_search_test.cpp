@@ -82,7 +82,7 @@ TEST(BoundedPaletteSearch, MatchesThePlainScanOnHardColours) {
         ColorMath mode(corrected);
         for (const auto& pal : palettes) {
             const auto samples = hard_samples(pal, 1500, 1500);
-            for (ColorMetric m : {ColorMetric::Ciede2000, ColorMetric::AnsiDos, ColorMetric::Cie94}) {
+            for (ColorMetric m : {ColorMetric::Ciede2000, ColorMetric::AnsiDos, ColorMetric::Cie94, ColorMetric::AnsiReal}) {
                 SCOPED_TRACE(testing::Message() << "metric " << int(m) << " palette " << pal.size()
                                                 << " corrected " << corrected);
                 expect_plain_answers(m, pal, samples);

@@ -792,6 +792,25 @@ constexpr std::size_t kSeedSlots = 4096;
 inline std::size_t seed_slot(PackedColor c) {
     return ((c >> 4) & 0xFu) | ((c >> 8) & 0xF0u) | ((c >> 12) & 0xF00u);
 }
+
+SeedSlot& seed_for(PackedColor c) {
+    thread_local std::vector<SeedSlot> seeds(kSeedSlots);
+    return seeds[seed_slot(c)];
+}
+
+// The plain scan's choice among candidates visited in any order: least distance, earliest
+// position on ties, NaN never; no finite distance at all gives `none`.
+struct BestSoFar {
+    float distance = std::numeric_limits<float>::infinity();
+    std::size_t pos = SIZE_MAX;
+    bool offer(float d, std::size_t at) {
+        if (!(d < distance || (d == distance && at < pos))) return false;
+        distance = d;
+        pos = at;
+        return true;
+    }
+    bool found() const { return distance < std::numeric_limits<float>::infinity(); }
+};
 }  // namespace
 
 PreparedPalette::PreparedPalette(std::span<const PaletteEntry> palette, ColorMetric metric)
@@ -816,23 +835,43 @@ PreparedPalette::PreparedPalette(std::span<const PaletteEntry> palette, ColorMet
 std::size_t PreparedPalette::search(PackedColor sample) const noexcept {
     const MetricFeatures s = metric_features(sample, metric_);
     if (!by_lightness_.empty()) return search_by_lightness(sample, s);
-    float best = std::numeric_limits<float>::infinity();
-    std::size_t best_index = 0;
+    const int code = metric_code(metric_);
     // CmcLc is at least |dL| / SL, with SL the sample's alone; the bound is shrunk well
     // beyond float rounding so the winner is never skipped.
-    const bool cmc_bound = metric_code(metric_) == 24;
+    const bool cmc_bound = code == 24;
     const float L1 = s.space[0];
     const float cmc_sl = L1 < 16.0f ? 1.022f : 2.0f * 0.040975f * std::pow(L1, 0.545f) / (0.016f + L1);
+    // AnsiReal is Redmean (weights at least 2, 4, 2) against the candidate darkened by a factor
+    // in [0.55, 1] and rounded, so each channel lands in [floor(0.55 x) - 1, x]; the distance of
+    // the sample to that box, weighted, is exact in float and never above the float distance.
+    const bool real_bound = code == 32;
+    const bool darkens = s.luma >= 20.0f && s.luma <= 235.0f;
+    auto real_floor = [&](PackedColor c) {
+        auto gap = [darkens](uint8_t v, uint8_t x) {
+            const int lo = darkens ? std::max(x * 55 / 100 - 1, 0) : int(x);
+            const int d = std::max({lo - int(v), int(v) - int(x), 0});
+            return static_cast<float>(d * d);
+        };
+        return 2.0f * gap(red_of(s.rgb), red_of(c)) + 4.0f * gap(green_of(s.rgb), green_of(c)) +
+               2.0f * gap(blue_of(s.rgb), blue_of(c));
+    };
+
+    BestSoFar best;
+    // With a bound to prune by, the last answer near this colour goes first.
+    SeedSlot* seed = (cmc_bound || real_bound) ? &seed_for(sample) : nullptr;
+    const uint32_t id32 = static_cast<uint32_t>(id_) | 1u;
+    const std::size_t seed_pos = seed && seed->id == id32 && seed->pos < features_.size() ? seed->pos : SIZE_MAX;
+    if (seed_pos != SIZE_MAX) best.offer(metric_distance(s, features_[seed_pos], metric_), seed_pos);
     for (std::size_t i = 0; i < features_.size(); ++i) {
-        if (cmc_bound && std::fabs(features_[i].space[0] - L1) / cmc_sl * 0.999f > best) continue;
-        const float d = metric_distance(s, features_[i], metric_);
-        if (d < best) {
-            best = d;
-            best_index = entries_[i].index;
-            if (best == 0.0f) break;
-        }
+        if (best.distance == 0.0f && i > best.pos) break;  // distances are never negative
+        if (i == seed_pos) continue;
+        if (cmc_bound && std::fabs(features_[i].space[0] - L1) / cmc_sl * 0.999f > best.distance) continue;
+        if (real_bound && real_floor(features_[i].rgb) > best.distance) continue;
+        best.offer(metric_distance(s, features_[i], metric_), i);
     }
-    return best_index;
+    if (!best.found()) return 0;
+    if (seed) *seed = SeedSlot{id32, static_cast<uint32_t>(best.pos)};
+    return entries_[best.pos].index;
 }
 
 // The CIEDE2000 square (and AnsiDos, which only adds non-negative terms to it, 0.006 dY^2 among
@@ -844,19 +883,13 @@ std::size_t PreparedPalette::search(PackedColor sample) const noexcept {
 // finite.
 std::size_t PreparedPalette::search_by_lightness(PackedColor sample, const MetricFeatures& s) const noexcept {
     const float inf = std::numeric_limits<float>::infinity();
-    float best = inf, threshold = inf;
-    std::size_t best_pos = SIZE_MAX;
+    BestSoFar best;
+    float threshold = inf;
     auto consider = [&](std::size_t pos) {
-        const float d = metric_distance(s, features_[pos], metric_);
-        if (d < best || (d == best && pos < best_pos)) {
-            best = d;
-            best_pos = pos;
-            threshold = pruning_threshold(best);
-        }
+        if (best.offer(metric_distance(s, features_[pos], metric_), pos)) threshold = pruning_threshold(best.distance);
     };
 
-    thread_local std::vector<SeedSlot> seeds(kSeedSlots);
-    SeedSlot& seed = seeds[seed_slot(sample)];
+    SeedSlot& seed = seed_for(sample);
     const uint32_t id32 = static_cast<uint32_t>(id_) | 1u;
     const std::size_t seed_pos = seed.id == id32 && seed.pos < features_.size() ? seed.pos : SIZE_MAX;
     if (seed_pos != SIZE_MAX) consider(seed_pos);
@@ -900,9 +933,9 @@ std::size_t PreparedPalette::search_by_lightness(PackedColor sample, const Metri
             if (bound + extra <= threshold) consider(e.pos);
         }
     }
-    if (!(best < inf)) return 0;
-    seed = SeedSlot{id32, static_cast<uint32_t>(best_pos)};
-    return entries_[best_pos].index;
+    if (!best.found()) return 0;
+    seed = SeedSlot{id32, static_cast<uint32_t>(best.pos)};
+    return entries_[best.pos].index;
 }
 
 std::size_t PreparedPalette::nearest_packed(PackedColor sample) const noexcept {
