@@ -148,6 +148,30 @@ TEST(Mode4SearchReplay, CandidatesWithoutAllocationMatchTheList) {
     }
 }
 
+TEST(Mode4RememberedAnswers, RecallsOnlyWhatWasStoredForTheKey) {
+    const RememberedAnswers answers;
+    auto answer_of = [](uint64_t key) { return static_cast<uint16_t>((key * 2654435761u) >> 7); };
+    std::mt19937_64 rng(4);
+    std::vector<uint64_t> keys = {0, 1, (uint64_t{1} << RememberedAnswers::KEY_BITS) - 1};
+    for (int i = 0; i < 200000; ++i) keys.push_back(rng() >> (64 - RememberedAnswers::KEY_BITS));
+    uint16_t got = 0;
+    EXPECT_FALSE(answers.recall(0, got));  // nothing stored yet, not even for key 0
+    for (uint64_t key : keys) answers.remember(key, answer_of(key));
+    // Far more keys than slots: many were pushed out, none comes back with another key's answer.
+    std::size_t recalled = 0;
+    for (uint64_t key : keys) {
+        if (answers.recall(key, got)) {
+            ++recalled;
+            ASSERT_EQ(got, answer_of(key)) << key;
+        }
+    }
+    EXPECT_GT(recalled, 0u);
+    EXPECT_LT(recalled, keys.size());
+    answers.remember(12345, 0xffff);
+    ASSERT_TRUE(answers.recall(12345, got));
+    EXPECT_EQ(got, 0xffff);
+}
+
 struct Picture {
     uint32_t w = 0, h = 0;
     std::vector<uint8_t> rgba;

@@ -441,9 +441,13 @@ namespace {
 std::atomic<uint64_t> g_last_set_id{0};
 }  // namespace
 
-RememberedAnswers::RememberedAnswers() : slots_(new std::atomic<uint64_t>[std::size_t{1} << SLOT_BITS]) {
-    for (std::size_t i = 0; i < (std::size_t{1} << SLOT_BITS); ++i) slots_[i].store(0, std::memory_order_relaxed);
+// calloc hands out untouched zero pages: only the slots a conversion uses cost page faults.
+RememberedAnswers::RememberedAnswers()
+    : slots_(static_cast<uint64_t*>(std::calloc(std::size_t{1} << SLOT_BITS, sizeof(uint64_t)))) {
+    if (slots_ == nullptr) index_fatal("no memory for remembered answers");
 }
+
+RememberedAnswers::~RememberedAnswers() { std::free(slots_); }
 
 namespace {
 std::size_t answer_slot(uint64_t key, int slot_bits) {
@@ -452,14 +456,14 @@ std::size_t answer_slot(uint64_t key, int slot_bits) {
 }  // namespace
 
 bool RememberedAnswers::recall(uint64_t key, uint16_t& answer) const {
-    const uint64_t entry = slots_[answer_slot(key, SLOT_BITS)].load(std::memory_order_relaxed);
+    const uint64_t entry = std::atomic_ref<uint64_t>(slots_[answer_slot(key, SLOT_BITS)]).load(std::memory_order_relaxed);
     if ((entry >> 16) != key + 1) return false;
     answer = static_cast<uint16_t>(entry & 0xffff);
     return true;
 }
 
 void RememberedAnswers::remember(uint64_t key, uint16_t answer) const {
-    slots_[answer_slot(key, SLOT_BITS)].store((key + 1) << 16 | answer, std::memory_order_relaxed);
+    std::atomic_ref<uint64_t>(slots_[answer_slot(key, SLOT_BITS)]).store((key + 1) << 16 | answer, std::memory_order_relaxed);
 }
 
 GlyphMatchSet::GlyphMatchSet(GlyphTemplateBanks template_banks, uint64_t seed)

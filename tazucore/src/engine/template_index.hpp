@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -85,13 +84,16 @@ class RememberedAnswers {
 public:
     static constexpr int KEY_BITS = 47;
     RememberedAnswers();
+    ~RememberedAnswers();
+    RememberedAnswers(const RememberedAnswers&) = delete;
+    RememberedAnswers& operator=(const RememberedAnswers&) = delete;
     // key < 2^KEY_BITS.
     bool recall(uint64_t key, uint16_t& answer) const;
     void remember(uint64_t key, uint16_t answer) const;
 
 private:
-    static constexpr int SLOT_BITS = 16;
-    std::unique_ptr<std::atomic<uint64_t>[]> slots_;  // (key + 1) << 16 | answer; 0 is empty
+    static constexpr int SLOT_BITS = 15;
+    uint64_t* slots_;  // (key + 1) << 16 | answer, 0 empty; read and written atomically
 };
 
 // Everything Mode 4 derives from one font bank: its templates, score tables and search index.
