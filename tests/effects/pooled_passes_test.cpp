@@ -82,6 +82,16 @@ TEST(PooledPasses, EdgeMapsMatchThePlainFormOnPhotos) {
     }
 }
 
+TEST(PooledPasses, EdgeMapOfAShortBufferReadsMissingPixelsAsBlack) {
+    const Photo& p = photos().front();
+    const std::size_t keep = std::size_t(p.w) * (p.h / 2) * 4 + 40;  // half the rows and ten pixels
+    const std::vector<uint8_t> cut(p.rgba.begin(), p.rgba.begin() + std::ptrdiff_t(keep));
+    std::vector<uint8_t> padded = cut;
+    padded.resize(p.rgba.size(), 0);
+    for (EdgeMode mode : {EdgeMode::XDoG, EdgeMode::Sobel, EdgeMode::Laplacian})
+        EXPECT_TRUE(same_bits(edge_map_rgba(p.w, p.h, cut, mode), reference::edge_map(p.w, p.h, padded, mode)));
+}
+
 TEST(PooledPasses, EmphasisAndNormaliseMatchOnARandomMap) {
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u(-0.2f, 3.0f);

@@ -117,8 +117,12 @@ struct LumaRows {
         const std::size_t first = static_cast<std::size_t>(y * w);
         for (std::size_t k = 0; k < static_cast<std::size_t>(count * w); ++k) {
             const std::size_t i = first + k;
+            if (i >= pixels) {
+                scratch[k] = 0.0f;
+                continue;
+            }
             const uint8_t* p = rgba + i * 4;
-            scratch[k] = i < pixels ? luma(pack_rgb(p[0], p[1], p[2])) / 255.0f : 0.0f;
+            scratch[k] = luma(pack_rgb(p[0], p[1], p[2])) / 255.0f;
         }
         return scratch;
     }
