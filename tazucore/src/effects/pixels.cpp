@@ -206,13 +206,16 @@ void row_sums_lanes(const float* src, float* __restrict dst, int64_t stride, int
             if constexpr (V == 2)
                 second[g] = initial_window([&](int64_t i) { return src[(4 + g) * stride + i * C + c]; }, w, r);
         }
-        for (int64_t x = 0; x < w; ++x) {
-            const int64_t enter = (x + r + 1 < w ? x + r + 1 : w - 1) * C + c;
-            const int64_t leave = (x - r > 0 ? x - r : 0) * C + c;
-            const int64_t at = x * C + c;
+        auto step = [&](int64_t x, int64_t enter_px, int64_t leave_px) {
+            const int64_t at = x * C + c, enter = enter_px * C + c, leave = leave_px * C + c;
             row_step4(src, dst, stride, at, enter, leave, first);
             if constexpr (V == 2) row_step4(src + 4 * stride, dst + 4 * stride, stride, at, enter, leave, second);
-        }
+        };
+        // Clamped positions only near the ends: inside [lo, hi) both samples are in the row.
+        const int64_t lo = std::min(r, w), hi = std::max(lo, w - r - 1);
+        for (int64_t x = 0; x < lo; ++x) step(x, std::min(x + r + 1, w - 1), 0);
+        for (int64_t x = lo; x < hi; ++x) step(x, x + r + 1, x - r);
+        for (int64_t x = hi; x < w; ++x) step(x, w - 1, std::max(x - r, int64_t{0}));
     }
 }
 
