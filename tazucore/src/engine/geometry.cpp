@@ -42,6 +42,26 @@ inline float unit_clamp(float v) {
 inline std::size_t floor_to_size(float v) { return sat_cast<std::size_t>(std::floor(v)); }
 inline std::size_t ceil_to_size(float v) { return sat_cast<std::size_t>(std::ceil(v)); }
 
+struct AxisRange {
+    std::size_t lo, hi;
+};
+
+// normalize_bounds along one axis: the two axes never mix.
+inline AxisRange normalize_axis(std::size_t lo, std::size_t hi, std::size_t extent) noexcept {
+    lo = extent == 0 ? 0 : std::min(lo, extent - 1);
+    if (!(lo < std::min(hi, extent))) hi = lo + 1;
+    return {lo, std::min(hi, extent)};
+}
+
+// subregion_bounds along one axis: sample s of n in cell c of `cells`, over `extent` pixels.
+inline AxisRange sample_axis(std::size_t c, std::size_t cells, std::size_t s, std::size_t n,
+                             std::size_t extent) noexcept {
+    const float fc = float(c), fcells = float(cells), fext = float(extent), fs = float(s), fn = float(n);
+    const std::size_t lo = floor_to_size((fs / fn + fc) / fcells * fext);
+    const std::size_t hi = ceil_to_size(((fs + 1.0f) / fn + fc) / fcells * fext);
+    return normalize_axis(lo, hi, extent);
+}
+
 }  // namespace
 
 // ---- Summed-area tables ---------------------------------------------------------------
@@ -427,13 +447,8 @@ RgbaSums::Rgb64 RgbaSums::rect_rgb_even(PixelRect r) const noexcept {
 
 PixelRect normalize_bounds(std::size_t x0, std::size_t y0, std::size_t x1, std::size_t y1, std::size_t width,
                            std::size_t height) noexcept {
-    x0 = width == 0 ? 0 : std::min(x0, width - 1);
-    y0 = height == 0 ? 0 : std::min(y0, height - 1);
-    if (!(x0 < std::min(x1, width))) x1 = x0 + 1;
-    x1 = std::min(x1, width);
-    if (!(y0 < std::min(y1, height))) y1 = y0 + 1;
-    y1 = std::min(y1, height);
-    return {x0, y0, x1, y1};
+    const AxisRange x = normalize_axis(x0, x1, width), y = normalize_axis(y0, y1, height);
+    return {x.lo, y.lo, x.hi, y.hi};
 }
 
 PixelRect region_bounds(std::size_t col, std::size_t row, std::size_t cols, std::size_t rows, std::size_t width,
@@ -453,14 +468,31 @@ PixelRect subregion_bounds(std::size_t col, std::size_t row, std::size_t cols, s
                            std::size_t height) noexcept {
     if (cols == 0 || rows == 0) return {0, 0, 1, 1};
     if (sw == 0 || sh == 0) return region_bounds(col, row, cols, rows, width, height);
-    const float fc = float(cols), fr = float(rows), fw = float(width), fh = float(height);
-    const float c = float(col), r = float(row), fsw = float(sw), fsh = float(sh);
-    const float fx = float(sx), fy = float(sy);
-    const std::size_t x0 = floor_to_size((fx / fsw + c) / fc * fw);
-    const std::size_t y0 = floor_to_size((fy / fsh + r) / fr * fh);
-    const std::size_t x1 = ceil_to_size(((fx + 1.0f) / fsw + c) / fc * fw);
-    const std::size_t y1 = ceil_to_size(((fy + 1.0f) / fsh + r) / fr * fh);
-    return normalize_bounds(x0, y0, x1, y1, width, height);
+    const AxisRange x = sample_axis(col, cols, sx, sw, width), y = sample_axis(row, rows, sy, sh, height);
+    return {x.lo, y.lo, x.hi, y.hi};
+}
+
+CellSampleRects::CellSampleRects(std::size_t col, std::size_t row, std::size_t cols, std::size_t rows,
+                                 std::size_t sw, std::size_t sh, std::size_t width, std::size_t height) noexcept
+    : col_(col), row_(row), cols_(cols), rows_(rows), sw_(sw), sh_(sh), width_(width), height_(height) {
+    direct_ = cols == 0 || rows == 0 || sw == 0 || sh == 0 || sw > MAX_AXIS || sh > MAX_AXIS;
+    if (direct_) return;
+    for (std::size_t sx = 0; sx < sw; ++sx) {
+        const AxisRange x = sample_axis(col, cols, sx, sw, width);
+        x0_[sx] = x.lo;
+        x1_[sx] = x.hi;
+    }
+    for (std::size_t sy = 0; sy < sh; ++sy) {
+        const AxisRange y = sample_axis(row, rows, sy, sh, height);
+        y0_[sy] = y.lo;
+        y1_[sy] = y.hi;
+    }
+}
+
+PixelRect CellSampleRects::operator()(std::size_t sx, std::size_t sy) const noexcept {
+    if (direct_ || sx >= sw_ || sy >= sh_)
+        return subregion_bounds(col_, row_, cols_, rows_, sx, sy, sw_, sh_, width_, height_);
+    return {x0_[sx], y0_[sy], x1_[sx], y1_[sy]};
 }
 
 bool interlace_skip_sample(std::size_t sx, std::size_t sy, std::size_t sw, std::size_t sh,
@@ -503,19 +535,6 @@ Rgbf average_region_interlaced_sums(const RgbaSums& s, PixelRect r) noexcept {
 
 // ---- Per-sample colour treatment -----------------------------------------------------------------
 
-Rgbf distort_color(const Rgbf& sample, const GeometricScanSettings& s) noexcept {
-    Rgbf c = sample;
-    if (s.monochrome) {
-        const float y = 0.299f * c[0] + 0.587f * c[1] + 0.114f * c[2];
-        c = {y, y, y};
-    }
-    // max() that ignores a NaN boost, as the contrast factor never drops below 0.1.
-    const float boost = s.palette_boost > 0.1f ? s.palette_boost : 0.1f;
-    const float level = 0.25f * s.level_bias;
-    for (float& x : c) x = unit_clamp((x - 0.5f) * boost + 0.5f + level);
-    return c;
-}
-
 Rgbf pull_toward_reference(const Rgbf& sample, const Rgbf& reference, const GeometricScanSettings& s) noexcept {
     return distort_color(blend_rgb(sample, reference, unit_clamp(s.prefilter_strength)), s);
 }
@@ -557,10 +576,11 @@ float gradient_magnitude(std::span<const uint8_t> rgba, std::size_t width, std::
 void sample_cell_rgbs_sparse(std::size_t col, std::size_t row, std::size_t cols, std::size_t rows, std::size_t width,
                              std::size_t height, const RgbaSums& sums, const Rgbf& reference,
                              const GeometricScanSettings& s, std::size_t sw, std::size_t sh, std::vector<Rgbf>& out) {
+    const CellSampleRects rects(col, row, cols, rows, sw, sh, width, height);
     for (std::size_t sy = 0; sy < sh; ++sy) {
         for (std::size_t sx = 0; sx < sw; ++sx) {
             if (interlace_skip_sample(sx, sy, sw, sh, s.interlace_sampling)) continue;
-            const PixelRect r = subregion_bounds(col, row, cols, rows, sx, sy, sw, sh, width, height);
+            const PixelRect r = rects(sx, sy);
             out.push_back(pull_toward_reference(average_region_interlaced_sums(sums, r), reference, s));
         }
     }

@@ -92,6 +92,21 @@ PixelRect subregion_bounds(std::size_t col, std::size_t row, std::size_t cols, s
                            std::size_t sy, std::size_t sw, std::size_t sh, std::size_t width,
                            std::size_t height) noexcept;
 
+// The sample rectangles of one cell on an sw x sh grid, exactly as subregion_bounds cuts them:
+// a sample's columns depend on sx alone and its rows on sy alone, so each is worked out once.
+class CellSampleRects {
+public:
+    CellSampleRects(std::size_t col, std::size_t row, std::size_t cols, std::size_t rows, std::size_t sw,
+                    std::size_t sh, std::size_t width, std::size_t height) noexcept;
+    PixelRect operator()(std::size_t sx, std::size_t sy) const noexcept;
+
+private:
+    static constexpr std::size_t MAX_AXIS = 64;  // larger grids cut each rectangle in full
+    std::size_t col_, row_, cols_, rows_, sw_, sh_, width_, height_;
+    bool direct_ = false;
+    std::size_t x0_[MAX_AXIS], x1_[MAX_AXIS], y0_[MAX_AXIS], y1_[MAX_AXIS];
+};
+
 bool interlace_skip_sample(std::size_t sx, std::size_t sy, std::size_t sw, std::size_t sh,
                            InterlaceSampling mode) noexcept;
 
@@ -99,7 +114,23 @@ Rgbf average_region_sums(const RgbaSums& sums, PixelRect r) noexcept;
 Rgbf average_region_interlaced_sums(const RgbaSums& sums, PixelRect r) noexcept;
 
 // Monochrome, contrast (palette_boost, at least 0.1) and level (level_bias / 4), clamped to 0..1.
-Rgbf distort_color(const Rgbf& sample, const GeometricScanSettings& s) noexcept;
+// Inline: every sample of every cell passes through it.
+inline Rgbf distort_color(const Rgbf& sample, const GeometricScanSettings& s) noexcept {
+    Rgbf c = sample;
+    if (s.monochrome) {
+        const float y = 0.299f * c[0] + 0.587f * c[1] + 0.114f * c[2];
+        c = {y, y, y};
+    }
+    // max() that ignores a NaN boost, as the contrast factor never drops below 0.1.
+    const float boost = s.palette_boost > 0.1f ? s.palette_boost : 0.1f;
+    const float level = 0.25f * s.level_bias;
+    for (float& x : c) {
+        // Clamp to 0..1 with NaN going to 0, so a NaN setting cannot leak into the samples.
+        const float v = (x - 0.5f) * boost + 0.5f + level;
+        x = !(v > 0.0f) ? 0.0f : (v < 1.0f ? v : 1.0f);
+    }
+    return c;
+}
 // blend_rgb(sample, reference, prefilter_strength clamped to 0..1), then distort_color.
 Rgbf pull_toward_reference(const Rgbf& sample, const Rgbf& reference, const GeometricScanSettings& s) noexcept;
 

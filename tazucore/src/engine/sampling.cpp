@@ -26,8 +26,8 @@ inline PixelRect cell_rect(const CellSource& s) {
     return region_bounds(s.col, s.row, s.cols, s.rows, s.width, s.height);
 }
 
-inline PixelRect sample_rect(const CellSource& s, std::size_t sx, std::size_t sy, std::size_t sw, std::size_t sh) {
-    return subregion_bounds(s.col, s.row, s.cols, s.rows, sx, sy, sw, sh, s.width, s.height);
+inline CellSampleRects sample_rects(const CellSource& s, std::size_t sw, std::size_t sh) {
+    return CellSampleRects(s.col, s.row, s.cols, s.rows, sw, sh, s.width, s.height);
 }
 
 inline bool skipped(const ConversionSettings& s, std::size_t sx, std::size_t sy, std::size_t sw, std::size_t sh) {
@@ -95,8 +95,9 @@ template <typename Weight>
 void sample_weighted(const CellSource& src, const Rgbf& c, const ConversionSettings& s, std::size_t sw,
                      std::size_t sh, Weight&& weight, std::vector<Rgbf>& out) {
     const float t = pull_weight(s);
+    const CellSampleRects rects = sample_rects(src, sw, sh);
     for_each_kept(s, sw, sh, [&](std::size_t sx, std::size_t sy) {
-        const Rgbf m = average_region_sums(*src.sums, sample_rect(src, sx, sy, sw, sh));
+        const Rgbf m = average_region_sums(*src.sums, rects(sx, sy));
         const float w = weight(scan_distance(sx, sy, sw, sh));
         Rgbf x;
         for (int i = 0; i < 3; ++i) x[i] = c[i] * (1.0f - w) + m[i] * w;
@@ -107,8 +108,9 @@ void sample_weighted(const CellSource& src, const Rgbf& c, const ConversionSetti
 void sample_edge_adaptive(const CellSource& src, const Rgbf& c, const ConversionSettings& s, std::size_t sw,
                           std::size_t sh, std::vector<Rgbf>& out) {
     const float t = pull_weight(s);
+    const CellSampleRects rects = sample_rects(src, sw, sh);
     for_each_kept(s, sw, sh, [&](std::size_t sx, std::size_t sy) {
-        const Rgbf m = average_region_sums(*src.sums, sample_rect(src, sx, sy, sw, sh));
+        const Rgbf m = average_region_sums(*src.sums, rects(sx, sy));
         const Rgbf v = pull_and_distort(m, c, t, s.geometric_scan);
         const float d = rgb_distance(m, c);
         const int times = d > 0.18f ? 3 : (d > 0.1f ? 2 : 1);
@@ -437,8 +439,9 @@ std::size_t CellPalette::nearest(const Rgbf& sample) const noexcept {
 void sample_cell_rgbs(const CellSource& src, const Rgbf& target, const ConversionSettings& s, std::size_t sw,
                       std::size_t sh, std::vector<Rgbf>& out) {
     const float t = pull_weight(s);
+    const CellSampleRects rects = sample_rects(src, sw, sh);
     for_each_kept(s, sw, sh, [&](std::size_t sx, std::size_t sy) {
-        const Rgbf m = average_region_sums(*src.sums, sample_rect(src, sx, sy, sw, sh));
+        const Rgbf m = average_region_sums(*src.sums, rects(sx, sy));
         out.push_back(pull_and_distort(m, target, t, s.geometric_scan));
     });
 }
@@ -446,6 +449,7 @@ void sample_cell_rgbs(const CellSource& src, const Rgbf& target, const Conversio
 void sample_cell_rgbs_stratified_jitter(const CellSource& src, const Rgbf& target, const ConversionSettings& s,
                                         std::size_t sw, std::size_t sh, std::vector<Rgbf>& out) {
     const float t = pull_weight(s);
+    const CellSampleRects rects = sample_rects(src, sw, sh);
     const uint32_t cell_seed =
         (static_cast<uint32_t>(src.col) * 73856093u) ^ (static_cast<uint32_t>(src.row) * 19349663u);
     for (std::size_t sy = 0; sy < sh; ++sy) {
@@ -453,7 +457,7 @@ void sample_cell_rgbs_stratified_jitter(const CellSource& src, const Rgbf& targe
         uint32_t counter = 0;
         for (std::size_t sx = 0; sx < sw; ++sx, counter += 83492791u) {
             if (skipped(s, sx, sy, sw, sh)) continue;
-            const PixelRect r = sample_rect(src, sx, sy, sw, sh);
+            const PixelRect r = rects(sx, sy);
             const std::size_t w = std::max<std::size_t>(r.x1 - r.x0, 1);
             const std::size_t h = std::max<std::size_t>(r.y1 - r.y0, 1);
             const uint32_t key = counter ^ row_seed;
@@ -471,8 +475,9 @@ void sample_cell_rgbs_stratified_jitter(const CellSource& src, const Rgbf& targe
 void sample_cell_rgbs_guided_sobel(const CellSource& src, const Rgbf& target, const ConversionSettings& s,
                                    std::size_t sw, std::size_t sh, std::vector<Rgbf>& out) {
     const float t = pull_weight(s);
+    const CellSampleRects rects = sample_rects(src, sw, sh);
     for_each_kept(s, sw, sh, [&](std::size_t sx, std::size_t sy) {
-        const PixelRect r = sample_rect(src, sx, sy, sw, sh);
+        const PixelRect r = rects(sx, sy);
         const auto [cx, cy] = center_point_in_bounds(r);
         const float g = gradient_magnitude(src.rgba, src.width, src.height, cx, cy);
         const Rgbf x = g > 0.08f ? sample_pixel_rgb(src.rgba, src.width, src.height, cx, cy)
@@ -484,8 +489,9 @@ void sample_cell_rgbs_guided_sobel(const CellSource& src, const Rgbf& target, co
 void sample_cell_rgbs_guided_xdog(const CellSource& src, const Rgbf& target, const ConversionSettings& s,
                                   std::size_t sw, std::size_t sh, std::vector<Rgbf>& out) {
     const float t = pull_weight(s);
+    const CellSampleRects rects = sample_rects(src, sw, sh);
     for_each_kept(s, sw, sh, [&](std::size_t sx, std::size_t sy) {
-        const PixelRect r = sample_rect(src, sx, sy, sw, sh);
+        const PixelRect r = rects(sx, sy);
         const Rgbf m = average_region_sums(*src.sums, r);
         const auto [cx, cy] = center_point_in_bounds(r);
         const float g = gradient_magnitude(src.rgba, src.width, src.height, cx, cy);
