@@ -1,23 +1,18 @@
 // The bounded palette search against the plain scan, on colours chosen to hurt it.
 #include "engine/color.hpp"
 #include "engine/palette_search.hpp"
+#include "color_math_scope.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 using namespace tazu;
+using tazu::testing_support::ColorMath;
 
 namespace {
-
-struct ColorMath {
-    bool saved;
-    explicit ColorMath(bool corrected) : saved(colorspace_corrected()) { set_colorspace_corrected(corrected); }
-    ~ColorMath() { set_colorspace_corrected(saved); }
-};
 
 struct Lcg {
     uint32_t x;

@@ -1,4 +1,5 @@
 #include "engine/color.hpp"
+#include "color_math_scope.hpp"
 
 #include <gtest/gtest.h>
 #include <tbb/parallel_for.h>
@@ -10,15 +11,9 @@
 #include <vector>
 
 using namespace tazu;
+using tazu::testing_support::ColorMath;
 
 namespace {
-
-// Sets the colour-math switch for one scope and restores it afterwards.
-struct ColorMath {
-    bool saved;
-    explicit ColorMath(bool corrected) : saved(colorspace_corrected()) { set_colorspace_corrected(corrected); }
-    ~ColorMath() { set_colorspace_corrected(saved); }
-};
 
 std::vector<PaletteEntry> palette_256() { return palette_for_profile(2); }
 std::vector<PaletteEntry> palette_16() { return vga16_palette(); }
