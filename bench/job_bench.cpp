@@ -1,5 +1,6 @@
 // One full render job as the user sees it: decode a 1411x1411 photo, then the
-// worker's pre-render colours, effects, source steps, conversion and raster.
+// worker's pre-render colours, effects, source steps, conversion and raster; and the
+// decode and the source steps on their own.
 #include <benchmark/benchmark.h>
 
 #include "bench_main.hpp"
@@ -9,6 +10,9 @@
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "app/image_loading.hpp"
+#include "effects/source_steps.hpp"
+#include "settings/records.hpp"
 
 namespace {
 
@@ -47,6 +51,35 @@ void BM_WorkerJobRetina(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WorkerJobRetina)->Arg(80)->Arg(160)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The parts of a job on their own: decoding the photo, and the source steps (edge outline,
+// enhance, artistic mode) with the start-up settings on a copy of it.
+void BM_DecodeRetina(benchmark::State& state) {
+    for (auto _ : state) {
+        tazu::DecodeResult d = tazu::decode_image_file(PHOTO);
+        if (!d.image) state.SkipWithError(d.error.c_str());
+        benchmark::DoNotOptimize(d.image->rgba.data());
+    }
+}
+BENCHMARK(BM_DecodeRetina)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SourceStepsRetina(benchmark::State& state) {
+    const tazu::DecodeResult d = tazu::decode_image_file(PHOTO);
+    if (!d.image) {
+        state.SkipWithError(d.error.c_str());
+        return;
+    }
+    const tazu::GeometricScanSettings scan;
+    std::vector<uint8_t> work(d.image->rgba.size());
+    for (auto _ : state) {
+        work = d.image->rgba;
+        tazu::apply_edge_outline(d.image->width, d.image->height, work, scan);
+        tazu::apply_edge_enhance(d.image->width, d.image->height, work, scan);
+        tazu::apply_artistic_mode(d.image->width, d.image->height, work, scan);
+        benchmark::DoNotOptimize(work.data());
+    }
+}
+BENCHMARK(BM_SourceStepsRetina)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
