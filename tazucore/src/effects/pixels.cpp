@@ -9,6 +9,10 @@
 
 #include <tbb/parallel_reduce.h>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "effects/map_passes.hpp"
 #include "engine/color.hpp"
 #include "settings/num.hpp"
@@ -181,6 +185,81 @@ void row_sums(const float* src, float* __restrict dst, int64_t w, int64_t r) {
     }
 }
 
+// t[k * 8 + g] = src[g * stride + k] for the eight rows g and k < n: the eight rows side
+// by side, one row a lane.
+void interleave8(const float* src, int64_t stride, int64_t n, float* t) noexcept {
+    int64_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 4 <= n; k += 4)
+        for (int half = 0; half < 2; ++half) {
+            const float* s = src + 4 * half * stride + k;
+            __m128 r0 = _mm_loadu_ps(s), r1 = _mm_loadu_ps(s + stride), r2 = _mm_loadu_ps(s + 2 * stride),
+                   r3 = _mm_loadu_ps(s + 3 * stride);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            float* d = t + k * 8 + 4 * half;
+            _mm_storeu_ps(d, r0);
+            _mm_storeu_ps(d + 8, r1);
+            _mm_storeu_ps(d + 16, r2);
+            _mm_storeu_ps(d + 24, r3);
+        }
+#endif
+    for (; k < n; ++k)
+        for (int g = 0; g < 8; ++g) t[k * 8 + g] = src[g * stride + k];
+}
+
+// The inverse: dst[g * stride + k] = t[k * 8 + g].
+void deinterleave8(const float* t, int64_t n, float* dst, int64_t stride) noexcept {
+    int64_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 4 <= n; k += 4)
+        for (int half = 0; half < 2; ++half) {
+            const float* s = t + k * 8 + 4 * half;
+            __m128 r0 = _mm_loadu_ps(s), r1 = _mm_loadu_ps(s + 8), r2 = _mm_loadu_ps(s + 16), r3 = _mm_loadu_ps(s + 24);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            float* d = dst + 4 * half * stride + k;
+            _mm_storeu_ps(d, r0);
+            _mm_storeu_ps(d + stride, r1);
+            _mm_storeu_ps(d + 2 * stride, r2);
+            _mm_storeu_ps(d + 3 * stride, r3);
+        }
+#endif
+    for (; k < n; ++k)
+        for (int g = 0; g < 8; ++g) dst[g * stride + k] = t[k * 8 + g];
+}
+
+// Row means of eight consecutive rows at once: the rows interleaved so that each step
+// moves all eight running sums (one row a lane) with whole-vector loads, then back.
+// `lanes` holds room for 2 x 8 x stride floats.
+template <int C>
+void row_means8(const float* src, float* dst, int64_t stride, int64_t w, int64_t r, float div, float* lanes) {
+    float* in = lanes;
+    float* out = lanes + 8 * stride;
+    interleave8(src, stride, stride, in);
+    const Lanes4 d = splat4(div);
+    for (int c = 0; c < C; ++c) {
+        Lanes4 first, second;
+        for (int g = 0; g < 4; ++g) {
+            first[g] = initial_window([&](int64_t i) { return src[g * stride + i * C + c]; }, w, r);
+            second[g] = initial_window([&](int64_t i) { return src[(4 + g) * stride + i * C + c]; }, w, r);
+        }
+        auto step = [&](int64_t x, int64_t enter_px, int64_t leave_px) {
+            const float* e = in + (enter_px * C + c) * 8;
+            const float* l = in + (leave_px * C + c) * 8;
+            float* o = out + (x * C + c) * 8;
+            store4(o, first / d);
+            store4(o + 4, second / d);
+            first += load4(e) - load4(l);
+            second += load4(e + 4) - load4(l + 4);
+        };
+        // Clamped positions only near the ends: inside [lo, hi) both samples are in the row.
+        const int64_t lo = std::min(r, w), hi = std::max(lo, w - r - 1);
+        for (int64_t x = 0; x < lo; ++x) step(x, std::min(x + r + 1, w - 1), 0);
+        for (int64_t x = lo; x < hi; ++x) step(x, x + r + 1, x - r);
+        for (int64_t x = hi; x < w; ++x) step(x, w - 1, std::max(x - r, int64_t{0}));
+    }
+    deinterleave8(out, stride, dst, stride);
+}
+
 // One step of four rows' running sums (one row a lane): store the sums at `at`, then add
 // the entering and subtract the leaving samples.
 inline void row_step4(const float* s, float* d, int64_t stride, int64_t at, int64_t enter, int64_t leave,
@@ -194,24 +273,16 @@ inline void row_step4(const float* s, float* d, int64_t stride, int64_t at, int6
     sum += in - out;
 }
 
-// row_sums of 4 x V consecutive rows at once (V is 1 or 2), one row a lane (the rows are
-// independent).
-template <int C, int V>
-void row_sums_lanes(const float* src, float* __restrict dst, int64_t stride, int64_t w, int64_t r) {
-    static_assert(V == 1 || V == 2);
+// row_sums of four consecutive rows at once, one row a lane (the rows are independent).
+template <int C>
+void row_sums4(const float* src, float* __restrict dst, int64_t stride, int64_t w, int64_t r) {
     for (int c = 0; c < C; ++c) {
-        Lanes4 first, second = splat4(0.0f);
-        for (int g = 0; g < 4; ++g) {
-            first[g] = initial_window([&](int64_t i) { return src[g * stride + i * C + c]; }, w, r);
-            if constexpr (V == 2)
-                second[g] = initial_window([&](int64_t i) { return src[(4 + g) * stride + i * C + c]; }, w, r);
-        }
+        Lanes4 sum;
+        for (int g = 0; g < 4; ++g)
+            sum[g] = initial_window([&](int64_t i) { return src[g * stride + i * C + c]; }, w, r);
         auto step = [&](int64_t x, int64_t enter_px, int64_t leave_px) {
-            const int64_t at = x * C + c, enter = enter_px * C + c, leave = leave_px * C + c;
-            row_step4(src, dst, stride, at, enter, leave, first);
-            if constexpr (V == 2) row_step4(src + 4 * stride, dst + 4 * stride, stride, at, enter, leave, second);
+            row_step4(src, dst, stride, x * C + c, enter_px * C + c, leave_px * C + c, sum);
         };
-        // Clamped positions only near the ends: inside [lo, hi) both samples are in the row.
         const int64_t lo = std::min(r, w), hi = std::max(lo, w - r - 1);
         for (int64_t x = 0; x < lo; ++x) step(x, std::min(x + r + 1, w - 1), 0);
         for (int64_t x = lo; x < hi; ++x) step(x, x + r + 1, x - r);
@@ -289,13 +360,17 @@ float box_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std:
         const int64_t y0 = b0 * 8, y1 = std::min(h, b1 * 8);
         std::unique_ptr<float[]> scratch;
         if constexpr (Rows::needs_scratch) scratch = std::make_unique_for_overwrite<float[]>(8 * stride);
+        const auto lanes = std::make_unique_for_overwrite<float[]>(16 * stride);
         for (int64_t y = y0; y < y1;) {
             const int64_t group = y + 8 <= y1 ? 8 : y + 4 <= y1 ? 4 : 1;
             const float* in = source.rows(y, group, scratch.get());
             for (std::size_t j = 0; j < N; ++j) {
                 float* out = rows[j].get() + y * stride;
-                if (group == 8) row_sums_lanes<C, 2>(in, out, stride, w, r[j]);
-                else if (group == 4) row_sums_lanes<C, 1>(in, out, stride, w, r[j]);
+                if (group == 8) {
+                    row_means8<C>(in, out, stride, w, r[j], div[j], lanes.get());
+                    continue;
+                }
+                if (group == 4) row_sums4<C>(in, out, stride, w, r[j]);
                 else row_sums<C>(in, out, w, r[j]);
                 divide_lanes(out, group * stride, div[j]);
             }
