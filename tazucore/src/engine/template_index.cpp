@@ -180,6 +180,9 @@ struct GlyphTemplateSearchIndex::Bank {
         for (std::size_t code = 0; code < GLYPHS; ++code) graph->addPoint(points.data() + code * dim, code);
         // Set once here: searches only read the graph, so cell loops can share it.
         graph->setEf(TEMPLATE_GRAPH_SEARCH_WIDTH);
+        // The 65,536 insertion locks (2.6 MB) serve addPoint alone: give them back now, so a kept
+        // index stays small and the next build reuses the memory instead of faulting in fresh pages.
+        std::vector<std::mutex>().swap(graph->link_list_update_locks_);
         if (graph->cur_element_count != GLYPHS) index_fatal("graph holds the wrong number of points");
         for (std::size_t node = 0; node < GLYPHS; ++node) {
             const hnswlib::labeltype label = graph->getExternalLabel(static_cast<hnswlib::tableint>(node));
