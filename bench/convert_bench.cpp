@@ -159,6 +159,16 @@ void RgbaSums_retina(benchmark::State& st) {
     }
 }
 
+// The table of all pixels only, as Modes 1, 2 and 4 build it, at one thread and at all threads.
+void RgbaSums_retina_all_pixels(benchmark::State& st) {
+    const Photo& p = photo("retina.jpg");
+    tbb::global_control gc(tbb::global_control::max_allowed_parallelism, threads_for(st.range(0)));
+    for (auto _ : st) {
+        RgbaSums sums(p.w, p.h, p.rgba, SumTables::All);
+        benchmark::DoNotOptimize(sums);
+    }
+}
+
 // Arg 1 = one thread, 0 = all threads.
 BENCHMARK(Mode1_80cols)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Mode1_160cols_retina)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -169,6 +179,7 @@ BENCHMARK(Mode4_user_font)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRe
 BENCHMARK(Ansi256_Ciede2000)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ToonFace_500x500)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RgbaSums_retina)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RgbaSums_retina_all_pixels)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ToonFace_cleanup_only)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

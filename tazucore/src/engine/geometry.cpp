@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 #include <sys/mman.h>
 
@@ -144,15 +145,22 @@ struct SumBuilder {
         }
     }
 
-    // Adds the pixel rows [y0, y1) into the column sums.
-    void column_sums(std::size_t y0, std::size_t y1, V* acc_all, V* acc_even) const noexcept {
+    // Calls row(y, inside) for y0 .. y1 - 1, inside a std::bool_constant: rows whose bytes all
+    // exist take the unguarded loads.
+    template <typename Row>
+    void for_rows(std::size_t y0, std::size_t y1, Row&& row) const noexcept {
         for (std::size_t y = y0; y < y1; ++y) {
             if (row_inside(y)) {
-                column_row<true>(y, acc_all, acc_even);
+                row(y, std::true_type{});
             } else {
-                column_row<false>(y, acc_all, acc_even);
+                row(y, std::false_type{});
             }
         }
+    }
+
+    // Adds the pixel rows [y0, y1) into the column sums.
+    void column_sums(std::size_t y0, std::size_t y1, V* acc_all, V* acc_even) const noexcept {
+        for_rows(y0, y1, [&](std::size_t y, auto inside) { column_row<decltype(inside)::value>(y, acc_all, acc_even); });
     }
 
     template <bool Inside>
@@ -184,13 +192,7 @@ struct SumBuilder {
 
     // Writes table rows y0 + 1 .. y1, starting from the column sums of the rows above y0.
     void table_rows(std::size_t y0, std::size_t y1, V* acc_all, V* acc_even) const noexcept {
-        for (std::size_t y = y0; y < y1; ++y) {
-            if (row_inside(y)) {
-                table_row<true>(y, acc_all, acc_even);
-            } else {
-                table_row<false>(y, acc_all, acc_even);
-            }
-        }
+        for_rows(y0, y1, [&](std::size_t y, auto inside) { table_row<decltype(inside)::value>(y, acc_all, acc_even); });
     }
 
     void run() const {
@@ -216,14 +218,18 @@ struct SumBuilder {
             table_rows(0, h, acc_all(0), acc_even(0));
             return;
         }
-        const tbb::blocked_range<std::size_t> totals(0, bands - 1, 1), all_bands(0, bands, 1);
-        tbb::parallel_for(
-            totals,
-            [&](const tbb::blocked_range<std::size_t>& r) {
-                for (std::size_t b = r.begin(); b != r.end(); ++b)
-                    column_sums(band_start(b), band_start(b + 1), acc_all(b), acc_even(b));
-            },
-            tbb::simple_partitioner());
+        // One band per task, so every thread gets its share of rows.
+        auto each_band = [&](std::size_t count, auto&& band) {
+            tbb::parallel_for(
+                tbb::blocked_range<std::size_t>(0, count, 1),
+                [&](const tbb::blocked_range<std::size_t>& r) {
+                    for (std::size_t b = r.begin(); b != r.end(); ++b) band(b, band_start(b), band_start(b + 1));
+                },
+                tbb::simple_partitioner());
+        };
+        each_band(bands - 1, [&](std::size_t b, std::size_t y0, std::size_t y1) {
+            column_sums(y0, y1, acc_all(b), acc_even(b));
+        });
         for (std::size_t kind = 0; kind < kinds; ++kind) {
             for (std::size_t x = 0; x < w; ++x) {
                 V above = {};
@@ -235,13 +241,9 @@ struct SumBuilder {
                 }
             }
         }
-        tbb::parallel_for(
-            all_bands,
-            [&](const tbb::blocked_range<std::size_t>& r) {
-                for (std::size_t b = r.begin(); b != r.end(); ++b)
-                    table_rows(band_start(b), band_start(b + 1), acc_all(b), acc_even(b));
-            },
-            tbb::simple_partitioner());
+        each_band(bands, [&](std::size_t b, std::size_t y0, std::size_t y1) {
+            table_rows(y0, y1, acc_all(b), acc_even(b));
+        });
     }
 };
 
@@ -271,7 +273,7 @@ struct SumBlock {
 
 constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
 constexpr std::size_t KEPT_BLOCKS = 2;                       // conversions may run side by side
-constexpr std::size_t LARGEST_KEPT = std::size_t(512) << 20;  // larger tables are unmapped at once
+constexpr std::size_t LARGEST_KEPT = std::size_t(128) << 20;  // larger tables are unmapped at once
 
 class SumBlockCache {
 public:
