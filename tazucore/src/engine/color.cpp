@@ -799,7 +799,7 @@ SeedSlot& seed_for(PackedColor c) {
 }
 
 // The plain scan's choice among candidates visited in any order: least distance, earliest
-// position on ties, NaN never; no finite distance at all gives `none`.
+// position on ties, NaN never; found() is false when no distance was finite.
 struct BestSoFar {
     float distance = std::numeric_limits<float>::infinity();
     std::size_t pos = SIZE_MAX;
@@ -830,35 +830,27 @@ PreparedPalette::PreparedPalette(std::span<const PaletteEntry> palette, ColorMet
         std::stable_sort(by_lightness_.begin(), by_lightness_.end(),
                          [](const ByLightness& x, const ByLightness& y) { return x.L < y.L; });
     }
+    if (metric_code(metric) == 32 && entries_.size() <= UINT32_MAX) {
+        by_green_.reserve(entries_.size());
+        for (std::size_t i = 0; i < entries_.size(); ++i)
+            by_green_.push_back({entries_[i].r, entries_[i].g, entries_[i].b, static_cast<uint32_t>(i)});
+        std::stable_sort(by_green_.begin(), by_green_.end(), [](const ByGreen& x, const ByGreen& y) { return x.g < y.g; });
+    }
 }
 
 std::size_t PreparedPalette::search(PackedColor sample) const noexcept {
     const MetricFeatures s = metric_features(sample, metric_);
     if (!by_lightness_.empty()) return search_by_lightness(sample, s);
+    if (!by_green_.empty()) return search_by_green(sample, s);
     const int code = metric_code(metric_);
     // CmcLc is at least |dL| / SL, with SL the sample's alone; the bound is shrunk well
     // beyond float rounding so the winner is never skipped.
     const bool cmc_bound = code == 24;
     const float L1 = s.space[0];
     const float cmc_sl = L1 < 16.0f ? 1.022f : 2.0f * 0.040975f * std::pow(L1, 0.545f) / (0.016f + L1);
-    // AnsiReal is Redmean (weights at least 2, 4, 2) against the candidate darkened by a factor
-    // in [0.55, 1] and rounded, so each channel lands in [floor(0.55 x) - 1, x]; the distance of
-    // the sample to that box, weighted, is exact in float and never above the float distance.
-    const bool real_bound = code == 32;
-    const bool darkens = s.luma >= 20.0f && s.luma <= 235.0f;
-    auto real_floor = [&](PackedColor c) {
-        auto gap = [darkens](uint8_t v, uint8_t x) {
-            const int lo = darkens ? std::max(x * 55 / 100 - 1, 0) : int(x);
-            const int d = std::max({lo - int(v), int(v) - int(x), 0});
-            return static_cast<float>(d * d);
-        };
-        return 2.0f * gap(red_of(s.rgb), red_of(c)) + 4.0f * gap(green_of(s.rgb), green_of(c)) +
-               2.0f * gap(blue_of(s.rgb), blue_of(c));
-    };
-
     BestSoFar best;
     // With a bound to prune by, the last answer near this colour goes first.
-    SeedSlot* seed = (cmc_bound || real_bound) ? &seed_for(sample) : nullptr;
+    SeedSlot* seed = cmc_bound ? &seed_for(sample) : nullptr;
     const uint32_t id32 = static_cast<uint32_t>(id_) | 1u;
     const std::size_t seed_pos = seed && seed->id == id32 && seed->pos < features_.size() ? seed->pos : SIZE_MAX;
     if (seed_pos != SIZE_MAX) best.offer(metric_distance(s, features_[seed_pos], metric_), seed_pos);
@@ -866,7 +858,6 @@ std::size_t PreparedPalette::search(PackedColor sample) const noexcept {
         if (best.distance == 0.0f && i > best.pos) break;  // distances are never negative
         if (i == seed_pos) continue;
         if (cmc_bound && std::fabs(features_[i].space[0] - L1) / cmc_sl * 0.999f > best.distance) continue;
-        if (real_bound && real_floor(features_[i].rgb) > best.distance) continue;
         best.offer(metric_distance(s, features_[i], metric_), i);
     }
     if (!best.found()) return 0;
@@ -874,10 +865,48 @@ std::size_t PreparedPalette::search(PackedColor sample) const noexcept {
     return entries_[best.pos].index;
 }
 
+// AnsiReal is Redmean (weights at least 2, 4, 2) against the candidate darkened by a factor in
+// [0.55, 1] and rounded (when the sample's luma is in 20..235), so each candidate channel x
+// lands in [floor(0.55 x) - 1, x]. The sample's weighted distance to that box is exact in float
+// and never above the float distance. Entries are visited outwards from the sample's green; the
+// green gap grows on each side, so once it alone loses, the rest of that side does too.
+std::size_t PreparedPalette::search_by_green(PackedColor sample, const MetricFeatures& s) const noexcept {
+    const bool darkens = s.luma >= 20.0f && s.luma <= 235.0f;
+    auto gap_sq = [darkens](uint8_t v, uint8_t x) {
+        const int lo = darkens ? std::max(x * 55 / 100 - 1, 0) : int(x);
+        const int d = std::max({lo - int(v), int(v) - int(x), 0});
+        return static_cast<float>(d * d);
+    };
+    const uint8_t r = red_of(s.rgb), g = green_of(s.rgb), b = blue_of(s.rgb);
+
+    BestSoFar best;
+    SeedSlot& seed = seed_for(sample);
+    const uint32_t id32 = static_cast<uint32_t>(id_) | 1u;
+    const std::size_t seed_pos = seed.id == id32 && seed.pos < features_.size() ? seed.pos : SIZE_MAX;
+    if (seed_pos != SIZE_MAX) best.offer(metric_distance(s, features_[seed_pos], metric_), seed_pos);
+
+    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(by_green_.size());
+    const std::ptrdiff_t mid = static_cast<std::ptrdiff_t>(
+        std::lower_bound(by_green_.begin(), by_green_.end(), g, [](const ByGreen& e, uint8_t v) { return e.g < v; }) -
+        by_green_.begin());
+    for (const std::ptrdiff_t step : {std::ptrdiff_t{1}, std::ptrdiff_t{-1}}) {
+        for (std::ptrdiff_t k = step > 0 ? mid : mid - 1; k >= 0 && k < n; k += step) {
+            const ByGreen& e = by_green_[static_cast<std::size_t>(k)];
+            const float green = 4.0f * gap_sq(g, e.g);
+            if (green > best.distance) break;
+            if (e.pos == seed_pos || 2.0f * gap_sq(r, e.r) + green + 2.0f * gap_sq(b, e.b) > best.distance) continue;
+            best.offer(metric_distance(s, features_[e.pos], metric_), e.pos);
+        }
+    }
+    if (!best.found()) return 0;
+    seed = SeedSlot{id32, static_cast<uint32_t>(best.pos)};
+    return entries_[best.pos].index;
+}
+
 // The CIEDE2000 square (and AnsiDos, which only adds non-negative terms to it, 0.006 dY^2 among
 // them) is at least its lightness term, and at least that plus ciede2000_chroma_bound. Entries
 // are visited outwards from the sample's lightness. dL^2 / (1 + 0.015 |Lbar - 50|)^2 grows with
-// |L2 - L1| on each side (the denominator's root changes by 0.0075 per unit of L2, and lightness
+// |L2 - L1| on each side (1 + 0.015 |Lbar - 50| changes by 0.0075 per unit of L2, and lightness
 // spans 0..100), so once it rules an entry out it rules out the rest of that side. The answer
 // is the plain scan's: least distance, earliest position on ties, NaN never, 0 when nothing is
 // finite.

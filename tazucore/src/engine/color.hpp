@@ -117,7 +117,8 @@ float metric_distance(const MetricFeatures& sample, const MetricFeatures& candid
 
 // A palette converted once for one metric, for the per-sample searches of a conversion.
 // nearest() gives exactly nearest_palette_index(sample, palette, metric); exact repeats of a
-// packed sample are answered from a small per-thread memo. Build it after
+// packed sample are answered from a small per-thread memo, and the slow metrics skip entries
+// that provable lower bounds rule out. Build it after
 // COLORSPACE_CORRECTED is set; if the flag changes afterwards the plain search is used.
 class PreparedPalette {
 public:
@@ -139,12 +140,20 @@ private:
         float plane_factor;  // of the first screen, for a sample whose hue is safely in 0°..180°
     };
 
+    // One entry's bytes, kept in ascending green for AnsiReal.
+    struct ByGreen {
+        uint8_t r, g, b;
+        uint32_t pos;  // into entries_
+    };
+
     std::size_t search(PackedColor sample) const noexcept;
     std::size_t search_by_lightness(PackedColor sample, const MetricFeatures& s) const noexcept;
+    std::size_t search_by_green(PackedColor sample, const MetricFeatures& s) const noexcept;
 
     std::vector<PaletteEntry> entries_;
     std::vector<MetricFeatures> features_;
     std::vector<ByLightness> by_lightness_;  // empty unless the metric is CIEDE2000-based or ΔE94
+    std::vector<ByGreen> by_green_;          // empty unless the metric is AnsiReal
     ColorMetric metric_ = ColorMetric::None;
     bool corrected_ = true;
     uint64_t id_ = 0;  // distinguishes palettes in the per-thread memo
