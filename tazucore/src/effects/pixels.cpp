@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <type_traits>
 
 #include <tbb/parallel_reduce.h>
 
@@ -30,7 +29,6 @@ std::size_t area(int32_t width, int32_t height) noexcept {
 int64_t clamp_pos(int64_t v, int64_t len) noexcept {
     return v < 0 ? 0 : (v > len - 1 ? len - 1 : v);
 }
-
 
 // Sum of the 2r+1 clamped samples centred on position 0 of a line of len values.
 // Sample by sample while the window is no longer than the line; beyond that the
