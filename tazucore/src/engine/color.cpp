@@ -848,21 +848,18 @@ std::size_t PreparedPalette::search(PackedColor sample) const noexcept {
     const bool cmc_bound = code == 24;
     const float L1 = s.space[0];
     const float cmc_sl = L1 < 16.0f ? 1.022f : 2.0f * 0.040975f * std::pow(L1, 0.545f) / (0.016f + L1);
-    BestSoFar best;
-    // With a bound to prune by, the last answer near this colour goes first.
-    SeedSlot* seed = cmc_bound ? &seed_for(sample) : nullptr;
-    const uint32_t id32 = static_cast<uint32_t>(id_) | 1u;
-    const std::size_t seed_pos = seed && seed->id == id32 && seed->pos < features_.size() ? seed->pos : SIZE_MAX;
-    if (seed_pos != SIZE_MAX) best.offer(metric_distance(s, features_[seed_pos], metric_), seed_pos);
+    float best = std::numeric_limits<float>::infinity();
+    std::size_t best_index = 0;
     for (std::size_t i = 0; i < features_.size(); ++i) {
-        if (best.distance == 0.0f && i > best.pos) break;  // distances are never negative
-        if (i == seed_pos) continue;
-        if (cmc_bound && std::fabs(features_[i].space[0] - L1) / cmc_sl * 0.999f > best.distance) continue;
-        best.offer(metric_distance(s, features_[i], metric_), i);
+        if (cmc_bound && std::fabs(features_[i].space[0] - L1) / cmc_sl * 0.999f > best) continue;
+        const float d = metric_distance(s, features_[i], metric_);
+        if (d < best) {
+            best = d;
+            best_index = entries_[i].index;
+            if (best == 0.0f) break;
+        }
     }
-    if (!best.found()) return 0;
-    if (seed) *seed = SeedSlot{id32, static_cast<uint32_t>(best.pos)};
-    return entries_[best.pos].index;
+    return best_index;
 }
 
 // AnsiReal is Redmean (weights at least 2, 4, 2) against the candidate darkened by a factor in
