@@ -578,7 +578,9 @@ std::vector<Rgbf> sample_cell_with_method(const CellSource& src, const Rgbf& ref
 void map_samples_to_indices(std::span<const Rgbf> samples, const CellPalette& palette,
                             std::vector<std::size_t>& out) {
     out.resize(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) out[i] = palette.nearest(samples[i]);
+    // Flat areas give runs of equal samples: the answer depends on the sample alone.
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        out[i] = i > 0 && samples[i] == samples[i - 1] ? out[i - 1] : palette.nearest(samples[i]);
 }
 
 void sample_cell_palette_indices_sparse(const CellSource& src, const Rgbf& reference,
