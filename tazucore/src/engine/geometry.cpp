@@ -206,7 +206,9 @@ struct SumBuilder {
                 std::min<std::size_t>(std::size_t(std::max(1, tbb::this_task_arena::max_concurrency())),
                                       tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
             const std::size_t by_memory = std::max<std::size_t>(1, BAND_SCRATCH_BYTES / (kinds * w * sizeof(V)));
-            bands = threads <= 1 ? 1 : std::min({h, 4 * threads, by_memory});
+            // One band per thread for mid-sized images; more, for balance, once bands are large.
+            const std::size_t balanced = std::clamp(w * h / PARALLEL_BUILD_PIXELS, threads, 4 * threads);
+            bands = threads <= 1 ? 1 : std::min({h, balanced, by_memory});
         }
         // acc[band][kind][x]: first each band's own column totals, then those of the bands above it.
         std::vector<V> acc(bands * kinds * w);
