@@ -361,5 +361,23 @@ TEST(Driver, CellLoopsDoNotDependOnTheSettingsMode) {
     expect_same_grid(*render_coverage_ramp_preview(DOS, s, 96, 64, px), ramp);
 }
 
+// Palettes prepared under one colour math are never answered under the other.
+TEST(Driver, ColourMathSwitchesBetweenConversionsKeepTheirOwnAnswers) {
+    const auto px = busy_image(160, 120);
+    ConversionSettings s = startup_settings();
+    s.geometric_scan.color_metric = ColorMetric::Cie76;
+    s.colorspace_corrected = true;
+    const PreviewGrid corrected = convert(DOS, s, 160, 120, px);
+    s.colorspace_corrected = false;
+    const PreviewGrid legacy = convert(DOS, s, 160, 120, px);
+    for (int round = 0; round < 2; ++round) {
+        s.colorspace_corrected = true;
+        expect_same_grid(convert(DOS, s, 160, 120, px), corrected);
+        s.colorspace_corrected = false;
+        expect_same_grid(convert(DOS, s, 160, 120, px), legacy);
+    }
+    set_colorspace_corrected(true);
+}
+
 }  // namespace
 }  // namespace tazu

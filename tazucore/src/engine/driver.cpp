@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "effects/post_render.hpp"
@@ -33,6 +36,17 @@ bool usable_input(uint32_t width, uint32_t height, std::size_t bytes) {
     return bytes >= need;
 }
 
+// The prepared palette of a profile depth and metric, kept for the process: its identity keys
+// the per-thread answer memos, so the next conversion with the same palette finds them warm.
+const PreparedPalette& prepared_palette(uint8_t color_depth, ColorMetric metric) {
+    static std::mutex mutex;
+    static std::map<std::tuple<uint8_t, ColorMetric, bool>, std::unique_ptr<const PreparedPalette>> kept;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& slot = kept[{color_depth, metric, colorspace_corrected()}];
+    if (!slot) slot = std::make_unique<const PreparedPalette>(palette_for_profile(color_depth), metric);
+    return *slot;
+}
+
 // Mode 3's cells read the checkerboard tables, and all pixels only through the Scripted method
 // (its samples, or their Average fallback).
 SumTables sparse_ramp_tables(const ConversionSettings& settings) {
@@ -46,8 +60,8 @@ template <typename Render>
 std::optional<PreviewGrid> run_cell_loop(const OutputProfile& profile, const ConversionSettings& settings,
                                          uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
                                          const CancelFlag* cancel, SumTables tables, Render&& render) {
-    const std::vector<PaletteEntry> palette = palette_for_profile(profile.color_depth);
-    const PreparedPalette prepared(palette, settings.geometric_scan.color_metric);
+    const PreparedPalette& prepared = prepared_palette(profile.color_depth, settings.geometric_scan.color_metric);
+    const std::vector<PaletteEntry>& palette = prepared.entries();
     const CellPalette cell_palette(prepared);
     const RgbaSums sums(width, height, rgba, tables);
     const GridSize size = conversion_grid_size(settings, width, height);
