@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <tbb/global_control.h>
+
+#include <random>
 #include <vector>
 
 #include "effects/post_render.hpp"
@@ -171,6 +174,32 @@ TEST(PostRender, ShortCellListIsLeftAlone) {
     const auto before = g.cells;
     apply_post_render(0, 0, with_pass(&PostRenderSettings::clutter_cull, 1.0f), g);
     EXPECT_EQ(g.cells, before);
+}
+
+// Rows of a pass run on the pool: every strength at once on a noisy grid must give the
+// same cells whichever thread count runs them.
+TEST(PostRender, SameGridAtOneAndEightThreads) {
+    std::mt19937 rng(7);
+    const uint8_t codes[] = {32, 176, 177, 178, 219, 220, 223, 221, 222, 65, 35};
+    PreviewGrid noisy = filled(83, 57, cell(32, 7, 0));
+    for (PreviewCell& c : noisy.cells)
+        c = cell(codes[rng() % std::size(codes)], uint8_t(rng() % 16), uint8_t(rng() % 16));
+    ConversionSettings s;
+    s.post_render.enabled = true;
+    s.post_render.clutter_cull = s.post_render.background_flatten = s.post_render.color_boundary_cleanup = 1.0f;
+    s.post_render.overshade_reducer = s.post_render.halfblock_continuity = 1.0f;
+    s.post_render.black_outline_strength = s.post_render.contrast_push = 1.0f;
+    PreviewGrid serial = noisy, pooled = noisy;
+    {
+        tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+        apply_post_render(0, 0, s, serial);
+    }
+    {
+        tbb::global_control eight(tbb::global_control::max_allowed_parallelism, 8);
+        apply_post_render(0, 0, s, pooled);
+    }
+    EXPECT_NE(serial.cells, noisy.cells);
+    EXPECT_EQ(serial.cells, pooled.cells);
 }
 
 }  // namespace

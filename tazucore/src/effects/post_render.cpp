@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "engine/color.hpp"
 #include "engine/decisions.hpp"
 #include "settings/num.hpp"
@@ -324,17 +327,21 @@ void apply_post_render(uint8_t color_depth, uint8_t background_depth, const Conv
         const PreviewGrid snapshot = grid;
         const PassContext ctx{snapshot, grid, palette, bright, settings};
         const float factor = std::pow(std::min(strengths[k], 1.0f), 1.2f) * 0.65f;
-        for (std::size_t row = 0; row < grid.rows; ++row) {
-            for (std::size_t col = 0; col < grid.columns; ++col) {
-                if (k == 6) {
-                    contrast_push(ctx, col, row, factor);
-                    continue;
+        // A pass reads only the snapshot and writes only its own cell, so rows are independent.
+        using Rows = tbb::blocked_range<std::size_t>;
+        tbb::parallel_for(Rows(0, grid.rows), [&](const Rows& rr) {
+            for (std::size_t row = rr.begin(); row < rr.end(); ++row) {
+                for (std::size_t col = 0; col < grid.columns; ++col) {
+                    if (k == 6) {
+                        contrast_push(ctx, col, row, factor);
+                        continue;
+                    }
+                    const float w = cleanup_weight(col, row, grid.columns, grid.rows, pr.focus_boost) * factor;
+                    if (w < 0.12f) continue;
+                    passes[k](ctx, col, row, w);
                 }
-                const float w = cleanup_weight(col, row, grid.columns, grid.rows, pr.focus_boost) * factor;
-                if (w < 0.12f) continue;
-                passes[k](ctx, col, row, w);
             }
-        }
+        });
     }
 }
 
