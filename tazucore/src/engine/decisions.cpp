@@ -375,26 +375,10 @@ const GlyphScoreTables& cp437_glyph_score_tables() {
 // The template's mean, deviations and edge picture come from the tables, and every sum runs in
 // the same order as the plain score's.
 float ramp_entry_score(uint8_t code, uint8_t coverage_percent, const ScoreMask& mask, float c) {
-    const GlyphScoreTables::Grid& g = *mask.grid;
-    const std::size_t n = g.n;
-    const float* t = g.values.data() + std::size_t{code} * n;
-    const float* dev = g.deviations.data() + std::size_t{code} * n;
-    const float* edges = g.edges.data() + std::size_t{code} * n;
-    const float t_mean = g.mean[code];
-    float abs_sum = 0.0f, sab = 0.0f, edge_sum = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
-        abs_sum += std::abs(mask.values[i] - t[i]);
-        sab += mask.deviations[i] * dev[i];
-        edge_sum += std::abs(mask.edges[i] - edges[i]);
-    }
-    const float e = 1.35f * (abs_sum / static_cast<float>(n));
-    const float root = std::sqrt(mask.dev_sq * g.dev_sq[code]);
-    const float shape = root < 1e-6f ? std::min(std::abs(mask.mean - t_mean), 1.0f)
-                                     : (1.0f - std::clamp(sab / root, -1.0f, 1.0f)) * 0.5f;
-    const float edge = g.w == 2 ? edge_sum / static_cast<float>(n)
-                                : std::clamp(edge_sum / static_cast<float>(n) / 1020.0f, 0.0f, 1.0f);
-    const float d = 0.6f * (0.3f * edge + 0.7f * shape);
-    return 0.45f * std::abs(c - t_mean) + std::abs(c - static_cast<float>(coverage_percent) / 100.0f) + e + d;
+    const TableMatchTerms m = table_match_terms(code, mask);
+    const float e = 1.35f * m.mean_abs_diff;
+    const float d = 0.6f * (0.3f * m.edge + 0.7f * m.shape);
+    return 0.45f * std::abs(c - m.template_mean) + std::abs(c - static_cast<float>(coverage_percent) / 100.0f) + e + d;
 }
 
 CellAssignment choose_coverage_ramp_character(std::span<const float> mask, std::size_t sw, std::size_t sh,

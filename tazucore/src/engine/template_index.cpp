@@ -323,27 +323,35 @@ GlyphTemplateSearchIndex::GlyphTemplateSearchIndex(const GlyphTemplateBanks& ban
 
 GlyphTemplateSearchIndex::~GlyphTemplateSearchIndex() = default;
 
-std::vector<uint8_t> GlyphTemplateSearchIndex::kd_tree_nearest(TemplateGrid grid,
-                                                               std::span<const float> query,
-                                                               std::size_t k) const {
-    const Bank& bank = *banks_[static_cast<std::size_t>(grid)];
+namespace {
+
+// Both searches answer from one table of the query's distances to every template.
+template <typename BankT, typename Search>
+std::vector<uint8_t> nearest_codes(const BankT& bank, std::span<const float> query, std::size_t k, Search search) {
     if (k == 0 || query.size() < bank.dim) return {};
     std::array<float, GLYPHS> dist;
     bank.distances(query.data(), dist.data());
     std::array<uint8_t, GLYPHS> codes;
-    return {codes.begin(), codes.begin() + static_cast<std::ptrdiff_t>(bank.kd_nearest(dist.data(), k, codes.data()))};
+    const std::size_t n = search(dist.data(), codes.data());
+    return {codes.begin(), codes.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+}  // namespace
+
+std::vector<uint8_t> GlyphTemplateSearchIndex::kd_tree_nearest(TemplateGrid grid,
+                                                               std::span<const float> query,
+                                                               std::size_t k) const {
+    const Bank& bank = *banks_[static_cast<std::size_t>(grid)];
+    return nearest_codes(bank, query, k, [&](const float* d, uint8_t* out) { return bank.kd_nearest(d, k, out); });
 }
 
 std::vector<uint8_t> GlyphTemplateSearchIndex::graph_nearest(TemplateGrid grid,
                                                              std::span<const float> query,
                                                              std::size_t k) const {
     const Bank& bank = *banks_[static_cast<std::size_t>(grid)];
-    if (k == 0 || query.size() < bank.dim) return {};
-    std::array<float, GLYPHS> dist;
-    bank.distances(query.data(), dist.data());
-    std::array<uint8_t, GLYPHS> codes;
-    return {codes.begin(),
-            codes.begin() + static_cast<std::ptrdiff_t>(bank.graph_nearest(dist.data(), std::min(k, GLYPHS), codes.data()))};
+    return nearest_codes(bank, query, k, [&](const float* d, uint8_t* out) {
+        return bank.graph_nearest(d, std::min(k, GLYPHS), out);
+    });
 }
 
 std::vector<uint8_t> GlyphTemplateSearchIndex::library_kd_tree_nearest(TemplateGrid grid,

@@ -400,15 +400,12 @@ bool prepare_score_mask(std::span<const float> mask, std::size_t w, std::size_t 
     return true;
 }
 
-float xbin_font_match_score(uint8_t code, const ScoreMask& mask, bool user_font) {
+TableMatchTerms table_match_terms(uint8_t code, const ScoreMask& mask) noexcept {
     const GlyphScoreTables::Grid& g = *mask.grid;
     const std::size_t n = g.n;
     const float* t = g.values.data() + std::size_t{code} * n;
     const float* dev = g.deviations.data() + std::size_t{code} * n;
     const float* edges = g.edges.data() + std::size_t{code} * n;
-    const float t_mean = g.mean[code];
-
-    float score = 0.72f * std::abs(mask.mask_mean - t_mean);
     float abs_sum = 0.0f;
     float sab = 0.0f;
     float edge_sum = 0.0f;
@@ -417,18 +414,22 @@ float xbin_font_match_score(uint8_t code, const ScoreMask& mask, bool user_font)
         sab += mask.deviations[i] * dev[i];
         edge_sum += std::abs(mask.edges[i] - edges[i]);
     }
-    score += 1.55f * (abs_sum / static_cast<float>(n));
-
+    TableMatchTerms out;
+    out.template_mean = g.mean[code];
+    out.mean_abs_diff = abs_sum / static_cast<float>(n);
     const float d = std::sqrt(mask.dev_sq * g.dev_sq[code]);
-    const float shape = d < 1e-6f ? std::min(std::abs(mask.mean - t_mean), 1.0f)
-                                  : (1.0f - std::clamp(sab / d, -1.0f, 1.0f)) * 0.5f;
-    float edge;
-    if (g.w == 2) {
-        edge = edge_sum / static_cast<float>(n);
-    } else {
-        edge = std::clamp(edge_sum / static_cast<float>(n) / 1020.0f, 0.0f, 1.0f);
-    }
-    score += 0.65f * (0.3f * edge + 0.7f * shape);
+    out.shape = d < 1e-6f ? std::min(std::abs(mask.mean - out.template_mean), 1.0f)
+                          : (1.0f - std::clamp(sab / d, -1.0f, 1.0f)) * 0.5f;
+    out.edge = g.w == 2 ? edge_sum / static_cast<float>(n)
+                        : std::clamp(edge_sum / static_cast<float>(n) / 1020.0f, 0.0f, 1.0f);
+    return out;
+}
+
+float xbin_font_match_score(uint8_t code, const ScoreMask& mask, bool user_font) {
+    const TableMatchTerms m = table_match_terms(code, mask);
+    float score = 0.72f * std::abs(mask.mask_mean - m.template_mean);
+    score += 1.55f * m.mean_abs_diff;
+    score += 0.65f * (0.3f * m.edge + 0.7f * m.shape);
     if (user_font) {
         if (code >= 128) score += 0.015f;
     } else if (code >= 128 && code <= 175) {

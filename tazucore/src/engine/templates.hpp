@@ -91,6 +91,16 @@ struct ScoreMask {
 bool prepare_score_mask(std::span<const float> mask, std::size_t w, std::size_t h, float mask_mean,
                         const GlyphScoreTables& tables, ScoreMask& out);
 
+// The terms both table scores share, each sum in the plain scores' order: the mean absolute
+// difference, the shape term (one minus the correlation, halved) and the edge difference.
+struct TableMatchTerms {
+    float template_mean = 0.0f;
+    float mean_abs_diff = 0.0f;
+    float shape = 0.0f;
+    float edge = 0.0f;
+};
+TableMatchTerms table_match_terms(uint8_t code, const ScoreMask& mask) noexcept;
+
 // The same value as xbin_font_match_score of the mask prepare_score_mask was given.
 float xbin_font_match_score(uint8_t code, const ScoreMask& mask, bool user_font);
 
