@@ -4,9 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
+#include "effects/map_passes.hpp"
 #include "engine/color.hpp"
 #include "engine/decisions.hpp"
 #include "settings/num.hpp"
@@ -328,9 +326,8 @@ void apply_post_render(uint8_t color_depth, uint8_t background_depth, const Conv
         const PassContext ctx{snapshot, grid, palette, bright, settings};
         const float factor = std::pow(std::min(strengths[k], 1.0f), 1.2f) * 0.65f;
         // A pass reads only the snapshot and writes only its own cell, so rows are independent.
-        using Rows = tbb::blocked_range<std::size_t>;
-        tbb::parallel_for(Rows(0, grid.rows), [&](const Rows& rr) {
-            for (std::size_t row = rr.begin(); row < rr.end(); ++row) {
+        parallel_blocks<std::size_t>(grid.rows, 1, [&](std::size_t row0, std::size_t row1) {
+            for (std::size_t row = row0; row < row1; ++row) {
                 for (std::size_t col = 0; col < grid.columns; ++col) {
                     if (k == 6) {
                         contrast_push(ctx, col, row, factor);
