@@ -561,8 +561,7 @@ float delta_e2000_core(const Vec3f& lab1, float C1, const Vec3f& lab2, float C2,
     const float dTheta = 30.0f * std::exp(-sq((hbarp - 275.0f) / 25.0f));
     const float Cbarp7 = pow7(Cbarp);
     const float RC = 2.0f * std::sqrt(Cbarp7 / (Cbarp7 + k25_7));
-    const float l50 = sq(Lbar - 50.0f);
-    const float SL = 1.0f + 0.015f * l50 / std::sqrt(20.0f + l50);
+    const float SL = ciede2000_sl(Lbar);
     const float SC = 1.0f + 0.045f * Cbarp;
     const float SH = 1.0f + 0.015f * Cbarp * T;
     const float RT = -std::sin(2.0f * dTheta * kDegToRad) * RC;

@@ -17,9 +17,7 @@ inline float pow7(float x) {
 }  // namespace
 
 float ciede2000_lightness_sq(float L1, float L2) noexcept {
-    const float l50 = sq((L1 + L2) / 2.0f - 50.0f);
-    const float SL = 1.0f + 0.015f * l50 / std::sqrt(20.0f + l50);
-    return sq((L2 - L1) / SL);
+    return sq((L2 - L1) / ciede2000_sl((L1 + L2) / 2.0f));
 }
 
 // The rest of the square is x^2 + y^2 + R_T x y with x = dC'/S_C and y = dH'/S_H.

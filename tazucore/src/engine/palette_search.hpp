@@ -7,6 +7,12 @@
 
 namespace tazu {
 
+// S_L of the mean lightness; the full formula and the bounds share it, so they agree exactly.
+inline float ciede2000_sl(float Lbar) noexcept {
+    const float l50 = (Lbar - 50.0f) * (Lbar - 50.0f);
+    return 1.0f + 0.015f * l50 / std::sqrt(20.0f + l50);
+}
+
 // The lightness term (dL'/S_L)^2, in the operations of the full formula.
 float ciede2000_lightness_sq(float L1, float L2) noexcept;
 
