@@ -289,19 +289,30 @@ TEST(RenderJobs, ResetToDefaults) {
     EXPECT_EQ(app.status_text.rfind("Resetting to defaults complete: ", 0), 0u);
 }
 
-TEST(RenderJobs, ClosingTheAppEndsTheWorkerQuietly) {
+TEST(RenderJobs, ClosingTheAppStopsAndJoinsTheWorker) {
     TempDir dir;
     auto gate = std::make_shared<StageGate>();
+    std::thread releaser;
     {
         TazuApp app({}, temp_paths(dir), gated_stages(gate));
         install_source(app, 8, 8);
         app.queue_render_job("Closing");
         gate->wait_entries(1);
-    }  // the app (and its channel ends) is gone while the job is held
-    gate->release();
-    // The worker finds the event channel closed at its next send and ends.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        app.queue_render_job("Waiting");  // still in the channel when the app goes
+        // Let the held job go only once the destructor is under way.
+        StageGate* raw = gate.get();
+        releaser = std::thread([raw] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            raw->release();
+        });
+    }
+    // The destructor returned only after the worker thread had ended: its copy of the stages
+    // (which hold the gate) is gone.
+    EXPECT_EQ(gate.use_count(), 1);
+    releaser.join();
+    // The held job stopped at its next check and the queued one never started.
     EXPECT_EQ(gate->color_entries, 1);
+    EXPECT_EQ(gate->convert_calls, 0);
 }
 
 TEST(RenderWorkerDeathTest, FaultInAStageWritesThePanicLine) {

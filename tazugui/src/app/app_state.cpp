@@ -47,9 +47,14 @@ TazuApp::TazuApp(GuiPorts ports, AppPaths paths, RenderStages stages)
     render_job_sender = std::move(worker.requests);
     render_event_receiver = std::move(worker.events);
     cancel_flag = std::move(worker.cancel_flag);
+    render_worker_thread = std::move(worker.thread);
 
     current_settings = settings_for_profile();
     preview_grid = mock_preview(OUTPUT_PROFILES[0]);
+}
+
+TazuApp::~TazuApp() {
+    stop_render_worker(render_job_sender, render_event_receiver, cancel_flag.get(), render_worker_thread);
 }
 
 // ------------------------------------------------------------ profile choice

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -79,7 +80,8 @@ public:
     // Reads the saved presets and UI state, starts the worker, fills the state.
     // Folder and sample-file set-up belongs to the start-up code that owns the plugins.
     TazuApp(GuiPorts ports, AppPaths paths, RenderStages stages = default_render_stages());
-    ~TazuApp() = default;
+    // Stops and joins the render worker before any field is released.
+    ~TazuApp();
     TazuApp(const TazuApp&) = delete;
     TazuApp& operator=(const TazuApp&) = delete;
 
@@ -101,6 +103,7 @@ public:
     Sender<RenderRequest> render_job_sender;
     Receiver<RenderEvent> render_event_receiver;
     std::shared_ptr<CancelFlag> cancel_flag;
+    std::thread render_worker_thread;
     std::vector<SavedEffectsPreset> saved_effect_presets;
     std::string effect_preset_name;
     std::vector<ConversionSettings> undo_history;

@@ -222,10 +222,20 @@ RenderWorkerHandles start_render_worker(RenderStages stages) {
     auto [req_tx, req_rx] = make_channel<RenderRequest>();
     auto [ev_tx, ev_rx] = make_channel<RenderEvent>();
     auto flag = std::make_shared<CancelFlag>(false);
-    std::thread([rx = std::move(req_rx), tx = std::move(ev_tx), flag, stages = std::move(stages)]() mutable {
+    std::thread thread([rx = std::move(req_rx), tx = std::move(ev_tx), flag, stages = std::move(stages)]() mutable {
         render_worker_loop(std::move(rx), std::move(tx), std::move(flag), stages);
-    }).detach();
-    return RenderWorkerHandles{std::move(req_tx), std::move(ev_rx), std::move(flag)};
+    });
+    return RenderWorkerHandles{std::move(req_tx), std::move(ev_rx), std::move(flag), std::move(thread)};
+}
+
+void stop_render_worker(Sender<RenderRequest>& requests, Receiver<RenderEvent>& events, CancelFlag* cancel_flag,
+                        std::thread& thread) {
+    // The event end goes first: a job the worker takes from the queue after this fails at its
+    // first send, even if taking it cleared the flag raised below.
+    events.close();
+    requests.close();
+    if (cancel_flag != nullptr) cancel_flag->store(true);
+    if (thread.joinable()) thread.join();
 }
 
 }  // namespace tazu

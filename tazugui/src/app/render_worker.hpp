@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -84,10 +85,16 @@ struct RenderWorkerHandles {
     Sender<RenderRequest> requests;
     Receiver<RenderEvent> events;
     std::shared_ptr<CancelFlag> cancel_flag;
+    std::thread thread;  // owned by the caller, ended with stop_render_worker
 };
 
-// Creates both channels and the flag and starts the detached worker thread.
+// Creates both channels and the flag and starts the worker thread.
 RenderWorkerHandles start_render_worker(RenderStages stages = default_render_stages());
+
+// Ends the worker and waits for it: no queued job starts, the running one stops at its next
+// check (scripts are interrupted), and nothing is sent. Closes both channel ends.
+void stop_render_worker(Sender<RenderRequest>& requests, Receiver<RenderEvent>& events, CancelFlag* cancel_flag,
+                        std::thread& thread);
 
 // The worker thread's body; returns when either channel closes.
 void render_worker_loop(Receiver<RenderRequest> requests, Sender<RenderEvent> events,
