@@ -19,6 +19,7 @@
 
 #include "app/persist.hpp"
 #include "app/render_worker.hpp"
+#include "app/save_menu.hpp"
 #include "settings/preview_grid.hpp"
 #include "settings/profiles.hpp"
 #include "settings/records.hpp"
@@ -36,11 +37,31 @@ struct GuiTexture {
     std::shared_ptr<void> handle;
 };
 
+// One named filter of a file dialog: "Images" with png, jpg, ...
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;  // without the dot, lower case
+};
+
+// The window's services. Tests fill them with fakes; an unset port acts as
+// "cancelled" (dialogs) or "nothing happens" (clipboard, repaint).
 struct GuiPorts {
-    // Uploads unmultiplied RGBA (width * height * 4 bytes); the toolkit premultiplies.
+    // Uploads unmultiplied RGBA (width * height * 4 bytes). The handle's pointer
+    // value is the toolkit's texture id; dropping the last copy frees it.
     std::function<std::shared_ptr<void>(const std::string& name, std::size_t w, std::size_t h,
                                         std::span<const uint8_t> rgba, TextureFilter)>
         upload_texture;
+    // Modal open-file dialog: the chosen file, or none when cancelled.
+    std::function<std::optional<std::filesystem::path>(const FileFilter&,
+                                                       const std::optional<std::filesystem::path>& start_dir)>
+        open_file_dialog;
+    // Modal save-file dialog with a suggested file name.
+    std::function<std::optional<std::filesystem::path>(const FileFilter&,
+                                                       const std::optional<std::filesystem::path>& start_dir,
+                                                       const std::string& suggested_name)>
+        save_file_dialog;
+    // Plain text onto the clipboard (the toolkit hands it over at the end of the frame).
+    std::function<void(const std::string&)> set_clipboard_text;
 };
 
 struct SelectionDrag {
@@ -168,6 +189,40 @@ public:
 
     // Source images.
     void load_source_path(const std::filesystem::path& path, std::string_view action_label);
+
+    // Script slots: 0 the source filter, 1 the cell sampler.
+    void load_plugin_dialog(std::size_t slot);
+    void clear_plugin_slot(std::size_t slot);
+
+    // Undo and the eyedropper.
+    void undo_last_change();
+    void cancel_source_color_pick();
+
+    // Texts shown by the status bar, the panes and the menus.
+    std::string current_target_text() const;
+    static std::string interface_zoom_label(float zoom);
+    std::optional<std::string> selection_status_text() const;
+    std::string current_render_style_name() const;
+    std::string current_post_render_name() const;
+    std::string current_effect_preset_name() const;
+
+    // Floating-window font size, clamped to 11..26 and saved with the UI state.
+    void set_floating_panel_font_size(float size);
+
+    // Saved effect presets under the name typed in `effect_preset_name`.
+    void store_effect_preset();
+    void delete_effect_preset();
+
+    // Menu actions that open dialogs or use the clipboard.
+    void load_image_dialog();
+    void load_profile_dialog();
+    void save_profile_dialog();
+    void load_mode4_font_dialog();
+    void use_builtin_mode4_font();
+    // Runs one Save entry (its dialog, its writer or the clipboard) and sets the status.
+    void activate_save_entry(SaveEntry entry);
+
+    GuiPorts& ports() { return ports_; }
 
 private:
     void apply_render_result(RenderJobResult result);

@@ -1,0 +1,130 @@
+// Font faces and sizes: DejaVu from the system's font folder, baked on demand between frames.
+#include "ui/fonts.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+
+#include "ui/ui_context.hpp"
+
+namespace tazu::ui {
+
+namespace {
+
+const char* const FACE_PATHS[2] = {
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+    "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
+};
+
+TextStyles g_styles;
+
+}  // namespace
+
+const ImWchar* interface_glyph_ranges() {
+    static const ImWchar ranges[] = {
+        0x0020, 0x00FF,  // Basic Latin, Latin-1 (° × ·)
+        0x0100, 0x017F,  // Latin Extended-A
+        0x0370, 0x03FF,  // Greek (Δ)
+        0x2010, 0x2027,  // dashes, quotes, bullet, ellipsis
+        0x2190, 0x2199,  // arrows
+        0x2500, 0x25FF,  // box drawing, block elements, geometric shapes (═ ▀ ░ ■ ▬)
+        0xFFFD, 0xFFFD,  // replacement character for paths that are not valid text
+        0,
+    };
+    return ranges;
+}
+
+std::optional<std::string> FontBank::load_faces() {
+    for (int i = 0; i < 2; ++i) {
+        std::ifstream in(FACE_PATHS[i], std::ios::binary);
+        if (!in) return std::string("cannot read font ") + FACE_PATHS[i] + " (install fonts-dejavu-core)";
+        faces_[i].assign(std::istreambuf_iterator<char>(in), {});
+        if (faces_[i].empty()) return std::string("empty font file ") + FACE_PATHS[i];
+    }
+    // The sizes the workbench draws at the default floating font size and in the main window.
+    for (float s : {12.0f, 14.0f, 18.0f, 20.0f, 24.0f}) wanted_.insert(key_of({Family::Proportional, s}));
+    wanted_.insert(key_of({Family::Monospace, 13.0f}));
+    return std::nullopt;
+}
+
+FontBank::Key FontBank::key_of(const FontSpec& s) {
+    const float size = std::isfinite(s.size) ? std::fmin(std::fmax(s.size, 6.0f), 64.0f) : 14.0f;
+    return {static_cast<int>(s.family), static_cast<int>(std::lround(size * 8.0f))};
+}
+
+ImFont* FontBank::get(const FontSpec& spec) {
+    const Key k = key_of(spec);
+    if (auto it = baked_.find(k); it != baked_.end()) return it->second;
+    wanted_.insert(k);
+    ImFont* best = nullptr;
+    int best_d = 1 << 30;
+    for (const auto& [bk, f] : baked_) {
+        const int d = std::abs(bk.second - k.second) + (bk.first == k.first ? 0 : 1 << 20);
+        if (d < best_d) best_d = d, best = f;
+    }
+    return best;
+}
+
+bool FontBank::needs_rebuild(float zoom) const {
+    if (zoom != baked_zoom_) return true;
+    for (const Key& k : wanted_)
+        if (!baked_.count(k)) return true;
+    return false;
+}
+
+void FontBank::rebuild(ImFontAtlas& atlas, float zoom) {
+    atlas.Clear();
+    baked_.clear();
+    // Keep the main body font first: it is the toolkit's default.
+    std::vector<Key> order(wanted_.begin(), wanted_.end());
+    const Key body = key_of({Family::Proportional, 14.0f});
+    std::erase(order, body);
+    order.insert(order.begin(), body);
+    for (const Key& k : order) {
+        auto& face = faces_[k.first];
+        if (face.empty()) continue;
+        ImFontConfig cfg;
+        cfg.FontDataOwnedByAtlas = false;
+        cfg.OversampleH = 2;
+        cfg.OversampleV = 1;
+        const float px = static_cast<float>(k.second) / 8.0f * zoom;
+        ImFont* f = atlas.AddFontFromMemoryTTF(face.data(), static_cast<int>(face.size()), px, &cfg,
+                                               interface_glyph_ranges());
+        baked_[k] = f;
+    }
+    if (baked_.empty()) atlas.AddFontDefault();
+    atlas.Build();
+    baked_zoom_ = zoom;
+    ImGui::GetIO().FontGlobalScale = 1.0f / zoom;
+}
+
+const TextStyles& current_text_styles() { return g_styles; }
+
+TextStylesScope::TextStylesScope(const TextStyles& styles) : previous_(g_styles) { g_styles = styles; }
+TextStylesScope::~TextStylesScope() { g_styles = previous_; }
+
+FontSpec style_spec(TextStyle style) {
+    switch (style) {
+        case TextStyle::Heading: return g_styles.heading;
+        case TextStyle::Body: return g_styles.body;
+        case TextStyle::Button: return g_styles.button;
+        case TextStyle::Monospace: return g_styles.monospace;
+        case TextStyle::Small: return g_styles.small;
+    }
+    return g_styles.body;
+}
+
+FontScope::FontScope(const FontSpec& spec) {
+    UiContext* ctx = current_context();
+    if (!ctx || !ctx->fonts) return;
+    if (ImFont* f = ctx->fonts->get(spec)) {
+        ImGui::PushFont(f);
+        pushed_ = true;
+    }
+}
+FontScope::FontScope(TextStyle style) : FontScope(style_spec(style)) {}
+FontScope::~FontScope() {
+    if (pushed_) ImGui::PopFont();
+}
+
+}  // namespace tazu::ui

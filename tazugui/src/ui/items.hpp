@@ -1,0 +1,82 @@
+// Basic recorded items over the toolkit: every text is drawn as given (never a
+// format string, never parsed for "##"), every item is recorded for tests.
+// Surfaces draw through these so headless tests can find widgets by their text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <imgui.h>
+
+#include "ui/fonts.hpp"
+
+namespace tazu::ui {
+
+constexpr ImU32 rgb(uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) { return IM_COL32(r, g, b, a); }
+
+// Workbench colours.
+namespace colors {
+inline constexpr ImU32 TEXT = rgb(235, 241, 255);
+inline constexpr ImU32 INK = rgb(13, 18, 35);
+inline constexpr ImU32 PANEL = rgb(24, 32, 58);
+inline constexpr ImU32 RAISED = rgb(38, 49, 84);
+inline constexpr ImU32 HOVER_FILL = rgb(58, 63, 101);
+inline constexpr ImU32 PRESSED_FILL = rgb(78, 46, 118);
+inline constexpr ImU32 BORDER = rgb(72, 91, 138);
+inline constexpr ImU32 CYAN = rgb(96, 225, 255);
+inline constexpr ImU32 PINK = rgb(255, 108, 177);
+inline constexpr ImU32 GREEN = rgb(132, 255, 146);
+inline constexpr ImU32 AMBER = rgb(255, 203, 76);
+inline constexpr ImU32 SELECTION = rgb(102, 58, 132);
+inline constexpr ImU32 CURSOR = rgb(192, 222, 255);
+inline constexpr ImU32 GREY = rgb(180, 180, 180);
+}  // namespace colors
+
+// Text in a style of the current panel; colour 0 keeps the theme's text colour.
+void text(std::string_view s, ImU32 color = 0, TextStyle style = TextStyle::Body);
+void strong(std::string_view s, ImU32 color = 0, TextStyle style = TextStyle::Body);
+void text_at(std::string_view s, const FontSpec& font, ImU32 color = 0, bool strong = false);
+inline void heading(std::string_view s, ImU32 color = 0) { text(s, color, TextStyle::Heading); }
+inline void mono(std::string_view s, ImU32 color = 0) { text(s, color, TextStyle::Monospace); }
+inline void small(std::string_view s, ImU32 color = 0) { text(s, color, TextStyle::Small); }
+// Text cut short to a fixed width (one line).
+void text_clipped(std::string_view s, float width, float height, ImU32 color = 0,
+                  TextStyle style = TextStyle::Body);
+// Text that wraps at the panel's edge.
+void text_wrapped(std::string_view s, ImU32 color = 0, TextStyle style = TextStyle::Body);
+
+bool button(std::string_view s, bool enabled = true);
+// A button that shows a selected state (tabs, toggles).
+bool selectable(std::string_view s, bool selected, bool enabled = true);
+bool checkbox(std::string_view s, bool& value);
+bool radio(std::string_view s, bool active);
+
+// A combo box: `id` keys it, `label` is drawn beside it (may be empty), `preview` is its closed text.
+bool combo_begin(std::string_view id, std::string_view label, std::string_view preview, float width = 0);
+bool combo_item(std::string_view s, bool selected);
+void combo_end();
+
+void separator();         // a separator in the current layout direction
+void same_line(float spacing = -1.0f);
+void hover_text(std::string_view s);  // tooltip of the last item
+bool collapsing(std::string_view title, bool default_open);
+
+// Scoped ids for repeated labels ("Fit", "Hue", "R "...).
+struct IdScope {
+    explicit IdScope(int id) { ImGui::PushID(id); }
+    explicit IdScope(std::string_view s) { ImGui::PushID(s.data(), s.data() + s.size()); }
+    ~IdScope() { ImGui::PopID(); }
+    IdScope(const IdScope&) = delete;
+    IdScope& operator=(const IdScope&) = delete;
+};
+
+struct DisabledScope {
+    explicit DisabledScope(bool disabled) { ImGui::BeginDisabled(disabled); }
+    ~DisabledScope() { ImGui::EndDisabled(); }
+    DisabledScope(const DisabledScope&) = delete;
+    DisabledScope& operator=(const DisabledScope&) = delete;
+};
+
+}  // namespace tazu::ui

@@ -1,0 +1,15 @@
+// The top bar: title, profile and mode chips, the six menus, and the Save popup.
+#pragma once
+
+#include "app/app_state.hpp"
+#include "ui/ui_context.hpp"
+
+namespace tazu::ui {
+
+void toolbar_panel(TazuApp& app, UiContext& ui);
+void show_save_popup(TazuApp& app, UiContext& ui);
+// The Save entries; true when one was pressed.
+bool save_menu_contents(TazuApp& app, UiContext& ui);
+void set_interface_zoom_factor(TazuApp& app, UiContext& ui, float zoom);
+
+}  // namespace tazu::ui
