@@ -104,6 +104,22 @@ void HeadlessUi::frame() {
     ui.input.hovered_files.clear();
 }
 
+void HeadlessUi::frame_with(const std::function<void()>& draw) {
+    ImGui::SetCurrentContext(ctx_);
+    apply_input();
+    recorder.clear();
+    ImGui::NewFrame();
+    ui::set_current_context(&ui);
+    ImGui::SetNextWindowPos(ImVec2(20, 20));
+    ImGui::SetNextWindowSize(ImVec2(800, 600));
+    ImGui::Begin("test_host", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+    draw();
+    ImGui::End();
+    ImGui::Render();
+    ui.end_frame();
+    ui.input.hovered_files.clear();
+}
+
 void HeadlessUi::frames_until_idle(double seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     frame();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -60,6 +61,8 @@ public:
 
     // One frame. Pending key events and drops are delivered with it, then cleared.
     void frame();
+    // One frame that draws only `draw` inside a plain window at (20, 20) of 800 x 600 (for widget tests).
+    void frame_with(const std::function<void()>& draw);
     void frames(int n) {
         for (int i = 0; i < n; ++i) frame();
     }

@@ -75,6 +75,7 @@ bool button(std::string_view s, bool enabled) {
     IdScope id(s);
     const ImVec2 size = text_size(s) + ImGui::GetStyle().FramePadding * 2.0f;
     const bool pressed = ImGui::Button("##button", size);
+    draw_state_border();
     draw_item_text(s, ImGui::GetStyle().ButtonTextAlign);
     record_item("button", s);
     ImGui::EndDisabled();
@@ -90,6 +91,7 @@ bool selectable(std::string_view s, bool selected, bool enabled) {
     ImGui::PushStyleColor(ImGuiCol_Button, selected ? colors::SELECTION : ImGui::GetColorU32(ImGuiCol_Button));
     const bool pressed = ImGui::Button("##selectable", size);
     ImGui::PopStyleColor();
+    draw_state_border();
     draw_item_text(s, ImVec2(0.5f, 0.5f));
     record_item("selectable", s, 0, selected);
     ImGui::EndDisabled();
@@ -128,8 +130,15 @@ bool combo_begin(std::string_view id, std::string_view label, std::string_view p
     if (width > 0) ImGui::SetNextItemWidth(width);
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const std::string hidden = "##" + std::string(id);
+    // The frame's rectangle, known before the list opens (opening replaces the last-item data).
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const ImRect bb(pos, pos + ImVec2(ImGui::CalcItemWidth(), ImGui::GetFrameHeight()));
     const bool open = ImGui::BeginCombo(hidden.c_str(), "", ImGuiComboFlags_None);
-    const ImRect bb = GImGui->LastItemData.Rect;
+    {
+        const float r = ImGui::GetStyle().FrameRounding;
+        if (open) dl->AddRect(bb.Min, bb.Max, colors::GREEN, r, 0, 1.0f);
+        else if (ImGui::IsItemHovered()) dl->AddRect(bb.Min - ImVec2(1, 1), bb.Max + ImVec2(1, 1), colors::CYAN, r, 0, 1.0f);
+    }
     const ImGuiStyle& st = ImGui::GetStyle();
     const float arrow = ImGui::GetFrameHeight();
     const ImVec2 ts = text_size(preview);
@@ -184,6 +193,25 @@ void separator() {
         ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
     else
         ImGui::Separator();
+}
+
+void row_separator() {
+    ImGui::SameLine();
+    ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
+    ImGui::SameLine();
+}
+
+void draw_state_border(bool open) {
+    const ImRect bb = GImGui->LastItemData.Rect;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const float r = ImGui::GetStyle().FrameRounding;
+    if (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) return;
+    if (ImGui::IsItemActive())
+        dl->AddRect(bb.Min - ImVec2(1, 1), bb.Max + ImVec2(1, 1), colors::PINK, r, 0, 1.0f);
+    else if (open)
+        dl->AddRect(bb.Min, bb.Max, colors::GREEN, r, 0, 1.0f);
+    else if (ImGui::IsItemHovered())
+        dl->AddRect(bb.Min - ImVec2(1, 1), bb.Max + ImVec2(1, 1), colors::CYAN, r, 0, 1.0f);
 }
 
 void same_line(float spacing) { ImGui::SameLine(0.0f, spacing); }

@@ -59,6 +59,9 @@ bool combo_item(std::string_view s, bool selected);
 void combo_end();
 
 void separator();         // a separator in the current layout direction
+void row_separator();     // a vertical separator between items of one row (keeps the row)
+// The state border of the last framed item: cyan while hovered, pink while pressed, green while open.
+void draw_state_border(bool open = false);
 void same_line(float spacing = -1.0f);
 void hover_text(std::string_view s);  // tooltip of the last item
 bool collapsing(std::string_view title, bool default_open);

@@ -86,6 +86,7 @@ struct UiContext {
     std::vector<uint64_t> focus_commands;  // viewport ids given a focus command this frame
     FontBank* fonts = nullptr;
     Recorder* recorder = nullptr;  // set by tests
+    ImGuiID keyboard_slider = 0;   // the slider that takes the arrow keys
 
     // The first unconsumed press (or repeat) of `key` this frame that passes `accept`; marks it consumed.
     template <class Pred>

@@ -1,8 +1,12 @@
-// Shared input widgets.
+// Shared input widgets: the arrow-key slider, RGB triplets, channel source combos, the hue picker.
 #include "ui/widgets.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <type_traits>
+
+#include <imgui_internal.h>
 
 #include "ui/items.hpp"
 
@@ -26,20 +30,89 @@ uint8_t windows_slider_step_value(uint8_t value, int n, uint8_t start, uint8_t e
 
 std::size_t windows_slider_step_value(std::size_t value, int n, std::size_t start, std::size_t end) {
     const std::size_t lo = std::min(start, end), hi = std::max(start, end);
+    // In whole numbers: a double would round sizes above 2^53.
     if (n < 0) {
         const std::size_t d = static_cast<std::size_t>(-static_cast<long long>(n));
-        value = value - lo < d ? lo : value - d;
+        value = value < lo + d ? lo : value - d;
     } else {
         const std::size_t d = static_cast<std::size_t>(n);
-        value = hi - std::min(value, hi) < d ? hi : value + d;
+        value = value > hi - std::min(d, hi) ? hi : value + d;
     }
     return std::clamp(value, lo, hi);
 }
 
+namespace {
+
+template <class T>
+constexpr ImGuiDataType data_type() {
+    if constexpr (std::is_same_v<T, float>) return ImGuiDataType_Float;
+    else if constexpr (std::is_same_v<T, uint8_t>) return ImGuiDataType_U8;
+    else return ImGuiDataType_U64;
+}
+
+template <class T>
+const char* value_format() {
+    if constexpr (std::is_same_v<T, float>) return "%.3f";
+    else if constexpr (std::is_same_v<T, uint8_t>) return "%u";
+    else return "%llu";
+}
+
+template <class T>
+std::string value_text(T v) {
+    char buf[64];
+    if constexpr (std::is_same_v<T, float>) std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(v));
+    else std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+}  // namespace
+
 template <class T>
 SliderResponse WindowsSlider<T>::add() {
     SliderResponse r;
-    ui::text(label_);
+    IdScope id(label_);
+    const T before = value_;
+    T lo = std::min(start_, end_), hi = std::max(start_, end_);
+    ImGui::SliderScalar("##slider", data_type<T>(), &value_, &lo, &hi, show_value_ ? value_format<T>() : "",
+                        ImGuiSliderFlags_AlwaysClamp);
+    const ImGuiID item = ImGui::GetItemID();
+    const ImRect bb = GImGui->LastItemData.Rect;
+    const bool hovered = ImGui::IsItemHovered();
+    // A typed "nan" passes the toolkit's clamp; it must never reach the settings.
+    if constexpr (std::is_same_v<T, float>) {
+        if (std::isnan(value_)) value_ = before;
+    }
+    UiContext* ctx = current_context();
+    // Keyboard focus: taken by a click or drag start, lost to a click anywhere else.
+    if (ctx) {
+        if (ImGui::IsItemActivated()) ctx->keyboard_slider = item;
+        else if (ctx->keyboard_slider == item && ImGui::IsMouseClicked(ImGuiMouseButton_Left) && !hovered)
+            ctx->keyboard_slider = 0;
+    }
+    record_item("slider", label_);
+    if (UiContext* ctx = current_context(); ctx && ctx->recorder && !ctx->recorder->items.empty())
+        ctx->recorder->items.back().detail = value_text(value_);
+
+    if (ctx && ctx->keyboard_slider == item) {
+        const int n = ctx->consume_plain_presses(key::Up) - ctx->consume_plain_presses(key::Down);
+        const int side = ctx->consume_plain_presses(key::Right) - ctx->consume_plain_presses(key::Left);
+        const int steps = n + side;
+        if (steps != 0) {
+            T next;
+            if constexpr (std::is_same_v<T, float>)
+                next = windows_slider_step_value(value_, steps, start_, end_, static_cast<double>(bb.GetWidth()));
+            else
+                next = windows_slider_step_value(value_, steps, start_, end_);
+            if (next != value_) value_ = next;
+        }
+    }
+    if (!label_.empty()) {
+        ImGui::SameLine(0, ImGui::GetStyle().ItemInnerSpacing.x);
+        ImGui::AlignTextToFramePadding();
+        ImGui::TextUnformatted(label_.c_str());
+    }
+    r.changed = r.changed || value_ != before;
+    r.hovered = hovered;
     return r;
 }
 
@@ -47,13 +120,83 @@ template class WindowsSlider<float>;
 template class WindowsSlider<uint8_t>;
 template class WindowsSlider<std::size_t>;
 
-void rgb_triplet_editor(std::string_view label, std::array<uint8_t, 3>&, bool&) { ui::text(label); }
+void rgb_triplet_editor(std::string_view label, std::array<uint8_t, 3>& rgb, bool& changed) {
+    IdScope row(label);
+    ImGui::AlignTextToFramePadding();
+    text(label);
+    static const char* const prefixes[3] = {"R ", "G ", "B "};
+    const uint8_t lo = 0, hi = 255;
+    for (int i = 0; i < 3; ++i) {
+        ImGui::SameLine();
+        IdScope field(i);
+        ImGui::SetNextItemWidth(ImGui::GetFontSize() * 4.0f);
+        char fmt[16];
+        std::snprintf(fmt, sizeof fmt, "%s%%u", prefixes[i]);
+        if (ImGui::DragScalar("##drag", ImGuiDataType_U8, &rgb[i], 0.5f, &lo, &hi, fmt, ImGuiSliderFlags_AlwaysClamp))
+            changed = true;
+        record_item("drag", prefixes[i]);
+    }
+    ImGui::SameLine();
+    text("■■", ui::rgb(rgb[0], rgb[1], rgb[2]));
+}
 
-void channel_source_combo(std::string_view label, ChannelSource&, bool&) { ui::text(label); }
+void channel_source_combo(std::string_view label, ChannelSource& value, bool& changed) {
+    if (combo_begin(label, label, tazu::label(value))) {
+        for (ChannelSource v : all_variants<ChannelSource>()) {
+            if (combo_item(tazu::label(v), v == value) && v != value) {
+                value = v;
+                changed = true;
+            }
+        }
+        combo_end();
+    }
+}
 
-bool hue_picker_row_with_source_pick(std::string_view label, float&, bool&, bool, bool) {
-    ui::text(label);
-    return false;
+bool hue_picker_row_with_source_pick(std::string_view label, float& hue, bool& changed, bool can_pick, bool armed) {
+    IdScope row(label);
+    auto clamp_hue = [](float h) { return std::isnan(h) ? 0.0f : std::clamp(h, 0.0f, 360.0f); };
+    ImGui::AlignTextToFramePadding();
+    text(label);
+    ImGui::SameLine();
+
+    float h = std::fmod(clamp_hue(hue) / 360.0f, 1.0f);
+    if (h < 0) h += 1.0f;
+    float r = 0, g = 0, b = 0;
+    ImGui::ColorConvertHSVtoRGB(h, 1.0f, 1.0f, r, g, b);
+    const ImVec4 swatch(r, g, b, 1.0f);
+    const float side = ImGui::GetFrameHeight();
+    if (ImGui::ColorButton("##swatch", swatch, ImGuiColorEditFlags_NoTooltip, ImVec2(side, side)))
+        ImGui::OpenPopup("popup");
+    record_item("swatch", label, ImGui::ColorConvertFloat4ToU32(swatch));
+    bool picked = false;
+    float picked_hue = 0;
+    if (ImGui::BeginPopup("popup")) {
+        float rgbv[3] = {r, g, b};
+        if (ImGui::ColorPicker3("##picker", rgbv, ImGuiColorEditFlags_NoAlpha | ImGuiColorEditFlags_PickerHueBar)) {
+            float ph = 0, ps = 0, pv = 0;
+            ImGui::ColorConvertRGBtoHSV(rgbv[0], rgbv[1], rgbv[2], ph, ps, pv);
+            picked = true;
+            picked_hue = ph;
+        }
+        ImGui::EndPopup();
+    }
+    ImGui::SameLine();
+    const bool slid = WindowsSlider<float>(hue, 0.0f, 360.0f).text("Hue").add().changed;
+    ImGui::SameLine();
+    char deg[32];
+    std::snprintf(deg, sizeof deg, "%.0f°", static_cast<double>(clamp_hue(hue)));
+    mono(deg, rgb(180, 180, 180));
+    if (picked) {
+        hue = clamp_hue(picked_hue * 360.0f);
+        changed = true;
+    } else if (slid) {
+        hue = clamp_hue(hue);
+        changed = true;
+    }
+    ImGui::SameLine();
+    const bool pressed = button(armed ? "Cancel Pick" : "Pick Image", armed || can_pick);
+    if (!can_pick && !armed) small("Load an image to sample hues from the source pane.", rgb(170, 170, 170));
+    return pressed;
 }
 
 }  // namespace tazu::ui

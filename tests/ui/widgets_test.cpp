@@ -1,0 +1,234 @@
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "ui/items.hpp"
+#include "ui/status_bar.hpp"
+#include "ui/theme.hpp"
+#include "ui/widgets.hpp"
+#include "ui_harness.hpp"
+
+namespace tazu::test {
+namespace {
+
+using ui::FontSpec;
+using ui::Family;
+
+TEST(Theme, FloatingSurfaceTextStylesFollowTheRequestedSize) {
+    struct Case {
+        float size;
+        float heading, body, mono, small;
+    };
+    for (const Case& c : {Case{14, 20, 14, 13, 12}, Case{8, 17, 11, 10, 9}, Case{30, 32, 26, 25, 24}}) {
+        const ui::TextStyles t = ui::floating_surface_text_styles(c.size);
+        EXPECT_EQ(t.heading, (FontSpec{Family::Proportional, c.heading})) << c.size;
+        EXPECT_EQ(t.body, (FontSpec{Family::Proportional, c.body})) << c.size;
+        EXPECT_EQ(t.button, (FontSpec{Family::Proportional, c.body})) << c.size;
+        EXPECT_EQ(t.monospace, (FontSpec{Family::Monospace, c.mono})) << c.size;
+        EXPECT_EQ(t.small, (FontSpec{Family::Proportional, c.small})) << c.size;
+    }
+}
+
+TEST(Theme, ChipBorderAndZoomThreshold) {
+    EXPECT_EQ(ui::color_chip_border(ui::colors::PINK), IM_COL32(140, 59, 97, 140));
+    HeadlessUi h;
+    h.ui.zoom_factor = 1.0f;
+    ui::apply_theme(h.ui, 1.0f + 1e-8f);
+    EXPECT_EQ(h.ui.zoom_factor, 1.0f);
+    ui::apply_theme(h.ui, 1.01f);
+    EXPECT_EQ(h.ui.zoom_factor, 1.01f);
+    // The theme is written over whatever the style held.
+    ImGui::GetStyle().Colors[ImGuiCol_WindowBg] = ImVec4(1, 1, 1, 1);
+    ui::apply_theme(h.ui, 1.0f);
+    EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(ImGui::GetStyle().Colors[ImGuiCol_WindowBg]), ui::colors::PANEL);
+    EXPECT_EQ(ImGui::GetStyle().FrameRounding, 8.0f);
+}
+
+TEST(StatusTexts, TargetZoomAndSelection) {
+    HeadlessUi h;
+    TazuApp& app = *h.app;
+    app.current_settings.columns = 80;
+    app.current_settings.rows = 100;
+    app.current_settings.auto_rows = true;
+    EXPECT_EQ(app.current_target_text(), "80 x 100");
+    app.processed_rgba = std::make_shared<const std::vector<uint8_t>>(16, 0);
+    app.preview_grid.rows = 0;
+    EXPECT_EQ(app.current_target_text(), "80 x 1");
+    app.current_settings.auto_rows = false;
+    EXPECT_EQ(app.current_target_text(), "80 x 100");
+
+    EXPECT_EQ(TazuApp::interface_zoom_label(1.0f), "100%");
+    EXPECT_EQ(TazuApp::interface_zoom_label(0.85f), "85%");
+    EXPECT_EQ(TazuApp::interface_zoom_label(1.75f), "175%");
+
+    EXPECT_FALSE(app.selection_status_text());
+    install_source(app, 400, 300);
+    app.selection_rect = SelectionRect{160.0f, 10.0f, 200.0f, 50.0f};
+    EXPECT_EQ(app.selection_status_text(), "Selection 40x40 @ 160,10");
+}
+
+// A float slider 200 points wide over 0..1, focused by a click.
+struct SliderBench {
+    HeadlessUi h;
+    float value = 0.5f;
+    bool changed = false;
+    void draw() {
+        h.frame_with([&] {
+            ImGui::SetNextItemWidth(200.0f);
+            changed = ui::WindowsSlider<float>(value, 0.0f, 1.0f).text("Amount").add().changed;
+        });
+    }
+    void focus() {
+        draw();
+        const ui::DrawnItem* it = h.find("Amount", "slider");
+        ASSERT_NE(it, nullptr);
+        h.mouse = it->centre();
+        draw();
+        h.mouse_down[0] = true;
+        draw();
+        h.mouse_down[0] = false;
+        draw();
+    }
+    void keys(std::initializer_list<int> ks) {
+        for (int k : ks) h.ui.input.key_events.push_back({k});
+        draw();
+    }
+};
+
+TEST(WindowsSlider, ArrowKeysStepByTheRangeOverTheWidgetWidth) {
+    EXPECT_DOUBLE_EQ(ui::windows_slider_float_step(0.0, 1.0, 200.0), 0.005);
+    EXPECT_DOUBLE_EQ(ui::windows_slider_float_step(0.0, 0.0, 200.0), 2.220446049250313e-16);
+    EXPECT_DOUBLE_EQ(ui::windows_slider_float_step(0.0, 1.0, 0.0), 1.0);
+
+    SliderBench s;
+    s.focus();
+    s.value = 0.5f;
+    s.keys({ui::key::Up, ui::key::Up, ui::key::Down});
+    EXPECT_EQ(s.value, static_cast<float>(0.5 + 0.005));
+    EXPECT_TRUE(s.changed);
+
+    s.value = 1.0f;
+    s.keys({ui::key::Up});
+    EXPECT_EQ(s.value, 1.0f);
+    EXPECT_FALSE(s.changed);
+
+    // A press with a modifier is not a step.
+    s.value = 0.5f;
+    s.h.ui.input.key_events.push_back({ui::key::Up, false, true});
+    s.draw();
+    EXPECT_EQ(s.value, 0.5f);
+}
+
+TEST(WindowsSlider, UnfocusedSliderIgnoresArrowsAndNanIsReplaced) {
+    SliderBench s;
+    s.draw();
+    s.keys({ui::key::Up});
+    EXPECT_EQ(s.value, 0.5f);
+    // Focus leaves with a click elsewhere.
+    s.focus();
+    s.h.mouse = ImVec2(700, 500);
+    s.draw();
+    s.h.mouse_down[0] = true;
+    s.draw();
+    s.h.mouse_down[0] = false;
+    s.draw();
+    s.value = 0.5f;
+    s.keys({ui::key::Up});
+    EXPECT_EQ(s.value, 0.5f);
+}
+
+TEST(WindowsSlider, WholeNumberInstancesSaturateAtTheirEnds) {
+    EXPECT_EQ(ui::windows_slider_step_value(uint8_t{255}, 1, uint8_t{0}, uint8_t{255}), 255);
+    EXPECT_EQ(ui::windows_slider_step_value(uint8_t{0}, -1, uint8_t{0}, uint8_t{255}), 0);
+    EXPECT_EQ(ui::windows_slider_step_value(uint8_t{7}, 2, uint8_t{0}, uint8_t{255}), 9);
+    EXPECT_EQ(ui::windows_slider_step_value(std::size_t{1}, -3, std::size_t{1}, std::size_t{500}), 1u);
+    EXPECT_EQ(ui::windows_slider_step_value(std::size_t{499}, 5, std::size_t{1}, std::size_t{500}), 500u);
+    EXPECT_EQ(ui::windows_slider_step_value(SIZE_MAX, 1, std::size_t{0}, SIZE_MAX), SIZE_MAX);
+}
+
+TEST(HuePicker, SwatchValueButtonAndHint) {
+    HeadlessUi h;
+    float hue = 400.0f;
+    bool changed = false, pressed = false;
+    auto draw = [&](bool can_pick, bool armed) {
+        h.frame_with([&] { pressed = ui::hue_picker_row_with_source_pick("Mask Hue", hue, changed, can_pick, armed); });
+    };
+    draw(false, false);
+    EXPECT_TRUE(h.shows("360°"));
+    const ui::DrawnItem* sw = h.find("Mask Hue", "swatch");
+    ASSERT_NE(sw, nullptr);
+    EXPECT_EQ(sw->color, IM_COL32(255, 0, 0, 255));
+    const ui::DrawnItem* pick = h.find("Pick Image", "button");
+    ASSERT_NE(pick, nullptr);
+    EXPECT_FALSE(pick->enabled);
+    EXPECT_TRUE(h.shows("Load an image to sample hues from the source pane."));
+
+    draw(false, true);
+    const ui::DrawnItem* cancel = h.find("Cancel Pick", "button");
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_TRUE(cancel->enabled);
+    EXPECT_FALSE(h.shows("Load an image to sample hues from the source pane."));
+    h.mouse = cancel->centre();
+    draw(false, true);
+    h.mouse_down[0] = true;
+    draw(false, true);
+    h.mouse_down[0] = false;
+    draw(false, true);
+    EXPECT_TRUE(pressed);
+    EXPECT_FALSE(changed);
+}
+
+TEST(ChannelSourceCombo, PickingAnotherValueSetsTheFlag) {
+    HeadlessUi h;
+    ChannelSource v = ChannelSource::Red;
+    bool changed = false;
+    auto draw = [&] { h.frame_with([&] { ui::channel_source_combo("Output R", v, changed); }); };
+    draw();
+    const ui::DrawnItem* combo = h.find("Output R", "combo");
+    ASSERT_NE(combo, nullptr);
+    EXPECT_EQ(combo->detail, "Red");
+    h.mouse = combo->centre();
+    draw();
+    h.mouse_down[0] = true;
+    draw();
+    h.mouse_down[0] = false;
+    draw();
+    draw();  // a list is placed once its size is known, a frame after it opens
+    const ui::DrawnItem* blue = h.find("Blue", "combo_item");
+    ASSERT_NE(blue, nullptr);
+    h.mouse = blue->centre();
+    draw();
+    h.mouse_down[0] = true;
+    draw();
+    h.mouse_down[0] = false;
+    draw();
+    EXPECT_EQ(v, ChannelSource::Blue);
+    EXPECT_TRUE(changed);
+}
+
+TEST(StatusBar, ShowsPathAndSizeOnlyWithASourceAndEndsWithTheSelection) {
+    HeadlessUi h;
+    TazuApp& app = *h.app;
+    auto draw = [&] { h.frame_with([&] { ui::status_bar_panel(app, h.ui); }); };
+    draw();
+    EXPECT_TRUE(h.shows("Load a source image to begin."));
+    EXPECT_TRUE(h.shows("Mode 1 | DOS ANSI | 8x16 block / 4x4 sampling"));
+    EXPECT_TRUE(h.shows("Target 80 x 100"));
+    EXPECT_TRUE(h.shows("UI 100%"));
+    EXPECT_EQ(h.find_prefix("Source "), nullptr);
+
+    install_source(app, 400, 300);
+    app.source_path = h.dir / "photo.png";
+    app.selection_rect = SelectionRect{160.0f, 10.0f, 200.0f, 50.0f};
+    draw();
+    EXPECT_TRUE(h.shows((h.dir / "photo.png").string()));
+    const ui::DrawnItem* size = h.find("Source 400x300");
+    ASSERT_NE(size, nullptr);
+    EXPECT_EQ(size->color, ui::colors::AMBER);
+    const ui::DrawnItem& last = h.recorder.items.back();
+    EXPECT_EQ(last.text, "Selection 40x40 @ 160,10");
+    EXPECT_EQ(last.color, ui::colors::GREEN);
+}
+
+}  // namespace
+}  // namespace tazu::test
