@@ -99,6 +99,13 @@ void HeadlessUi::frame() {
     recorder.clear();
     ImGui::NewFrame();
     ui::update(*app, ui);
+    if (host) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+        if (ImGui::Begin("test_host", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings))
+            host(*app, ui);
+        ImGui::End();
+    }
     ImGui::Render();
     ui.end_frame();
     ui.input.hovered_files.clear();

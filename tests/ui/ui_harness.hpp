@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,10 @@ public:
     std::vector<DialogCall> dialog_calls;
     std::vector<std::string> clipboard;
     std::vector<std::string> uploads;  // texture names, in order
+
+    // A surface drawn after the frame in a window over the whole display, for tests of
+    // surfaces whose host is not drawn (or is closed) in these frames.
+    std::function<void(TazuApp&, ui::UiContext&)> host;
 
     // Pointer state for the next frame (points).
     ImVec2 mouse{-100, -100};
