@@ -77,6 +77,7 @@ void TazuApp::reset_to_defaults() {
         queue_render_job("Resetting to defaults");
     } else {
         preview_grid = mock_preview(OUTPUT_PROFILES[0]);
+        preview_grid_profile = 0;
         preview_texture.reset();
     }
 }
@@ -124,6 +125,7 @@ void TazuApp::queue_render_job(std::string_view label) {
     req.label = std::string(label);
     req.conversion_settings = current_settings;
     req.profile = output_profile(selected_profile);
+    latest_job_profile = clamp_output_profile_index(selected_profile);
     req.selection = active_selection_px();
     req.font = custom_font;
     req.source_rgba = source_rgba;
@@ -185,6 +187,7 @@ void TazuApp::apply_render_result(RenderJobResult result) {
         !__builtin_mul_overflow(need, std::size_t{4}, &need) && processed_rgba->size() == need)
         set_source_texture_from_rgba(result.source_width, result.source_height, *processed_rgba);
     preview_grid = std::move(result.preview_grid);
+    preview_grid_profile = latest_job_profile;
 
     const RgbaImage& img = result.preview_image;
     GuiTexture tex{"ansi_preview", img.width, img.height, TextureFilter::Nearest, nullptr};

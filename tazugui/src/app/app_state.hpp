@@ -155,6 +155,10 @@ public:
     ColorPickTarget color_pick_target = ColorPickTarget::None;
     bool save_popup_open = false;
     bool about_open = false;
+    // The output profile row the preview grid was made for, and the row of the newest
+    // job: exports write the grid with its own row's colour depth, not the selected one.
+    std::size_t preview_grid_profile = 0;
+    std::size_t latest_job_profile = 0;
 
     // The presets file that existed at start-up but could not be read; it is
     // kept as a backup before the first save replaces it.
@@ -221,6 +225,8 @@ public:
     void use_builtin_mode4_font();
     // Runs one Save entry (its dialog, its writer or the clipboard) and sets the status.
     void activate_save_entry(SaveEntry entry);
+    // What the Save entries look at: the source, the preview grid and the grid's own profile.
+    SaveMenuInputs save_menu_inputs() const;
 
     GuiPorts& ports() { return ports_; }
 
