@@ -181,19 +181,4 @@ void HeadlessUi::press_key(int key, bool alt, bool ctrl, bool shift, bool repeat
     frame();
 }
 
-void HeadlessUi::frame_with(const std::function<void()>& body) {
-    ImGui::SetCurrentContext(ctx_);
-    apply_input();
-    recorder.clear();
-    ImGui::NewFrame();
-    ui::set_current_context(&ui);
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    if (ImGui::Begin("harness_surface", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings))
-        body();
-    ImGui::End();
-    ImGui::Render();
-    ui.end_frame();
-}
-
 }  // namespace tazu::test

@@ -71,8 +71,6 @@ public:
     void frames(int n) {
         for (int i = 0; i < n; ++i) frame();
     }
-    // One frame that draws only `body` inside a plain window (for surfaces the frame loop hosts).
-    void frame_with(const std::function<void()>& body);
     // Frames until no render is running (drains the worker), up to a limit.
     void frames_until_idle(double seconds = 60.0);
 
