@@ -55,6 +55,11 @@ TEST(ImageLoading, SupportedExtensionsAndLabels) {
     for (const auto& [path, ok] : cases) EXPECT_EQ(is_supported_image_path(path), ok) << path;
     EXPECT_EQ(status_path_label("/some/where/photo.tiff"), "photo.tiff");
     EXPECT_EQ(status_path_label("/"), "/");
+    EXPECT_EQ(status_path_label("/pics/\xC3\xA9t\xC3\xA9.png"), "\xC3\xA9t\xC3\xA9.png");
+    EXPECT_EQ(status_path_label("/bad\xFF/name.png"), "name.png");
+    // A file name that is not text gives the whole path, shown as text.
+    EXPECT_EQ(status_path_label("/pics/bad\xFF.png"), "/pics/bad\xEF\xBF\xBD.png");
+    EXPECT_EQ(status_path_label("/p\xC3/over\xC0\xAF.gif"), "/p\xEF\xBF\xBD/over\xEF\xBF\xBD\xEF\xBF\xBD.gif");
 }
 
 TEST(ImageLoading, RealFilesOfEachFormat) {
