@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <functional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "app/atomic_write.hpp"
+#include "app/persist.hpp"
 #include "app/save_menu.hpp"
 #include "export_fixtures.hpp"
 
@@ -48,6 +52,113 @@ TEST(ReplacingWriter, FailuresLeaveTheOldFileAndNoTemporary) {
     // A missing folder.
     EXPECT_EQ(write_file_replacing(dir / "missing" / "x.ans", std::string_view("new")), "No such file or directory");
     EXPECT_EQ(entries_in(dir.path), 2u);
+}
+
+// Every writer of the program, each saving a version of its content (0 or 1) to a path.
+struct Writer {
+    const char* name;
+    const char* extension;
+    std::function<std::optional<std::string>(const fs::path&, int)> save;
+};
+
+std::vector<Writer> all_writers() {
+    const auto grid = [](int version) {
+        PreviewGrid g = uniform_grid(12, 6, cell16(version ? 'B' : 'A', 7, 1));
+        g.cells[5] = cell16('x', 14, static_cast<uint8_t>(version ? 4 : 2));
+        return g;
+    };
+    const auto file_export = [grid](SaveEntry entry, uint8_t depth) {
+        return [grid, entry, depth](const fs::path& p, int version) -> std::optional<std::string> {
+            ExportOutcome r = run_file_export(entry, p, grid(version), depth, OutputColorSpace::Srgb);
+            if (r.saved) return std::nullopt;
+            return r.status;
+        };
+    };
+    return {
+        {"ANSI", ".ans", file_export(SaveEntry::Ansi, 0)},
+        {"ANSI-256", ".ans", file_export(SaveEntry::Ansi, 2)},
+        {"BIN", ".bin", file_export(SaveEntry::Bin, 0)},
+        {"XBIN", ".xb", file_export(SaveEntry::Xbin, 0)},
+        {"PNG", ".png", file_export(SaveEntry::Png, 0)},
+        {"BMP raster", ".bmp", file_export(SaveEntry::Png, 0)},
+        {"profile", ".json",
+         [](const fs::path& p, int version) {
+             AppProfile profile;
+             profile.selected_profile = static_cast<uint64_t>(version);
+             return save_profile_file(p, profile);
+         }},
+        {"effect presets", ".json",
+         [](const fs::path& p, int version) {
+             std::vector<SavedEffectsPreset> list(1);
+             list[0].name = version ? "second" : "first";
+             return save_saved_effect_presets(list, p);
+         }},
+        {"UI state", ".json",
+         [](const fs::path& p, int version) {
+             UiState state;
+             state.selected_settings_tab = static_cast<uint64_t>(version);
+             return save_ui_state(state, p);
+         }},
+    };
+}
+
+// A file name of exactly 255 bytes, the longest the file system takes.
+std::string longest_name(const std::string& extension) { return std::string(255 - extension.size(), 'n') + extension; }
+
+TEST(ReplacingWriter, EveryWriterTakesTheLongestLegalFileName) {
+    TempDir dir("longname");
+    for (const Writer& w : all_writers()) {
+        SCOPED_TRACE(w.name);
+        fs::remove_all(dir.path);
+        fs::create_directories(dir.path);
+        const fs::path target = dir / longest_name(w.extension);
+        ASSERT_EQ(target.filename().string().size(), 255u);
+        EXPECT_EQ(w.save(target, 0), std::nullopt);
+        const auto first = read_bytes(target);
+        EXPECT_FALSE(first.empty());
+        EXPECT_EQ(w.save(target, 1), std::nullopt);  // replaces the file of the same long name
+        EXPECT_NE(read_bytes(target), first);
+        EXPECT_EQ(entries_in(dir.path), 1u);  // no temporary left behind
+    }
+}
+
+// While alive, writing past `bytes` into any file fails with EFBIG instead of ending the process.
+struct FileSizeLimit {
+    rlimit old{};
+    void (*old_handler)(int) = nullptr;
+    explicit FileSizeLimit(rlim_t bytes) {
+        old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit lim = old;
+        lim.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, old_handler);
+    }
+};
+
+TEST(ReplacingWriter, AFailedSaveKeepsTheOldFile) {
+    TempDir dir("keepold");
+    for (const Writer& w : all_writers()) {
+        SCOPED_TRACE(w.name);
+        fs::remove_all(dir.path);
+        fs::create_directories(dir.path);
+        const fs::path target = dir / longest_name(w.extension);
+        ASSERT_EQ(w.save(target, 0), std::nullopt);
+        const auto old = read_bytes(target);
+        ASSERT_GT(old.size(), 16u);
+        std::optional<std::string> error;
+        {
+            FileSizeLimit limit(16);  // the new file cannot be written whole
+            error = w.save(target, 1);
+        }
+        ASSERT_TRUE(error.has_value());
+        EXPECT_NE(error->find("File too large"), std::string::npos) << *error;
+        EXPECT_EQ(read_bytes(target), old);
+        EXPECT_EQ(entries_in(dir.path), 1u);
+    }
 }
 
 TEST(SaveMenu, LabelsAndFileNames) {

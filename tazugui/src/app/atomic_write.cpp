@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,12 +14,19 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// Unique within the process and, through the pid, across processes.
-std::filesystem::path temp_path_for(const std::filesystem::path& target) {
-    static std::atomic<unsigned> counter{0};
-    std::string name = "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-    return target.parent_path() / name;
+// A short name of its own, so that a target name up to the file system's limit
+// still leaves room for it; random, so that concurrent writers do not meet.
+std::filesystem::path random_temp_path(const std::filesystem::path& folder) {
+    static constexpr char digits[] = "0123456789abcdef";
+    uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+        static std::atomic<uint64_t> counter{0};
+        bits = static_cast<uint64_t>(::getpid()) << 32 | counter.fetch_add(1, std::memory_order_relaxed);
+    }
+    std::string name = ".tazu-";
+    for (int i = 0; i < 16; ++i, bits >>= 4) name += digits[bits & 15];
+    name += ".tmp";
+    return folder / name;
 }
 
 }  // namespace
@@ -38,9 +46,14 @@ std::optional<std::string> write_file_replacing(const std::filesystem::path& pat
         }
     }
 
-    const std::filesystem::path temp = temp_path_for(path);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return errno_text(errno);
+    std::filesystem::path temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temp = random_temp_path(path.parent_path());
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST) return errno_text(errno);
+    }
+    if (fd < 0) return errno_text(EEXIST);
 
     auto fail = [&](int err) -> std::optional<std::string> {
         if (fd >= 0) ::close(fd);
