@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
+#include <gif_lib.h>
 #include <stb_image.h>
 #include <webp/decode.h>
 
@@ -154,6 +156,149 @@ bool within_limit(std::size_t w, std::size_t h) {
            n <= IMAGE_DECODE_LIMIT_BYTES;
 }
 
+// Uncompressed BMP rows are stored whole, each padded to 4 bytes: the file must
+// hold every row up to the last one's pixels (its padding may be missing).
+// Called after the size limit passed, so the sums below cannot overflow.
+bool bmp_pixel_data_complete(std::span<const uint8_t> b, uint64_t w, uint64_t h) {
+    const uint32_t header = le32(b, 14);
+    uint64_t bpp = 0, compression = 0;
+    if (header == 12) {
+        bpp = le16(b, 24);
+    } else {
+        if (b.size() < 34) return false;
+        bpp = le16(b, 28);
+        compression = le32(b, 30);
+    }
+    // 0 plain, 3 and 6 bit fields; the decoder refuses the compressed kinds itself.
+    if (compression != 0 && compression != 3 && compression != 6) return true;
+    const uint64_t row_bits = w * bpp;
+    const uint64_t stride = (row_bits + 31) / 32 * 4;
+    const uint64_t needed = uint64_t{le32(b, 10)} + stride * (h - 1) + (row_bits + 7) / 8;
+    return b.size() >= needed;
+}
+
+std::string decode_stb(std::span<const uint8_t> bytes, DecodedImage& img) {
+    int w = 0, h = 0, comp = 0;
+    stbi_uc* px = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &comp, 4);
+    if (px == nullptr) return "corrupt or truncated image data";
+    img.width = static_cast<std::size_t>(w);
+    img.height = static_cast<std::size_t>(h);
+    img.rgba.assign(px, px + img.width * img.height * 4);
+    stbi_image_free(px);
+    return {};
+}
+
+std::string decode_webp(std::span<const uint8_t> bytes, DecodedImage& img) {
+    int w = 0, h = 0;
+    uint8_t* px = WebPDecodeRGBA(bytes.data(), bytes.size(), &w, &h);
+    if (px == nullptr) return "corrupt or truncated data";
+    img.width = static_cast<std::size_t>(w);
+    img.height = static_cast<std::size_t>(h);
+    img.rgba.assign(px, px + img.width * img.height * 4);
+    WebPFree(px);
+    return {};
+}
+
+struct GifSource {
+    std::span<const uint8_t> bytes;
+    std::size_t at = 0;
+};
+
+std::string gif_error_text(int code) {
+    const char* text = GifErrorString(code);
+    return text != nullptr ? text : "corrupt or truncated image data";
+}
+
+// A short count tells the decoder that the data ended.
+int gif_read(GifFileType* gif, GifByteType* out, int wanted) {
+    auto* src = static_cast<GifSource*>(gif->UserData);
+    const std::size_t n = std::min(src->bytes.size() - src->at, static_cast<std::size_t>(std::max(wanted, 0)));
+    std::memcpy(out, src->bytes.data() + src->at, n);
+    src->at += n;
+    return static_cast<int>(n);
+}
+
+// The first frame on its canvas. Pixels of the frame with the transparent index
+// (or one past the colour table) stay transparent black; when the screen names a
+// background index above 0, the canvas outside the frame takes that global colour.
+std::string decode_gif(std::span<const uint8_t> bytes, DecodedImage& img) {
+    GifSource src{bytes};
+    int error = 0;
+    GifFileType* opened = DGifOpen(&src, gif_read, &error);
+    if (opened == nullptr) return gif_error_text(error);
+    auto close = [](GifFileType* g) { DGifCloseFile(g, nullptr); };
+    std::unique_ptr<GifFileType, decltype(close)> gif(opened, close);
+    auto failed = [&] { return gif_error_text(gif->Error); };
+
+    int transparent = -1;
+    for (;;) {
+        GifRecordType type = UNDEFINED_RECORD_TYPE;
+        if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) return failed();
+        if (type == IMAGE_DESC_RECORD_TYPE) break;
+        if (type == TERMINATE_RECORD_TYPE) return "the file has no image";
+        if (type != EXTENSION_RECORD_TYPE) return failed();
+        int code = 0;
+        GifByteType* block = nullptr;
+        if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR) return failed();
+        if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr && block[0] == 4)
+            transparent = (block[1] & 1) ? block[4] : -1;
+        while (block != nullptr)
+            if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR) return failed();
+    }
+    if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return failed();
+
+    const std::size_t cw = static_cast<std::size_t>(gif->SWidth), ch = static_cast<std::size_t>(gif->SHeight);
+    const GifImageDesc& frame = gif->Image;
+    if (frame.Left < 0 || frame.Top < 0 || frame.Width < 0 || frame.Height < 0 ||
+        static_cast<std::size_t>(frame.Left) + static_cast<std::size_t>(frame.Width) > cw ||
+        static_cast<std::size_t>(frame.Top) + static_cast<std::size_t>(frame.Height) > ch)
+        return "the first frame lies outside the image";
+    const ColorMapObject* colors = frame.ColorMap != nullptr ? frame.ColorMap : gif->SColorMap;
+    if (colors == nullptr) return "no colour table";
+
+    img.width = cw;
+    img.height = ch;
+    img.rgba.assign(cw * ch * 4, 0);
+    const std::size_t fx = static_cast<std::size_t>(frame.Left), fy = static_cast<std::size_t>(frame.Top);
+    const std::size_t fw = static_cast<std::size_t>(frame.Width), fh = static_cast<std::size_t>(frame.Height);
+    std::vector<GifPixelType> line(fw);
+    // Interlaced frames store rows 0, 8, 16...; then 4, 12...; then 2, 6...; then the odd rows.
+    static constexpr std::size_t pass_start[4] = {0, 4, 2, 1}, pass_step[4] = {8, 8, 4, 2};
+    const int passes = frame.Interlace ? 4 : 1;
+    for (int pass = 0; pass < passes && fw > 0; ++pass) {
+        const std::size_t first = frame.Interlace ? pass_start[pass] : 0, step = frame.Interlace ? pass_step[pass] : 1;
+        for (std::size_t y = first; y < fh; y += step) {
+            // Fails when the data ends or the code stream stops before the frame is whole.
+            if (DGifGetLine(gif.get(), line.data(), static_cast<int>(fw)) == GIF_ERROR) return failed();
+            uint8_t* out = img.rgba.data() + ((fy + y) * cw + fx) * 4;
+            for (std::size_t x = 0; x < fw; ++x, out += 4) {
+                const int index = line[x];
+                if (index == transparent || index >= colors->ColorCount) continue;
+                const GifColorType& c = colors->Colors[index];
+                out[0] = c.Red;
+                out[1] = c.Green;
+                out[2] = c.Blue;
+                out[3] = 255;
+            }
+        }
+    }
+    const int bg = gif->SBackGroundColor;
+    if (bg > 0) {
+        uint8_t fill[4] = {0, 0, 0, 255};
+        if (gif->SColorMap != nullptr && bg < gif->SColorMap->ColorCount) {
+            fill[0] = gif->SColorMap->Colors[bg].Red;
+            fill[1] = gif->SColorMap->Colors[bg].Green;
+            fill[2] = gif->SColorMap->Colors[bg].Blue;
+        }
+        for (std::size_t y = 0; y < ch; ++y)
+            for (std::size_t x = 0; x < cw; ++x) {
+                const bool inside = fw > 0 && fh > 0 && y >= fy && y < fy + fh && x >= fx && x < fx + fw;
+                if (!inside) std::memcpy(img.rgba.data() + (y * cw + x) * 4, fill, 4);
+            }
+    }
+    return {};
+}
+
 constexpr std::string_view LIMIT_TEXT = "The image is too large to decode within the memory limit (512 MiB)";
 
 }  // namespace
@@ -190,53 +335,39 @@ DecodeResult decode_image_bytes(std::span<const uint8_t> bytes, std::string_view
         r.error = format_error(f, "file too large");
         return r;
     }
-    DecodedImage img;
+    // The size comes from the named format's own header, before any decoder runs.
+    std::optional<std::pair<uint32_t, uint32_t>> dims;
     if (f == ImageFormat::WebP) {
         int w = 0, h = 0;
-        if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h) || w <= 0 || h <= 0) {
-            r.error = format_error(f, "invalid WebP header");
-            return r;
-        }
-        if (!within_limit(static_cast<std::size_t>(w), static_cast<std::size_t>(h))) {
-            r.error = std::string(LIMIT_TEXT);
-            return r;
-        }
-        uint8_t* px = WebPDecodeRGBA(bytes.data(), bytes.size(), &w, &h);
-        if (px == nullptr) {
-            r.error = format_error(f, "corrupt or truncated data");
-            return r;
-        }
-        img.width = static_cast<std::size_t>(w);
-        img.height = static_cast<std::size_t>(h);
-        img.rgba.assign(px, px + img.width * img.height * 4);
-        WebPFree(px);
+        if (WebPGetInfo(bytes.data(), bytes.size(), &w, &h) && w > 0 && h > 0)
+            dims = std::make_pair(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
     } else {
-        const int len = static_cast<int>(bytes.size());
-        // stb_image probes every format in turn, so its size probe and its failure reasons
-        // may come from another format: read the size from the named format's own header.
-        const std::optional<std::pair<uint32_t, uint32_t>> dims = header_size(f, bytes);
-        if (!dims || dims->first == 0 || dims->second == 0) {
-            r.error = format_error(f, "truncated or invalid image header");
-            return r;
-        }
-        if (!within_limit(dims->first, dims->second)) {
-            r.error = std::string(LIMIT_TEXT);
-            return r;
-        }
-        int w = 0, h = 0, comp = 0;
-        stbi_uc* px = stbi_load_from_memory(bytes.data(), len, &w, &h, &comp, 4);
-        if (px != nullptr && (static_cast<uint32_t>(w) != dims->first || static_cast<uint32_t>(h) != dims->second)) {
-            stbi_image_free(px);
-            px = nullptr;
-        }
-        if (px == nullptr) {
-            r.error = format_error(f, "corrupt or truncated image data");
-            return r;
-        }
-        img.width = static_cast<std::size_t>(w);
-        img.height = static_cast<std::size_t>(h);
-        img.rgba.assign(px, px + img.width * img.height * 4);
-        stbi_image_free(px);
+        dims = header_size(f, bytes);
+    }
+    if (!dims || dims->first == 0 || dims->second == 0) {
+        r.error = format_error(f, f == ImageFormat::WebP ? "invalid WebP header" : "truncated or invalid image header");
+        return r;
+    }
+    if (!within_limit(dims->first, dims->second)) {
+        r.error = std::string(LIMIT_TEXT);
+        return r;
+    }
+    DecodedImage img;
+    std::string why;
+    switch (f) {
+        case ImageFormat::WebP: why = decode_webp(bytes, img); break;
+        case ImageFormat::Gif: why = decode_gif(bytes, img); break;
+        case ImageFormat::Bmp:
+            why = bmp_pixel_data_complete(bytes, dims->first, dims->second) ? decode_stb(bytes, img)
+                                                                            : "the file ends inside its pixel data";
+            break;
+        default: why = decode_stb(bytes, img); break;
+    }
+    if (why.empty() && (img.width != dims->first || img.height != dims->second))
+        why = "corrupt or truncated image data";
+    if (!why.empty()) {
+        r.error = format_error(f, why);
+        return r;
     }
     r.image = std::move(img);
     return r;
