@@ -10,6 +10,7 @@
 
 #include "app/folders.hpp"
 #include "app/image_loading.hpp"
+#include "plugins/samples.hpp"
 
 namespace tazu {
 
@@ -43,11 +44,22 @@ TazuApp::TazuApp(GuiPorts ports, AppPaths paths, RenderStages stages)
         help_window_open = ui.value->help_window_open;
     }
 
+    // The first folder or sample-file failure ends the set-up and becomes the warning.
+    std::optional<std::string> setup_warning;
+    for (const std::filesystem::path& dir : {paths_.output(), paths_.settings(), paths_.plugins()}) {
+        setup_warning = ensure_directory(dir);
+        if (setup_warning) break;
+    }
+    if (!setup_warning) setup_warning = write_sample_plugins(paths_.plugins());
+
     RenderWorkerHandles worker = start_render_worker(std::move(stages));
     render_job_sender = std::move(worker.requests);
     render_event_receiver = std::move(worker.events);
     cancel_flag = std::move(worker.cancel_flag);
     render_worker_thread = std::move(worker.thread);
+
+    status_text = "Load a source image to begin.";
+    if (setup_warning) status_text += " Directory setup warning: " + *setup_warning;
 
     current_settings = settings_for_profile();
     preview_grid = mock_preview(OUTPUT_PROFILES[0]);

@@ -98,8 +98,9 @@ ConversionSettings settings_for_profile();
 
 class TazuApp {
 public:
-    // Reads the saved presets and UI state, starts the worker, fills the state.
-    // Folder and sample-file set-up belongs to the start-up code that owns the plugins.
+    // Reads the saved presets and UI state, creates the folders and sample plugins,
+    // starts the worker, fills the state. Never fails: set-up problems become the
+    // first status text.
     TazuApp(GuiPorts ports, AppPaths paths, RenderStages stages = default_render_stages());
     // Stops and joins the render worker before any field is released.
     ~TazuApp();

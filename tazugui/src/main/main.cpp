@@ -1,12 +1,14 @@
+// The program's entry point: the allocator policy, then the workbench window.
 #include <cstdio>
 
 #include "app/allocator.hpp"
-#include "app/app_info.hpp"
-#include "tazucore.hpp"
+#include "main/runner.hpp"
 
 int main() {
     tazu::tune_process_allocator();
-    std::printf("%s %s: the workbench window is not built yet; the conversion library and its tests are.\n",
-                tazu::product_name(), tazu::version());
+    if (auto error = tazu::runner::run_workbench(tazu::AppPaths::program_default())) {
+        std::fprintf(stderr, "Error: %s\n", error->c_str());
+        return 1;
+    }
     return 0;
 }

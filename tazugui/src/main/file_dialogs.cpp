@@ -1,0 +1,96 @@
+// Native open and save dialogs through GTK 3, started once on first use.
+#include "main/file_dialogs.hpp"
+
+#include <gtk/gtk.h>
+
+#include <cctype>
+#include <cstdio>
+#include <system_error>
+
+namespace tazu::runner {
+
+namespace {
+
+bool gtk_ready() {
+    static const bool ready = [] {
+        const bool ok = gtk_init_check(nullptr, nullptr);
+        if (!ok) std::fprintf(stderr, "File dialogs unavailable: GTK could not open the display.\n");
+        return ok;
+    }();
+    return ready;
+}
+
+// Lets GTK finish unmapping the dialog before the next frame is drawn.
+void pump_gtk_events() {
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+}
+
+std::optional<std::filesystem::path> run_dialog(GtkFileChooserAction action, const char* title,
+                                                const char* accept, const FileFilter& filter,
+                                                const std::optional<std::filesystem::path>& start_dir,
+                                                const std::string* suggested_name) {
+    if (!gtk_ready()) return std::nullopt;
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title, nullptr, action, accept, "_Cancel");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    if (!filter.extensions.empty()) {
+        GtkFileFilter* f = gtk_file_filter_new();
+        gtk_file_filter_set_name(f, filter.name.c_str());
+        for (const std::string& ext : filter.extensions)
+            gtk_file_filter_add_pattern(f, case_insensitive_pattern(ext).c_str());
+        gtk_file_chooser_add_filter(chooser, f);  // the chooser takes the filter's floating reference
+    }
+    std::error_code ec;
+    if (start_dir && std::filesystem::is_directory(*start_dir, ec))
+        gtk_file_chooser_set_current_folder(chooser, start_dir->c_str());
+    if (suggested_name) {
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        if (!suggested_name->empty()) gtk_file_chooser_set_current_name(chooser, suggested_name->c_str());
+    }
+    std::optional<std::filesystem::path> chosen;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        if (char* name = gtk_file_chooser_get_filename(chooser)) {
+            chosen = std::filesystem::path(name);
+            g_free(name);
+        }
+    }
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog));
+    g_object_unref(dialog);
+    pump_gtk_events();
+    return chosen;
+}
+
+}  // namespace
+
+std::string case_insensitive_pattern(const std::string& extension) {
+    std::string p = "*.";
+    for (char c : extension) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalpha(u)) {
+            p += '[';
+            p += static_cast<char>(std::tolower(u));
+            p += static_cast<char>(std::toupper(u));
+            p += ']';
+        } else if (c == '[' || c == ']' || c == '*' || c == '?') {
+            p += '[';
+            p += c;
+            p += ']';
+        } else {
+            p += c;
+        }
+    }
+    return p;
+}
+
+std::optional<std::filesystem::path> open_file_dialog(const FileFilter& filter,
+                                                      const std::optional<std::filesystem::path>& start_dir) {
+    return run_dialog(GTK_FILE_CHOOSER_ACTION_OPEN, "Open", "_Open", filter, start_dir, nullptr);
+}
+
+std::optional<std::filesystem::path> save_file_dialog(const FileFilter& filter,
+                                                      const std::optional<std::filesystem::path>& start_dir,
+                                                      const std::string& suggested_name) {
+    return run_dialog(GTK_FILE_CHOOSER_ACTION_SAVE, "Save", "_Save", filter, start_dir, &suggested_name);
+}
+
+}  // namespace tazu::runner

@@ -1,0 +1,32 @@
+// The GLFW + OpenGL 3 runner: the main window, the toolkit's frames, fonts, textures, dialogs, clipboard.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/app_state.hpp"
+#include "app/raster.hpp"
+
+namespace tazu::runner {
+
+inline constexpr const char* WINDOW_TITLE = "tazuKelvaron";
+inline constexpr int WINDOW_WIDTH = 1560, WINDOW_HEIGHT = 980;
+inline constexpr int WINDOW_MIN_WIDTH = 1200, WINDOW_MIN_HEIGHT = 780;
+
+// Hooks for the window tests; the program passes none.
+struct RunProbe {
+    std::function<void(TazuApp&)> started;
+    // After each frame is drawn and before it is shown; false ends the run.
+    std::function<bool(TazuApp&, long frame)> frame_drawn;
+};
+
+// Opens the window, makes the application and runs frames until the window is
+// closed. Nothing on a normal end; the error text when there is no display,
+// no OpenGL context or no fonts.
+std::optional<std::string> run_workbench(const AppPaths& paths, const RunProbe& probe = {});
+
+// The frame just drawn (RGBA, top row first); only valid inside RunProbe::frame_drawn.
+RgbaImage read_frame_pixels();
+
+}  // namespace tazu::runner

@@ -1,0 +1,217 @@
+// The real program and the runner in a real window on a private X server.
+#include <GL/gl.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <thread>
+
+#include "app/app_fixtures.hpp"
+#include "main/gl_textures.hpp"
+#include "main/runner.hpp"
+#include "plugins/samples.hpp"
+#include "x_session.hpp"
+
+// In the sanitizer build, leaks inside the system's GL, X and font libraries are
+// not ours; the same list is handed to the program when the tests start it.
+#define TAZU_LSAN_SUPPRESSIONS TAZU_SOURCE_DIR "/tests/window/lsan.supp"
+extern "C" const char* __lsan_default_options() { return "suppressions=" TAZU_LSAN_SUPPRESSIONS; }
+
+namespace tazu {
+namespace {
+
+using namespace tazu::test;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path ASTRONAUT = SKIMAGE / "astronaut.png";
+
+// The program copied into a folder of its own: it keeps its files beside the executable.
+struct ProgramCopy {
+    TempDir dir;
+    fs::path exe = dir / "tazukelvaron";
+    ProgramCopy() { fs::copy_file(TAZU_PROGRAM, exe); }
+    pid_t start(const std::map<std::string, std::optional<std::string>>& env) const {
+        auto changes = env;
+        changes["LSAN_OPTIONS"] = "suppressions=" TAZU_LSAN_SUPPRESSIONS;
+        return spawn_process({exe.string()}, environment_with(changes), dir / "stdout.txt", dir / "stderr.txt");
+    }
+    std::string err() const { return read_file(dir / "stderr.txt"); }
+};
+
+// Kills the child if a check fails before it ended.
+struct ChildGuard {
+    pid_t pid;
+    ~ChildGuard() { kill_process(pid); }
+};
+
+TEST(Window, WithoutADisplayTheProgramFailsWithError) {
+    ProgramCopy program;
+    const pid_t pid = program.start({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+    ASSERT_GT(pid, 0);
+    ChildGuard guard{pid};
+    EXPECT_EQ(wait_process(pid, 30s), 1);
+    guard.pid = -1;
+    const std::string err = program.err();
+    EXPECT_TRUE(err.starts_with("Error: ")) << err;
+    EXPECT_NE(err.find("DISPLAY"), std::string::npos) << err;
+    // The application is made only once there is a window: nothing was written.
+    EXPECT_FALSE(fs::exists(program.dir / "plugins"));
+}
+
+TEST(Window, WithoutOpenGLTheProgramFailsWithError) {
+    XServer x({"-extension", "GLX"});
+    ASSERT_TRUE(x.running()) << x.failure();
+    ProgramCopy program;
+    const pid_t pid = program.start({{"DISPLAY", x.display()}});
+    ASSERT_GT(pid, 0);
+    ChildGuard guard{pid};
+    EXPECT_EQ(wait_process(pid, 30s), 1);
+    guard.pid = -1;
+    const std::string err = program.err();
+    EXPECT_TRUE(err.starts_with("Error: cannot create the window")) << err;
+    EXPECT_FALSE(fs::exists(program.dir / "plugins"));
+}
+
+constexpr int W = 1560, H = 980;
+constexpr Rect WHOLE{0, 0, W, H};
+
+TEST(Window, FirstStartOpensTheWorkbenchAndClosesCleanly) {
+    XServer x;
+    ASSERT_TRUE(x.running()) << x.failure();
+    ProgramCopy program;
+    const pid_t pid = program.start({{"DISPLAY", x.display()}});
+    ASSERT_GT(pid, 0);
+    ChildGuard guard{pid};
+
+    XClient client(x.display());
+    ASSERT_TRUE(client.connected());
+    const unsigned long win = client.wait_for_window("tazuKelvaron", 30s);
+    ASSERT_NE(win, 0u) << program.err();
+
+    // Poll until a frame has been drawn over the whole window.
+    RgbaImage first;
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+        first = client.grab(win);
+        if (first.width == W && first.height == H && share_brighter(first, WHOLE, 8) > 0.9) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    save_artefact(first, "first_start.png");
+    ASSERT_EQ(first.width, std::size_t{W});
+    ASSERT_EQ(first.height, std::size_t{H});
+    EXPECT_GT(share_brighter(first, WHOLE, 8), 0.9);
+
+    // Closed as by the window manager: a normal end.
+    client.request_close(win);
+    EXPECT_EQ(wait_process(pid, 30s), 0) << program.err();
+    guard.pid = -1;
+    // First start beside the executable.
+    for (const char* d : {"output", "settings", "plugins"}) EXPECT_TRUE(fs::is_directory(program.dir / d)) << d;
+    for (const SamplePlugin& s : SAMPLE_PLUGINS) EXPECT_TRUE(fs::exists(program.dir / "plugins" / s.file_name));
+    EXPECT_TRUE(fs::exists(program.dir / "plugins" / "README.md"));
+    EXPECT_FALSE(fs::exists(program.dir / "imgui.ini"));
+}
+
+GLint texture_size(GLuint id, GLenum which) {
+    GLint previous = 0, v = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+    glBindTexture(GL_TEXTURE_2D, id);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, which, &v);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+    return v;
+}
+
+GLuint texture_id(const std::optional<GuiTexture>& t) {
+    return t && t->handle ? static_cast<GLuint>(reinterpret_cast<uintptr_t>(t->handle.get())) : 0;
+}
+
+// The runner itself, driven by the test: a photo loaded through the app's own loader.
+TEST(Window, RunnerUploadsTheLoadedPhotoAndItsPreview) {
+    XServer x;
+    ASSERT_TRUE(x.running()) << x.failure();
+    ASSERT_EQ(setenv("DISPLAY", x.display().c_str(), 1), 0);
+    TempDir dir;
+    RgbaImage before, after;
+    long loaded_at = -1, done_at = -1;
+    std::string status;
+    GLint scaled_w = 0, scaled_h = 0;
+    bool source_is_texture = false, preview_is_texture = false, deleted = false;
+    std::array<GLint, 2> source_size{}, preview_size{}, expected_preview{};
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    runner::RunProbe probe;
+    probe.started = [](TazuApp& app) {
+        app.settings_window_open = false;  // both panes in full view
+        app.help_window_open = false;
+    };
+    probe.frame_drawn = [&](TazuApp& app, long frame) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (frame == 1) {
+            // A side above the limit is scaled down for display; the last handle deletes it.
+            const std::vector<uint8_t> px(10 * 4 * 4, 200);
+            auto handle = runner::upload_gl_texture(10, 4, px, TextureFilter::Nearest, 5);
+            const GLuint id = static_cast<GLuint>(reinterpret_cast<uintptr_t>(handle.get()));
+            scaled_w = texture_size(id, GL_TEXTURE_WIDTH);
+            scaled_h = texture_size(id, GL_TEXTURE_HEIGHT);
+            handle.reset();
+            deleted = !glIsTexture(id);
+        }
+        if (frame == 5) {
+            before = runner::read_frame_pixels();
+            app.load_source_path(ASTRONAUT, "Loaded");
+            loaded_at = frame;
+            return true;
+        }
+        if (loaded_at >= 0 && done_at < 0 && !app.render_busy && app.preview_texture) done_at = frame;
+        if (done_at >= 0 && frame >= done_at + 3) {
+            after = runner::read_frame_pixels();
+            status = app.status_text;
+            const GLuint s = texture_id(app.source_texture), p = texture_id(app.preview_texture);
+            source_is_texture = s && glIsTexture(s);
+            preview_is_texture = p && glIsTexture(p);
+            source_size = {texture_size(s, GL_TEXTURE_WIDTH), texture_size(s, GL_TEXTURE_HEIGHT)};
+            preview_size = {texture_size(p, GL_TEXTURE_WIDTH), texture_size(p, GL_TEXTURE_HEIGHT)};
+            expected_preview = {static_cast<GLint>(app.preview_texture->width),
+                                static_cast<GLint>(app.preview_texture->height)};
+            return false;
+        }
+        return true;
+    };
+    const auto error = runner::run_workbench(temp_paths(dir), probe);
+    unsetenv("DISPLAY");
+    ASSERT_FALSE(error) << *error;
+    save_artefact(before, "runner_placeholder.png");
+    save_artefact(after, "runner_astronaut.png");
+    EXPECT_EQ(scaled_w, 5);
+    EXPECT_EQ(scaled_h, 2);
+    EXPECT_TRUE(deleted);
+    ASSERT_GE(done_at, 0) << "no preview within the time limit";
+    EXPECT_TRUE(status.starts_with("Loaded " + ASTRONAUT.string() + " (512x512) complete: 80x")) << status;
+    EXPECT_TRUE(source_is_texture);
+    EXPECT_TRUE(preview_is_texture);
+    EXPECT_EQ(source_size, (std::array<GLint, 2>{512, 512}));
+    EXPECT_EQ(preview_size, expected_preview);
+    EXPECT_EQ(after.width, std::size_t{W});
+    EXPECT_EQ(after.height, std::size_t{H});
+}
+
+TEST(Window, DownscaleAveragesBoxesAndKeepsTheAspect) {
+    // 4 x 2 pixels, grey levels 0, 100, 200, 50 / 10, 20, 30, 40 (alpha 255).
+    const uint8_t g[8] = {0, 100, 200, 50, 10, 20, 30, 40};
+    std::vector<uint8_t> px;
+    for (uint8_t v : g) px.insert(px.end(), {v, v, v, 255});
+    std::size_t w = 0, h = 0;
+    const std::vector<uint8_t> out = runner::downscale_rgba(4, 2, px, 2, w, h);
+    ASSERT_EQ(w, 2u);
+    ASSERT_EQ(h, 1u);
+    EXPECT_EQ(out[0], 33);  // (0 + 100 + 10 + 20) / 4, rounded
+    EXPECT_EQ(out[4], 80);  // (200 + 50 + 30 + 40) / 4
+    EXPECT_EQ(out[3], 255);
+    // A very long strip keeps at least one pixel on its short side.
+    std::vector<uint8_t> strip(1000 * 4, 7);
+    runner::downscale_rgba(1000, 1, strip, 10, w, h);
+    EXPECT_EQ(w, 10u);
+    EXPECT_EQ(h, 1u);
+}
+
+}  // namespace
+}  // namespace tazu

@@ -1,0 +1,284 @@
+// Xvfb, child processes and the X11 client calls of the window tests.
+#include "x_session.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace tazu::test {
+
+namespace {
+
+Display* dpy(void* p) { return static_cast<Display*>(p); }
+
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
+std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        if (!changes.count(name)) env.push_back(entry);
+    }
+    for (const auto& [name, value] : changes)
+        if (value) env.push_back(name + "=" + *value);
+    return env;
+}
+
+pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    const std::filesystem::path& out, const std::filesystem::path& err) {
+    std::vector<char*> args, envp;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+std::optional<int> wait_process(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0) return -1;
+        if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void kill_process(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+}
+
+XServer::XServer(const std::vector<std::string>& extra_args) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        failure_ = "pipe failed";
+        return;
+    }
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    // The server picks a free display number and writes it to the pipe once it listens.
+    std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                     "1920x1080x24", "-nolisten", "tcp", "-noreset"};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    pid_ = spawn_process(argv, environment_with({}), "/dev/null", "/dev/null");
+    close(fds[1]);
+    if (pid_ <= 0) {
+        failure_ = "cannot start /usr/bin/Xvfb (package xvfb)";
+        close(fds[0]);
+        return;
+    }
+    std::string number;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 200) > 0) {
+            char buf[32];
+            const ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            number.append(buf, static_cast<std::size_t>(n));
+            if (number.find('\n') != std::string::npos) break;
+        }
+    }
+    close(fds[0]);
+    while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
+    if (number.empty()) {
+        failure_ = "Xvfb did not report a display";
+        kill_process(pid_);
+        pid_ = -1;
+        return;
+    }
+    display_ = ":" + number;
+}
+
+XServer::~XServer() { kill_process(pid_); }
+
+XClient::XClient(const std::string& display) {
+    XSetErrorHandler(ignore_x_errors);
+    display_ = XOpenDisplay(display.c_str());
+}
+
+XClient::~XClient() {
+    if (display_) XCloseDisplay(dpy(display_));
+}
+
+unsigned long XClient::wait_for_window(const std::string& title, std::chrono::milliseconds limit) {
+    if (!display_) return 0;
+    Display* d = dpy(display_);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        Window found = 0;
+        if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
+            for (unsigned int i = 0; i < count && !found; ++i) {
+                char* name = nullptr;
+                if (XFetchName(d, children[i], &name) && name) {
+                    XWindowAttributes attrs;
+                    if (title == name && XGetWindowAttributes(d, children[i], &attrs) &&
+                        attrs.map_state == IsViewable)
+                        found = children[i];
+                    XFree(name);
+                }
+            }
+            if (children) XFree(children);
+        }
+        if (found) return found;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
+}
+
+RgbaImage XClient::grab(unsigned long window) {
+    RgbaImage img;
+    if (!display_ || !window) return img;
+    Display* d = dpy(display_);
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, window, &attrs)) return img;
+    XImage* x = XGetImage(d, window, 0, 0, static_cast<unsigned>(attrs.width), static_cast<unsigned>(attrs.height),
+                          AllPlanes, ZPixmap);
+    if (!x) return img;
+    img.width = static_cast<std::size_t>(attrs.width);
+    img.height = static_cast<std::size_t>(attrs.height);
+    img.pixels.resize(img.width * img.height * 4);
+    auto channel = [](unsigned long pixel, unsigned long mask) -> uint8_t {
+        if (!mask) return 0;
+        int shift = 0;
+        while (!((mask >> shift) & 1)) ++shift;
+        const unsigned long v = (pixel & mask) >> shift, max = mask >> shift;
+        return static_cast<uint8_t>(v * 255 / max);
+    };
+    for (std::size_t y = 0; y < img.height; ++y)
+        for (std::size_t x0 = 0; x0 < img.width; ++x0) {
+            const unsigned long p = XGetPixel(x, static_cast<int>(x0), static_cast<int>(y));
+            uint8_t* o = &img.pixels[(y * img.width + x0) * 4];
+            o[0] = channel(p, x->red_mask);
+            o[1] = channel(p, x->green_mask);
+            o[2] = channel(p, x->blue_mask);
+            o[3] = 255;
+        }
+    XDestroyImage(x);
+    return img;
+}
+
+void XClient::alt_key(unsigned long window, const char* key) {
+    if (!display_) return;
+    Display* d = dpy(display_);
+    XWindowAttributes attrs;
+    if (XGetWindowAttributes(d, window, &attrs)) {
+        int rx = 0, ry = 0;
+        Window child = 0;
+        XTranslateCoordinates(d, window, DefaultRootWindow(d), attrs.width / 2, attrs.height - 10, &rx, &ry, &child);
+        XTestFakeMotionEvent(d, -1, rx, ry, 0);
+    }
+    XRaiseWindow(d, window);
+    XSetInputFocus(d, window, RevertToParent, CurrentTime);
+    XSync(d, False);
+    const KeyCode alt = XKeysymToKeycode(d, XK_Alt_L);
+    const KeyCode k = XKeysymToKeycode(d, XStringToKeysym(key));
+    auto step = [&](KeyCode code, bool down) {
+        XTestFakeKeyEvent(d, code, down, 0);
+        XSync(d, False);
+        // About as long as a person holds a key.
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    };
+    step(alt, true);
+    step(k, true);
+    step(k, false);
+    step(alt, false);
+}
+
+void XClient::request_close(unsigned long window) {
+    if (!display_) return;
+    Display* d = dpy(display_);
+    XEvent ev;
+    std::memset(&ev, 0, sizeof ev);
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window;
+    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, window, False, NoEventMask, &ev);
+    XSync(d, False);
+}
+
+namespace {
+
+template <class F>
+double share_where(const RgbaImage& img, Rect r, F&& pred) {
+    const int w = static_cast<int>(img.width), h = static_cast<int>(img.height);
+    const int x0 = std::max(r.x0, 0), y0 = std::max(r.y0, 0), x1 = std::min(r.x1, w), y1 = std::min(r.y1, h);
+    if (x0 >= x1 || y0 >= y1) return 0.0;
+    std::size_t hits = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) hits += pred(static_cast<std::size_t>(y) * img.width + static_cast<std::size_t>(x));
+    return static_cast<double>(hits) / static_cast<double>((x1 - x0) * (y1 - y0));
+}
+
+}  // namespace
+
+double share_near(const RgbaImage& img, Rect r, uint8_t red, uint8_t green, uint8_t blue, int tolerance) {
+    return share_where(img, r, [&](std::size_t i) {
+        const uint8_t* p = &img.pixels[i * 4];
+        return std::abs(p[0] - red) <= tolerance && std::abs(p[1] - green) <= tolerance &&
+               std::abs(p[2] - blue) <= tolerance;
+    });
+}
+
+double share_brighter(const RgbaImage& img, Rect r, int threshold) {
+    return share_where(img, r, [&](std::size_t i) {
+        const uint8_t* p = &img.pixels[i * 4];
+        return std::max({p[0], p[1], p[2]}) > threshold;
+    });
+}
+
+double share_changed(const RgbaImage& a, const RgbaImage& b, Rect r, int tolerance) {
+    if (a.width != b.width || a.height != b.height) return 1.0;
+    return share_where(a, r, [&](std::size_t i) {
+        for (int c = 0; c < 3; ++c)
+            if (std::abs(a.pixels[i * 4 + c] - b.pixels[i * 4 + c]) > tolerance) return true;
+        return false;
+    });
+}
+
+std::filesystem::path save_artefact(const RgbaImage& img, const std::string& name) {
+    const std::filesystem::path dir = std::filesystem::path(TAZU_BINARY_DIR) / "tests" / "window_artifacts";
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path path = dir / name;
+    EncodedImage enc = encode_image_for_path(path, img);
+    if (enc.error.empty()) std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(enc.bytes.data()),
+                                                                       static_cast<std::streamsize>(enc.bytes.size()));
+    return path;
+}
+
+}  // namespace tazu::test

@@ -1,0 +1,81 @@
+// A private X server for the window tests, child processes, and the X11 calls the
+// tests make: find a window, grab its pixels, type keys, ask it to close.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/raster.hpp"
+
+namespace tazu::test {
+
+// Environment of this process with some variables replaced (value) or removed (none).
+std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes);
+
+// Starts argv[0] with the environment; stdout and stderr go to the two files.
+pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    const std::filesystem::path& out, const std::filesystem::path& err);
+// The exit status (or 128 + signal), or none when it is still running at the deadline.
+std::optional<int> wait_process(pid_t pid, std::chrono::milliseconds limit);
+void kill_process(pid_t pid);
+
+// An Xvfb of its own (a free display number picked by the server), stopped by the destructor.
+class XServer {
+public:
+    explicit XServer(const std::vector<std::string>& extra_args = {});
+    ~XServer();
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+    bool running() const { return !display_.empty(); }
+    const std::string& display() const { return display_; }
+    const std::string& failure() const { return failure_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+    std::string failure_;
+};
+
+// One client connection to the server.
+class XClient {
+public:
+    explicit XClient(const std::string& display);
+    ~XClient();
+    XClient(const XClient&) = delete;
+    XClient& operator=(const XClient&) = delete;
+    bool connected() const { return display_ != nullptr; }
+
+    // A mapped top-level window with this title, waiting up to the limit; 0 when none appeared.
+    unsigned long wait_for_window(const std::string& title, std::chrono::milliseconds limit);
+    // The window's pixels (RGBA, alpha 255); empty on failure.
+    RgbaImage grab(unsigned long window);
+    // Alt held while `key` (an X keysym name such as "h") is pressed and released.
+    void alt_key(unsigned long window, const char* key);
+    // What the window manager's close button sends.
+    void request_close(unsigned long window);
+
+private:
+    void* display_ = nullptr;
+};
+
+// Pixel checks over a rectangle [x0, x1) x [y0, y1), clipped to the image.
+struct Rect {
+    int x0, y0, x1, y1;
+};
+// Share of pixels within `tolerance` of the colour on every channel.
+double share_near(const RgbaImage& img, Rect r, uint8_t red, uint8_t green, uint8_t blue, int tolerance = 4);
+// Share of pixels whose brightest channel passes the threshold.
+double share_brighter(const RgbaImage& img, Rect r, int threshold);
+// Share of pixels that differ by more than `tolerance` on some channel between two same-sized images.
+double share_changed(const RgbaImage& a, const RgbaImage& b, Rect r, int tolerance = 8);
+
+// Saves a PNG under the build folder's window-test artefacts; returns its path.
+std::filesystem::path save_artefact(const RgbaImage& img, const std::string& name);
+
+}  // namespace tazu::test
