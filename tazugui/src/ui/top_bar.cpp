@@ -24,19 +24,13 @@ constexpr float SAVE_POPUP_MIN_WIDTH = 180.0f;
 // Escape closes menus and the popup ourselves: keyboard navigation is off, so the toolkit never sees it.
 bool escape_pressed(UiContext& ui) { return ui.consume_key(key::Escape); }
 
-// A button that opens a drop-down below itself; a second click on it closes the drop-down again.
+// A button that opens a drop-down below itself. While the drop-down is open the toolkit
+// keeps the rest of the bar from reacting, so a second click on the button only closes it.
 // Returns true while the drop-down is open this frame (the caller then draws it and calls EndPopup).
 bool menu_button(std::string_view text, const char* popup_id) {
-    const ImGuiID id = ImGui::GetID(popup_id);
-    ImGuiStorage* storage = ImGui::GetStateStorage();
-    const ImGuiID was_open_key = id + 1;
-    const bool clicked = ui::button(text);
+    if (ui::button(text)) ImGui::OpenPopup(popup_id);
     const ImRect bb = GImGui->LastItemData.Rect;
-    // The press closes an open drop-down (a click outside it) before the release opens
-    // it again: remember at the press whether it was open.
-    if (ImGui::IsItemActivated()) storage->SetBool(was_open_key, ImGui::IsPopupOpen(id, 0));
-    if (clicked && !storage->GetBool(was_open_key, false)) ImGui::OpenPopup(popup_id);
-    if (!ImGui::IsPopupOpen(id, 0)) return false;
+    if (!ImGui::IsPopupOpen(popup_id)) return false;
     ImGui::SetNextWindowPos(ImVec2(bb.Min.x, bb.Max.y));
     return ImGui::BeginPopup(popup_id, ImGuiWindowFlags_NoMove);
 }
