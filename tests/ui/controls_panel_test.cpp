@@ -174,6 +174,41 @@ TEST_F(ControlsPanel, DetectionListShowsVariantNamesAndItsExtraRows) {
     EXPECT_TRUE(h.find("Clear", "button")->enabled);
 }
 
+TEST_F(ControlsPanel, ComboRowsStoreThePickedEntryAndShowItsLabel) {
+    with_source();
+    struct Case {
+        const char* salt;
+        const char* entry;   // text in the open list
+        const char* closed;  // closed text afterwards
+    } cases[] = {
+        {"selection_downsample", "Drop Rows", "Drop Rows"},
+        {"interlace_sampling", "Vertical", "Vertical"},
+        {"output_color_space", "DCI-P3 D65", "DCI-P3 D65"},
+        {"edge_detection", "Sobel", "Sobel"},
+        {"fg_bg_select", "Edge Guided", "Edge Guided"},
+        {"shading_dir", "PreferVertical", "Prefer Vertical"},
+        {"artistic_mode", "LineArt", "Line Art"},
+    };
+    std::size_t undo = 0;
+    for (const Case& c : cases) {
+        idle();
+        ASSERT_NO_FATAL_FAILURE(choose(c.salt, c.entry)) << c.salt;
+        EXPECT_EQ(h.find(c.salt, "combo")->detail, c.closed) << c.salt;
+        EXPECT_EQ(app().undo_history.size(), std::min<std::size_t>(++undo, 5)) << c.salt;
+        EXPECT_EQ(app().status_text.rfind("Updating ANSI preview", 0), 0u) << c.salt << ": " << app().status_text;
+    }
+    const GeometricScanSettings& g = settings().geometric_scan;
+    EXPECT_EQ(settings().selection_downsample, SelectionDownsampleMode::DropRows);
+    EXPECT_EQ(g.interlace_sampling, InterlaceSampling::Vertical);
+    EXPECT_EQ(settings().output_color_space, OutputColorSpace::DciP3D65);
+    EXPECT_EQ(g.edge_mode, EdgeMode::Sobel);
+    EXPECT_EQ(g.fg_bg_selection, FgBgSelectionMethod::EdgeGuided);
+    EXPECT_EQ(g.shading_direction, ShadingDirection::PreferVertical);
+    EXPECT_EQ(g.artistic_mode, ArtisticMode::LineArt);
+    EXPECT_EQ(status_line("Metric: "), "Metric: None / Legacy | Outline: Sobel @ 0.35");
+    idle();
+}
+
 // ------------------------------------------------------------ the change rule
 
 TEST_F(ControlsPanel, WithoutASourceEditsStayButNothingIsRecordedOrQueued) {

@@ -591,6 +591,7 @@ void controls_panel_sections(TazuApp& app, UiContext&, ControlsRequests& req) {
     artistic_section(s.geometric_scan, req);
     separator();
     status_section(app);
+    separator();
 }
 
 void controls_panel_contents(TazuApp& app, UiContext& ui) {
