@@ -107,6 +107,7 @@ void HeadlessUi::frame() {
         ImGui::End();
     }
     ImGui::Render();
+    focus_log.insert(focus_log.end(), ui.focus_commands.begin(), ui.focus_commands.end());
     ui.end_frame();
     ui.input.hovered_files.clear();
 }

@@ -51,6 +51,7 @@ public:
     std::vector<DialogCall> dialog_calls;
     std::vector<std::string> clipboard;
     std::vector<std::string> uploads;  // texture names, in order
+    std::vector<uint64_t> focus_log;   // focus commands of every frame, in order
 
     // A surface drawn after the frame in a window over the whole display, for tests of
     // surfaces whose host is not drawn (or is closed) in these frames.
