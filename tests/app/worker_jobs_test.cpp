@@ -42,9 +42,9 @@ TEST(RenderJobs, NewestOfThreeQueuedWhileOneIsHeldIsTheOnlyOneApplied) {
     ASSERT_FALSE(app.render_busy);
     // The held job saw the newer job's flag through the stage's cancel pointer.
     EXPECT_TRUE(gate->saw_cancel_while_held);
-    // A stops after its source stages; B runs to the end and is discarded; C is applied.
-    EXPECT_EQ(gate->color_entries, 3);
-    EXPECT_EQ(gate->convert_calls, 2);
+    // A stops after its source stages; B, waiting behind C, never starts; C is applied.
+    EXPECT_EQ(gate->color_entries, 2);
+    EXPECT_EQ(gate->convert_calls, 1);
     EXPECT_FALSE(any_starts_with(seen, "A:"));
     EXPECT_FALSE(any_starts_with(seen, "B"));
     const std::string done = "C complete: " + std::to_string(app.preview_grid.columns) + "x" +

@@ -268,8 +268,8 @@ TEST_F(ControlsPanel, JobLabelsFollowTheControlThatChanged) {
     h.drag(field->centre(), ImVec2(field->centre().x + 30, field->centre().y));
     EXPECT_GT(settings().geometric_scan.edge_enhance, 0.0f);
     EXPECT_LE(settings().geometric_scan.edge_enhance, 1.0f);
-    // The drag's later frames may already show the worker's progress on that job.
-    EXPECT_EQ(app().status_text.rfind("Applying conversion controls: ", 0), 0u) << app().status_text;
+    // The drag's later frames may already show the worker's progress on that job, or its result.
+    EXPECT_EQ(app().status_text.rfind("Applying conversion controls", 0), 0u) << app().status_text;
 }
 
 TEST_F(ControlsPanel, SevenEditsKeepTheFiveNewestSnapshots) {

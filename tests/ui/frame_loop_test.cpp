@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <mutex>
 
@@ -336,6 +338,62 @@ TEST(FrameLoop, EscapeCancelsAnArmedPickBeforeAnythingElseSeesIt) {
     EXPECT_EQ(h.app->color_pick_target, ColorPickTarget::None);
     EXPECT_EQ(h.app->status_text, "Cancelled source color picker.");
     EXPECT_TRUE(h.app->save_popup_open);
+}
+
+// A slider drag queues a job every frame. With a stage that does not look at the cancel
+// flag, the worker must still skip the jobs that wait behind a newer one, and the busy
+// heading and the status must only ever speak of the newest job.
+TEST(FrameLoop, DragQueueingEveryFrameRunsOnlyTheNewestWaitingJob) {
+    using Clock = std::chrono::steady_clock;
+    struct Runs {
+        std::mutex m;
+        std::vector<std::pair<int, Clock::time_point>> started;  // job tag, start time
+    };
+    auto runs = std::make_shared<Runs>();
+    RenderStages stages = default_render_stages();
+    stages.color = [runs](std::size_t, std::size_t, std::span<uint8_t>, const PreRenderColorSettings& c,
+                          const CancelFlag*) {
+        {
+            std::lock_guard lock(runs->m);
+            runs->started.emplace_back(static_cast<int>(c.white_balance_tint), Clock::now());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    };
+    HeadlessUi h(stages);
+    h.app->settings_window_open = false;
+    install_source(*h.app, 32, 16);
+    h.frame();
+    constexpr int DRAG_FRAMES = 40;
+    Clock::time_point last_queue{};
+    for (int i = 0; i < DRAG_FRAMES; ++i) {
+        h.app->current_settings.pre_render_colors.white_balance_tint = static_cast<float>(i);
+        h.app->current_settings.columns = 40 + static_cast<std::size_t>(i);
+        last_queue = Clock::now();
+        h.app->queue_render_job("Drag " + std::to_string(i));
+        h.frame();
+        EXPECT_TRUE(h.app->render_busy);
+        EXPECT_EQ(h.app->status_text.rfind("Drag " + std::to_string(i) + ": ", 0), 0u) << h.app->status_text;
+        EXPECT_NE(h.find("ANSI Preview")->color, ui::colors::CYAN);
+    }
+    h.frames_until_idle();
+    EXPECT_FALSE(h.app->render_busy);
+    EXPECT_EQ(h.app->status_text.rfind("Drag 39 complete: ", 0), 0u) << h.app->status_text;
+    EXPECT_EQ(h.app->preview_grid.columns, 79u);
+    EXPECT_EQ(h.find("ANSI Preview")->color, ui::colors::CYAN);
+
+    std::lock_guard lock(runs->m);
+    ASSERT_FALSE(runs->started.empty());
+    EXPECT_EQ(runs->started.back().first, DRAG_FRAMES - 1);
+    int after_last_queue = 0;
+    for (std::size_t i = 0; i < runs->started.size(); ++i) {
+        if (runs->started[i].second > last_queue) ++after_last_queue;
+        if (i > 0) {
+            EXPECT_GT(runs->started[i].first, runs->started[i - 1].first);
+        }
+    }
+    // Only the newest job starts once the drag is over; most of the drag's jobs never start.
+    EXPECT_LE(after_last_queue, 1);
+    EXPECT_LT(runs->started.size(), static_cast<std::size_t>(DRAG_FRAMES / 2));
 }
 
 TEST(FrameLoop, PanelsTileTheMainWindow) {

@@ -163,6 +163,9 @@ void render_worker_loop(Receiver<RenderRequest> requests, Sender<RenderEvent> ev
     for (;;) {
         std::optional<RenderRequest> next = requests.recv();
         if (!next) return;
+        // A drag queues a job every frame; the GUI keeps only the newest job's result, so the
+        // requests waiting behind a newer one are not worth starting.
+        while (std::optional<RenderRequest> newer = requests.try_recv()) next = std::move(newer);
         RenderRequest req = std::move(*next);
         cancel->store(false);
 
