@@ -142,8 +142,11 @@ void BM_EmptyToolkitFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_EmptyToolkitFrame)->Unit(benchmark::kMicrosecond);
 
+// Argument 1: with the Settings window open as well.
 void BM_WorkbenchFrame(benchmark::State& state) {
     Workbench wb;
+    wb.app->settings_window_open = state.range(0) != 0;
+    for (int i = 0; i < 50; ++i) wb.frame();
     if (!wb.tk.error.empty()) state.SkipWithError(wb.tk.error.c_str());
     if (!wb.app->source_texture) state.SkipWithError(wb.app->status_text.c_str());
     const uint64_t uploads_before = wb.uploads.load();
@@ -159,7 +162,7 @@ void BM_WorkbenchFrame(benchmark::State& state) {
     state.SetLabel(std::to_string(wb.app->source_size->first) + "x" + std::to_string(wb.app->source_size->second) +
                    " source, 500x500-cell preview");
 }
-BENCHMARK(BM_WorkbenchFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WorkbenchFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Heap in use after 1,000 more frames, less before (bytes), and uploads meanwhile.
 void BM_WorkbenchThousandFramesHeapGrowth(benchmark::State& state) {
