@@ -338,6 +338,9 @@ TEST(FrameLoop, EscapeCancelsAnArmedPickBeforeAnythingElseSeesIt) {
     EXPECT_EQ(h.app->color_pick_target, ColorPickTarget::None);
     EXPECT_EQ(h.app->status_text, "Cancelled source color picker.");
     EXPECT_TRUE(h.app->save_popup_open);
+    // The second Escape reaches the popup.
+    h.press_key(ui::key::Escape);
+    EXPECT_FALSE(h.app->save_popup_open);
 }
 
 // A slider drag queues a job every frame. With a stage that does not look at the cancel
