@@ -285,6 +285,28 @@ TEST(AboutWindow, CopyPutsThePageOnTheClipboardUnchanged) {
     EXPECT_TRUE(!fs::exists(app.paths().output()) || fs::is_empty(app.paths().output()));
 }
 
+// In the workbench's own windows: the Help text follows the floating font, the About window keeps its sizes.
+TEST(HostedWindows, HelpAndAboutInTheFrameLoop) {
+    HeadlessUi h;
+    h.app->settings_window_open = false;
+    h.frame();
+    auto heights = [&](float size) {
+        h.app->set_floating_panel_font_size(size);
+        h.frames(2);
+        const ui::DrawnItem& help = item(h, "Open Settings window");
+        const ui::DrawnItem& about = item(h, "save this page and ship it with the binary");
+        return std::pair{help.max.y - help.min.y, about.max.y - about.min.y};
+    };
+    h.press_key(ui::key::H, /*alt*/ true);
+    h.press_key(ui::key::A, /*alt*/ true);
+    ASSERT_TRUE(h.app->help_window_open);
+    ASSERT_TRUE(h.app->about_open);
+    const auto [help14, about14] = heights(14.0f);
+    const auto [help22, about22] = heights(22.0f);
+    EXPECT_GT(help22, help14 + 4.0f);
+    EXPECT_EQ(about22, about14);
+}
+
 // Runs a program with fixed arguments (no shell); its exit status and what it printed.
 std::pair<int, std::string> run(const std::string& program, std::vector<std::string> args, const fs::path& capture) {
     std::vector<char*> argv{const_cast<char*>(program.c_str())};

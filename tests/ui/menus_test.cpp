@@ -288,5 +288,75 @@ TEST(TopBar, ScaleSliderDraggedToItsLeftEnd) {
     EXPECT_TRUE(h.shows("Reset All UI Sizing"));  // dragging keeps the menu open
 }
 
+bool popup_shown(const HeadlessUi& h) {
+    const ui::DrawnItem* title = h.find("Save", "strong");
+    return title && title->window.rfind("##Popup", 0) == 0;
+}
+
+TEST(SavePopup, PlaceEntriesAndClosingRules) {
+    HeadlessUi h;
+    load_through_menu(h);
+    h.press_key(ui::key::S, /*alt*/ true);
+    ASSERT_TRUE(h.app->save_popup_open);
+    h.frame();
+    ASSERT_TRUE(popup_shown(h));
+    const ImGuiWindow* w = ImGui::FindWindowByName(h.find("Save", "strong")->window.c_str());
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->Pos.x, 126.0f);
+    EXPECT_EQ(w->Pos.y, 42.0f);
+    EXPECT_GE(w->Size.x, 180.0f);
+    EXPECT_EQ(buttons_in_popup(h),
+              (std::vector<std::string>{"Save ANSI", "Save BIN", "Save XBIN", "Save PNG", "Copy to Clipboard"}));
+
+    // Alt+S again and clicks inside leave it up; Escape closes it.
+    h.press_key(ui::key::S, true);
+    h.click("Save", "strong");
+    EXPECT_TRUE(h.app->save_popup_open);
+    EXPECT_TRUE(popup_shown(h));
+    h.press_key(ui::key::Escape);
+    EXPECT_FALSE(h.app->save_popup_open);
+    EXPECT_FALSE(popup_shown(h));
+
+    // A click outside closes it.
+    h.press_key(ui::key::S, true);
+    ASSERT_TRUE(popup_shown(h));
+    h.click_at(ImVec2(900, 600));
+    EXPECT_FALSE(h.app->save_popup_open);
+    h.frame();
+    EXPECT_FALSE(popup_shown(h));
+
+    // A reset clears it; the next Alt+S opens it afresh.
+    h.press_key(ui::key::S, true);
+    ASSERT_TRUE(popup_shown(h));
+    h.press_key(ui::key::R, true);
+    h.frames_until_idle();
+    EXPECT_FALSE(h.app->save_popup_open);
+    EXPECT_FALSE(popup_shown(h));
+    h.press_key(ui::key::S, true);
+    EXPECT_TRUE(popup_shown(h));
+
+    // An entry closes it in the frame it is pressed, also when its dialog is cancelled.
+    h.click("Save PNG", "button");
+    EXPECT_FALSE(h.app->save_popup_open);
+    EXPECT_EQ(h.dialog_calls.back().suggested_name, "pic.png");
+    h.press_key(ui::key::S, true);
+    h.dialog_answers.push_back(h.dir / "popup.xb");
+    h.click("Save XBIN", "button");
+    EXPECT_FALSE(h.app->save_popup_open);
+    EXPECT_EQ(h.app->status_text, "Saved XBIN: " + (h.dir / "popup.xb").string());
+
+    // A disabled entry cannot be pressed and leaves it open.
+    h.app->set_output_profile_internal(2);
+    h.app->queue_render_job("Updating ANSI preview");
+    h.frames_until_idle();
+    h.press_key(ui::key::S, true);
+    ASSERT_FALSE(h.find("Save BIN", "button")->enabled);
+    const std::size_t calls = h.dialog_calls.size();
+    choose(h, "Save BIN");
+    EXPECT_TRUE(h.app->save_popup_open);
+    EXPECT_TRUE(popup_shown(h));
+    EXPECT_EQ(h.dialog_calls.size(), calls);
+}
+
 }  // namespace
 }  // namespace tazu::test
