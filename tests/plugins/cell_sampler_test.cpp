@@ -202,8 +202,7 @@ TEST(CellSampler, RunawayCellIsInterrupted) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(sampler->sample(some_cell()), std::nullopt);
     raiser.join();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Scripted cell sampling error: JavaScript error: script was interrupted\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // a cancelled conversion leaves no trace
     EXPECT_TRUE(sampler->script_failed());
 
     // The next conversion gets a fresh sampler and runs normally.

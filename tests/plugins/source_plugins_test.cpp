@@ -210,7 +210,7 @@ TEST(SourcePlugins, RunawayScriptIsInterruptedByTheCancelFlag) {
     auto out = run(s, 2, 2, stuck, err, 0, &cancel);
     raiser.join();
     EXPECT_EQ(out, stuck);
-    ASSERT_EQ(err, "Plugin runtime error: JavaScript error: script was interrupted\n");
+    EXPECT_EQ(err, "");  // a cancelled job leaves no trace
 
     // The next job runs normally in a still usable context.
     cancel.store(false);
@@ -222,7 +222,7 @@ TEST(SourcePlugins, RunawayScriptIsInterruptedByTheCancelFlag) {
     // A job already cancelled does not start the script.
     cancel.store(true);
     EXPECT_EQ(run(s, 2, 2, px, err, 0, &cancel), px);
-    EXPECT_EQ(err, "Plugin runtime error: JavaScript error: script was interrupted\n");
+    EXPECT_EQ(err, "");
 }
 
 TEST(SourcePlugins, RunawayTopLevelIsInterruptedDuringTheCheck) {
@@ -236,7 +236,7 @@ TEST(SourcePlugins, RunawayTopLevelIsInterruptedDuringTheCheck) {
     auto px = gradient(1, 1);
     EXPECT_EQ(run(s, 1, 1, px, err, 0, &cancel), px);
     raiser.join();
-    EXPECT_EQ(err, "Plugin load error: JavaScript error: script was interrupted\n");
+    EXPECT_EQ(err, "");
 }
 
 }  // namespace

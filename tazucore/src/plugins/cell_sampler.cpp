@@ -113,10 +113,11 @@ private:
         write_cell_object(w, *arg.cell, arg.metric, arg.is_preview);
     }
 
-    // One message, then the rest of the conversion uses the built-in samples.
+    // One message, then the rest of the conversion uses the built-in samples. A cancelled
+    // conversion is dropped without a message.
     void fail(const std::string& text) {
         script_failed_ = true;
-        report_sampling_error(text);
+        if (!is_cancelled(limits_.cancel)) report_sampling_error(text);
     }
 
     std::unique_ptr<PluginContext> context_;
@@ -173,7 +174,8 @@ std::unique_ptr<ScriptedCellSampler> maybe_create_scripted_cell_sampler(const Co
     const std::string& script = *settings.sampler_plugin_script;
     js::RunLimits limits;
     limits.cancel = cancel;
-    auto fail = [](const std::string& text) {
+    auto fail = [cancel](const std::string& text) {
+        if (is_cancelled(cancel)) return nullptr;
         std::string line = "Scripted cell sampler error: " + text + "\n";
         std::fputs(line.c_str(), stderr);
         return nullptr;

@@ -167,15 +167,16 @@ std::vector<uint8_t> apply_source_plugin_rgba(uint8_t color_depth, const Convers
     js::RunLimits limits;
     limits.cancel = cancel;
 
+    // A cancelled job is dropped without a trace: being stopped is not the script's failure.
     if (auto err = register_source_plugin(name, script, limits)) {
-        report("Plugin load error: ", *err);
+        if (!is_cancelled(cancel)) report("Plugin load error: ", *err);
         return result;
     }
     // The script's pixels are copied over the result only as the run's last step, so a failure
     // leaves the result unchanged.
     if (auto err = run_source_plugin(name, width, height, rgba, palette, settings.geometric_scan.color_metric, limits,
                                      result)) {
-        report("Plugin runtime error: ", *err);
+        if (!is_cancelled(cancel)) report("Plugin runtime error: ", *err);
     }
     return result;
 }
