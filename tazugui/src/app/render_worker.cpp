@@ -1,10 +1,12 @@
 #include "app/render_worker.hpp"
 
 #include <cxxabi.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,37 +74,61 @@ void write_stderr(const char* s) {
     }
 }
 
+// One fault report per process: the engine's own fault handler chains to ours, a fault may
+// repeat when its instruction runs again, and std::abort raises SIGABRT after a terminate report.
+std::atomic<bool> panic_line_written{false};
+
+bool claim_panic_line() { return !panic_line_written.exchange(true); }
+
+// Ends the process with `sig`'s default action, whoever called the handler (the kernel, or the
+// engine's handler chaining to it, in which case `sig` is still blocked here).
+[[noreturn]] void end_process_with(int sig) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);
+}
+
 void panic_terminate() {
-    // The type of the escaping exception names the fault; its message is not repeated.
-    std::string where = "std::terminate called";
-    if (std::type_info* t = abi::__cxa_current_exception_type()) {
-        int status = 0;
-        char* name = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
-        where = std::string("uncaught exception of type ") + (status == 0 && name ? name : t->name());
-        std::free(name);
+    if (claim_panic_line()) {
+        // The type of the escaping exception names the fault; its message is not repeated.
+        std::string where = "std::terminate called";
+        if (std::type_info* t = abi::__cxa_current_exception_type()) {
+            int status = 0;
+            char* name = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
+            where = std::string("uncaught exception of type ") + (status == 0 && name ? name : t->name());
+            std::free(name);
+        }
+        std::fprintf(stderr, "%s%s\n", PANIC_PREFIX, where.c_str());
+        std::fflush(stderr);
     }
-    std::fprintf(stderr, "%s%s\n", PANIC_PREFIX, where.c_str());
-    std::fflush(stderr);
-    std::abort();
+    end_process_with(SIGABRT);
 }
 
 void panic_signal(int sig, siginfo_t* info, void*) {
     // Only async-signal-safe calls here.
-    const char* name = sig == SIGSEGV ? "SIGSEGV" : sig == SIGBUS ? "SIGBUS" : sig == SIGFPE ? "SIGFPE"
-                     : sig == SIGILL  ? "SIGILL"
-                                      : "SIGABRT";
-    char addr[2 + 16 + 1] = "0x";
-    uintptr_t a = info != nullptr ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
-    for (int i = 0; i < 16; ++i) addr[2 + i] = "0123456789abcdef"[(a >> (60 - 4 * i)) & 0xF];
-    addr[18] = '\0';
-    write_stderr(PANIC_PREFIX);
-    write_stderr("signal ");
-    write_stderr(name);
-    write_stderr(" at address ");
-    write_stderr(addr);
-    write_stderr("\n");
-    // SA_RESETHAND restored the default action: re-raise to end the process.
-    ::raise(sig);
+    if (claim_panic_line()) {
+        const char* name = sig == SIGSEGV ? "SIGSEGV" : sig == SIGBUS ? "SIGBUS" : sig == SIGFPE ? "SIGFPE"
+                         : sig == SIGILL  ? "SIGILL"
+                                          : "SIGABRT";
+        char addr[2 + 16 + 1] = "0x";
+        uintptr_t a = info != nullptr ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
+        for (int i = 0; i < 16; ++i) addr[2 + i] = "0123456789abcdef"[(a >> (60 - 4 * i)) & 0xF];
+        addr[18] = '\0';
+        write_stderr(PANIC_PREFIX);
+        write_stderr("signal ");
+        write_stderr(name);
+        write_stderr(" at address ");
+        write_stderr(addr);
+        write_stderr("\n");
+    }
+    end_process_with(sig);
 }
 
 }  // namespace
