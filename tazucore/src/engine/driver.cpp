@@ -38,9 +38,11 @@ bool usable_input(uint32_t width, uint32_t height, std::size_t bytes) {
 
 // The prepared palette of a profile depth and metric, kept for the process: its identity keys
 // the per-thread answer memos, so the next conversion with the same palette finds them warm.
+// Never destroyed: pool threads read the palettes, and nothing may free them under a task that
+// is still running while the process exits.
 const PreparedPalette& prepared_palette(uint8_t color_depth, ColorMetric metric) {
-    static std::mutex mutex;
-    static std::map<std::tuple<uint8_t, ColorMetric, bool>, std::unique_ptr<const PreparedPalette>> kept;
+    static std::mutex& mutex = *new std::mutex;
+    static auto& kept = *new std::map<std::tuple<uint8_t, ColorMetric, bool>, std::unique_ptr<const PreparedPalette>>;
     std::lock_guard<std::mutex> lock(mutex);
     auto& slot = kept[{color_depth, metric, colorspace_corrected()}];
     if (!slot) slot = std::make_unique<const PreparedPalette>(palette_for_profile(color_depth), metric);
