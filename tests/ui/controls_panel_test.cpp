@@ -550,5 +550,47 @@ TEST_F(ControlsPanel, XbinFontRowShowsTheLoadedFont) {
     EXPECT_TRUE(h.shows("Loaded: bad\xEF\xBF\xBDname.fnt"));
 }
 
+TEST_F(ControlsPanel, ScriptRowsLoadAndClearThroughTheDialog) {
+    const std::filesystem::path js = h.dir / "scripts" / "invert.js";
+    write_file(js, "function main(img) { return img; }\n");
+    ASSERT_TRUE(h.click("Mode 5 (Plugin)", "selectable"));
+    h.frame();
+    h.dialog_answers.push_back(std::nullopt);  // cancelled: nothing changes
+    ASSERT_TRUE(h.click("Load Source Filter...", "button"));
+    EXPECT_FALSE(settings().source_plugin_script);
+    h.dialog_answers.push_back(js);
+    ASSERT_TRUE(h.click("Load Source Filter...", "button"));
+    ASSERT_EQ(h.dialog_calls.size(), 2u);
+    EXPECT_EQ(h.dialog_calls[1].filter.name, "JavaScript Plugin");
+    EXPECT_EQ(settings().source_plugin_name, "invert");
+    h.frame();
+    EXPECT_TRUE(h.shows("Loaded source filter: invert"));
+    ASSERT_TRUE(h.find("Clear", "button")->enabled);
+    ASSERT_TRUE(h.click("Clear", "button"));
+    EXPECT_FALSE(settings().source_plugin_script);
+    EXPECT_EQ(app().status_text, "Cleared source filter script.");
+    h.frame();
+    EXPECT_TRUE(h.shows("No source filter loaded. Mode 5 will use the unmodified source image."));
+}
+
+TEST_F(ControlsPanel, FontRowImportsAndRevertsTheMode4Font) {
+    const std::filesystem::path fnt = h.dir / "fonts" / "topaz.fnt";
+    write_file(fnt, std::string(4096, '\x3C'));
+    ASSERT_TRUE(h.click("Mode 4", "selectable"));
+    h.frame();
+    h.dialog_answers.push_back(fnt);
+    ASSERT_TRUE(h.click("Load FNT/XBIN/ADF", "button"));
+    ASSERT_TRUE(app().custom_font);
+    EXPECT_EQ(app().status_text, "Loaded Mode 4 font: " + fnt.string());
+    EXPECT_TRUE(app().undo_history.empty());
+    h.frame();
+    EXPECT_TRUE(h.shows("Loaded: topaz.fnt"));
+    ASSERT_TRUE(h.click("Use Built-In", "button"));
+    EXPECT_FALSE(app().custom_font);
+    h.frame();
+    EXPECT_TRUE(h.shows("Built-in protected XBIN font"));
+    EXPECT_FALSE(h.find("Use Built-In", "button")->enabled);
+}
+
 }  // namespace
 }  // namespace tazu::test

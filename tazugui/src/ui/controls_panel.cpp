@@ -398,14 +398,14 @@ void coverage_ramp_section(ConversionSettings& s, ControlsRequests& req) {
         combo_end();
     }
 
-    char number[8];
     for (std::size_t i = 0; i < std::min(entries.size(), RAMP_ROWS_SHOWN); ++i) {
         CoverageRampEntry& e = entries[i];
         IdScope row(static_cast<int>(i));
         ImGui::Checkbox("##enabled", &e.enabled);
         record_item("checkbox", "", 0, e.enabled);
         same_line();
-        std::snprintf(number, sizeof number, "%02zu", i + 1);
+        const std::size_t n = i + 1;  // at most 12
+        const char number[3] = {static_cast<char>('0' + n / 10), static_cast<char>('0' + n % 10), '\0'};
         ImGui::AlignTextToFramePadding();
         mono(number, colors::GREY);
         same_line();
