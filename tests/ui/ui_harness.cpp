@@ -83,6 +83,8 @@ void HeadlessUi::apply_input() {
     for (int i = 0; i < 3; ++i) io.MouseDown[i] = mouse_down[i];
     io.MouseWheel = wheel;
     wheel = 0.0f;
+    io.AddInputCharactersUTF8(typed_text.c_str());
+    typed_text.clear();
     io.KeyAlt = ui.input.alt;
     io.KeyCtrl = ui.input.ctrl;
     io.KeyShift = ui.input.shift;
@@ -98,7 +100,12 @@ void HeadlessUi::frame() {
     apply_input();
     recorder.clear();
     ImGui::NewFrame();
-    ui::update(*app, ui);
+    if (surface) {
+        ui::set_current_context(&ui);
+        surface(*app, ui);
+    } else {
+        ui::update(*app, ui);
+    }
     if (host) {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);

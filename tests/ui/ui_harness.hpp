@@ -62,6 +62,11 @@ public:
     bool mouse_down[3] = {false, false, false};
     float wheel = 0.0f;
 
+    // When set, a frame draws this in place of the whole workbench (one surface on its own).
+    std::function<void(TazuApp&, ui::UiContext&)> surface;
+    // Characters typed into the focused text field with the next frame.
+    std::string typed_text;
+
     // Makes the app (called by the constructor; tests may recreate it over the same folder).
     void make_app(RenderStages stages = default_render_stages());
 
