@@ -59,7 +59,13 @@ TEST(TopBar, TitleChipsAndMenuOrder) {
     float x = -1;
     const float y = h.find("Image")->centre().y;
     for (const char* text : order) {
-        const ui::DrawnItem* it = h.find(text);
+        // The open Settings window also shows "Mode 1": look in the top bar only.
+        const ui::DrawnItem* it = nullptr;
+        for (const ui::DrawnItem& d : h.recorder.items)
+            if (d.text == text && d.window.rfind("top_bar", 0) == 0) {
+                it = &d;
+                break;
+            }
         ASSERT_TRUE(it) << text;
         EXPECT_GT(it->min.x, x) << text;
         EXPECT_LT(std::abs(it->centre().y - y), 12.0f) << text << ": one row";
