@@ -2,6 +2,7 @@
 // their change rule, the quantiser rows and the saved effect presets.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include "app/persist.hpp"
@@ -487,6 +488,67 @@ TEST(PreFxPresets, OddNamesDisplayVerbatimAndPickTheirOwnEntry) {
     h.choose("Look", "Soft Watercolor");
     EXPECT_EQ(h.app->current_settings.pre_render_effects, look("soft_watercolor"));
     EXPECT_EQ(h.app->effect_preset_name, "");
+}
+
+}  // namespace
+}  // namespace tazu::test
+
+namespace tazu::test {
+namespace {
+
+TEST(PreColorEyedropper, PickArmsAgainDisarmsAndAnotherRearms) {
+    SettingsUi h;
+    install_source(*h.app, 8, 8);
+    PreRenderColorSettings& c = h.app->current_settings.pre_render_colors;
+    c.color_mask_enabled = true;
+    c.color_replace_enabled = true;
+    h.show(2);
+    h.open_section("Selective Color Operations");
+    ASSERT_TRUE(h.nth("Pick Image", "button", 2));
+    h.click_at(h.nth("Pick Image", "button", 0)->centre());
+    EXPECT_EQ(h.app->color_pick_target, ColorPickTarget::MaskColor);
+    EXPECT_EQ(h.app->status_text, "Eyedropper active: click the source image to sample mask color.");
+    h.frame();
+    ASSERT_TRUE(h.click("Cancel Pick", "button"));
+    EXPECT_EQ(h.app->color_pick_target, ColorPickTarget::None);
+    EXPECT_EQ(h.app->status_text, "Cancelled source color picker.");
+    h.frame();
+    h.click_at(h.nth("Pick Image", "button", 2)->centre());
+    EXPECT_EQ(h.app->status_text, "Eyedropper active: click the source image to sample replace target color.");
+    h.frame();
+    h.click_at(h.nth("Pick Image", "button", 1)->centre());
+    EXPECT_EQ(h.app->color_pick_target, ColorPickTarget::ReplaceSourceColor);
+    EXPECT_EQ(h.app->status_text, "Eyedropper active: click the source image to sample replace source color.");
+    // Arming changes no setting.
+    EXPECT_TRUE(h.app->undo_history.empty());
+}
+
+TEST(SettingsPages, TypedSliderValuesAreClampedAndNeverNaN) {
+    SettingsUi h;
+    install_source(*h.app, 8, 8);
+    h.show(2);
+    h.open_section("Color Effects");
+    float& sepia = h.app->current_settings.pre_render_colors.sepia;
+    auto type_into = [&](const char* typed) {
+        const ui::DrawnItem* s = h.find("Sepia", "slider");
+        ASSERT_TRUE(s);
+        h.set_modifiers(false, true, false);
+        h.click_at(s->centre());
+        h.set_modifiers(false, false, false);
+        h.typed_text = typed;
+        h.frame();
+        h.press_key(ui::key::Enter);
+        h.frame();
+    };
+    type_into("5");
+    EXPECT_EQ(sepia, 1.0f);
+    EXPECT_EQ(h.app->status_text, "Applying pre-render colors (RGB): queued.");
+    type_into("-3");
+    EXPECT_EQ(sepia, 0.0f);
+    // 0 times infinity would be NaN.
+    type_into("*1e999");
+    EXPECT_FALSE(std::isnan(sepia));
+    for (const ConversionSettings& s : h.app->undo_history) EXPECT_FALSE(std::isnan(s.pre_render_colors.sepia));
 }
 
 }  // namespace
