@@ -1,5 +1,6 @@
 // The real program and the runner in a real window on a private X server.
 #include <GL/gl.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -20,6 +21,19 @@ extern "C" const char* __lsan_default_options() { return "suppressions=" TAZU_LS
 namespace tazu {
 namespace {
 
+// The GL libraries that the window system loads and unloads again; kept loaded so a
+// leak report inside them names them (and the suppressions match) instead of an unknown module.
+const char* const GL_DRIVERS = "/usr/lib/x86_64-linux-gnu/libGLX_mesa.so.0:/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so";
+
+void keep_gl_drivers_loaded() {
+    std::string list = GL_DRIVERS;
+    for (std::size_t at = 0; at <= list.size();) {
+        const std::size_t end = std::min(list.find(':', at), list.size());
+        dlopen(list.substr(at, end - at).c_str(), RTLD_NOW | RTLD_NODELETE);
+        at = end + 1;
+    }
+}
+
 using namespace tazu::test;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -34,6 +48,11 @@ struct ProgramCopy {
     pid_t start(const std::map<std::string, std::optional<std::string>>& env) const {
         auto changes = env;
         changes["LSAN_OPTIONS"] = "suppressions=" TAZU_LSAN_SUPPRESSIONS;
+#if defined(__SANITIZE_ADDRESS__)
+        // Preloaded libraries are never unloaded, so their leaks stay attributable.
+        changes["LD_PRELOAD"] = GL_DRIVERS;
+        changes["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+#endif
         return spawn_process({exe.string()}, environment_with(changes), dir / "stdout.txt", dir / "stderr.txt");
     }
     std::string err() const { return read_file(dir / "stderr.txt"); }
@@ -75,8 +94,15 @@ TEST(Window, WithoutOpenGLTheProgramFailsWithError) {
 
 constexpr int W = 1560, H = 980;
 constexpr Rect WHOLE{0, 0, W, H};
+constexpr Rect STATUS_BAR{0, H - 34, W, H};
+// Beside the Settings window that is open at first start.
+constexpr Rect SOURCE_STRIP{20, 120, 340, H - 80};
+constexpr Rect PREVIEW_STRIP{1100, 120, W - 30, H - 80};
+// Where the Help window opens: centred over the main window, offset (100, 50).
+constexpr Rect HELP_AREA{640, 250, 1120, 830};
+constexpr Rect HELP_TITLE_BAR{650, 244, 1100, 256};
 
-TEST(Window, FirstStartOpensTheWorkbenchAndClosesCleanly) {
+TEST(Window, FirstStartShowsTheWorkbenchAltHOpensHelpAndClosesCleanly) {
     XServer x;
     ASSERT_TRUE(x.running()) << x.failure();
     ProgramCopy program;
@@ -93,13 +119,31 @@ TEST(Window, FirstStartOpensTheWorkbenchAndClosesCleanly) {
     RgbaImage first;
     for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
         first = client.grab(win);
-        if (first.width == W && first.height == H && share_brighter(first, WHOLE, 8) > 0.9) break;
+        if (first.width == W && first.height == H && share_brighter(first, WHOLE, 8) > 0.9 &&
+            share_near(first, STATUS_BAR, 24, 32, 58, 6) > 0.3 && share_brighter(first, STATUS_BAR, 150) > 0.01)
+            break;
         std::this_thread::sleep_for(100ms);
     }
     save_artefact(first, "first_start.png");
     ASSERT_EQ(first.width, std::size_t{W});
     ASSERT_EQ(first.height, std::size_t{H});
     EXPECT_GT(share_brighter(first, WHOLE, 8), 0.9);
+    // The status bar in its panel colour with its text and chips; both empty panes' boxes.
+    EXPECT_GT(share_near(first, STATUS_BAR, 24, 32, 58, 6), 0.3);
+    EXPECT_GT(share_brighter(first, STATUS_BAR, 150), 0.01);
+    for (Rect pane : {SOURCE_STRIP, PREVIEW_STRIP}) EXPECT_GT(share_near(first, pane, 24, 32, 58, 6), 0.6) << pane.x0;
+
+    client.alt_key(win, "h");
+    RgbaImage help;
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(100ms);
+        help = client.grab(win);
+        if (share_changed(first, help, HELP_TITLE_BAR) > 0.8) break;
+    }
+    save_artefact(help, "help_open.png");
+    EXPECT_GT(share_changed(first, help, HELP_TITLE_BAR), 0.8);
+    EXPECT_GT(share_changed(first, help, HELP_AREA), 0.08);
+    EXPECT_LT(share_changed(first, help, STATUS_BAR), 0.1);
 
     // Closed as by the window manager: a normal end.
     client.request_close(win);
@@ -126,10 +170,11 @@ GLuint texture_id(const std::optional<GuiTexture>& t) {
 }
 
 // The runner itself, driven by the test: a photo loaded through the app's own loader.
-TEST(Window, RunnerUploadsTheLoadedPhotoAndItsPreview) {
+TEST(Window, RunnerShowsTheLoadedPhotoAndItsPreview) {
     XServer x;
     ASSERT_TRUE(x.running()) << x.failure();
     ASSERT_EQ(setenv("DISPLAY", x.display().c_str(), 1), 0);
+    keep_gl_drivers_loaded();
     TempDir dir;
     RgbaImage before, after;
     long loaded_at = -1, done_at = -1;
@@ -192,6 +237,10 @@ TEST(Window, RunnerUploadsTheLoadedPhotoAndItsPreview) {
     EXPECT_EQ(preview_size, expected_preview);
     EXPECT_EQ(after.width, std::size_t{W});
     EXPECT_EQ(after.height, std::size_t{H});
+    // The empty boxes gave way to the photo (left) and the converted art (right).
+    const Rect source{20, 120, W / 2 - 20, H - 80}, preview{W / 2 + 20, 120, W - 30, H - 80};
+    EXPECT_GT(share_changed(before, after, source), 0.3);
+    EXPECT_GT(share_changed(before, after, preview), 0.3);
 }
 
 TEST(Window, DownscaleAveragesBoxesAndKeepsTheAspect) {
