@@ -258,7 +258,9 @@ TEST_F(ControlsPanel, JobLabelsFollowTheControlThatChanged) {
     for (const Case& c : cases) {
         idle();
         ASSERT_TRUE(h.click(c.checkbox, "checkbox")) << c.checkbox;
-        EXPECT_EQ(app().status_text, c.label) << c.checkbox;
+        // On a loaded machine the worker's progress or result for that job may already have replaced "queued".
+        const std::string job(c.label, std::string_view(c.label).find(':'));
+        EXPECT_EQ(app().status_text.rfind(job, 0), 0u) << c.checkbox << ": " << app().status_text;
     }
 
     // Dragging the "Edge Enhance: " field is a controls-label change too.

@@ -264,3 +264,83 @@ TEST(Window, DownscaleAveragesBoxesAndKeepsTheAspect) {
 
 }  // namespace
 }  // namespace tazu
+
+namespace tazu {
+namespace {
+
+// The first settled frame of a started program: drawn over the whole window and the same twice running.
+RgbaImage settled_frame(XClient& client, unsigned long win) {
+    RgbaImage last;
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(150ms);
+        RgbaImage now = client.grab(win);
+        if (now.width == W && now.height == H && share_brighter(now, WHOLE, 8) > 0.9 && last.width == W &&
+            share_changed(last, now, WHOLE, 2) < 0.0005)
+            return now;
+        last = std::move(now);
+    }
+    return last;
+}
+
+RgbaImage wait_for_change(XClient& client, unsigned long win, const RgbaImage& before, Rect where, double share) {
+    RgbaImage now;
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(100ms);
+        now = client.grab(win);
+        if (now.width == W && share_changed(before, now, where) > share) break;
+    }
+    return now;
+}
+
+// The Settings window opens centred over the main window at first start: 700 x 600 at (366, 154).
+constexpr Rect SETTINGS_PAGE{376, 220, 1056, 744};
+constexpr Rect SAVE_POPUP{126, 42, 306, 140};
+constexpr Rect ABOUT_AREA{440, 150, 1120, 830};
+
+// Each Settings tab, the Save popup and About, on screen; each opens as the program starts with the tab stored.
+TEST(Window, SettingsTabsSavePopupAndAboutAreDrawn) {
+    XServer x;
+    ASSERT_TRUE(x.running()) << x.failure();
+    std::vector<RgbaImage> tabs;
+    for (int tab = 0; tab < 5; ++tab) {
+        ProgramCopy program;
+        write_file(program.dir / "settings" / "ui_state.json",
+                   "{\"version\": 2, \"interface_zoom_factor\": 1.0, \"floating_panel_font_size\": 14.0, "
+                   "\"settings_window_pos\": null, \"settings_window_open\": true, \"selected_settings_tab\": " +
+                       std::to_string(tab) + ", \"help_window_pos\": null, \"help_window_open\": false}");
+        const pid_t pid = program.start({{"DISPLAY", x.display()}});
+        ASSERT_GT(pid, 0);
+        ChildGuard guard{pid};
+        XClient client(x.display());
+        ASSERT_TRUE(client.connected());
+        const unsigned long win = client.wait_for_window("tazuKelvaron", 30s);
+        ASSERT_NE(win, 0u) << program.err();
+        RgbaImage shot = settled_frame(client, win);
+        save_artefact(shot, "settings_tab_" + std::to_string(tab) + ".png");
+        ASSERT_EQ(shot.width, std::size_t{W});
+        // The page is drawn in the window's panel colour with text and widgets on it.
+        EXPECT_GT(share_brighter(shot, SETTINGS_PAGE, 120), 0.003) << tab;
+        tabs.push_back(shot);
+
+        if (tab == 0) {
+            client.alt_key(win, "s");
+            RgbaImage popup = wait_for_change(client, win, shot, SAVE_POPUP, 0.2);
+            save_artefact(popup, "save_popup.png");
+            EXPECT_GT(share_changed(shot, popup, SAVE_POPUP), 0.2);
+            client.alt_key(win, "a");
+            RgbaImage about = wait_for_change(client, win, popup, ABOUT_AREA, 0.15);
+            save_artefact(about, "about.png");
+            EXPECT_GT(share_changed(popup, about, ABOUT_AREA), 0.15);
+        }
+        client.request_close(win);
+        EXPECT_EQ(wait_process(pid, 30s), 0) << program.err();
+        guard.pid = -1;
+    }
+    // Every tab shows a page of its own.
+    for (std::size_t a = 0; a < tabs.size(); ++a)
+        for (std::size_t b = a + 1; b < tabs.size(); ++b)
+            EXPECT_GT(share_changed(tabs[a], tabs[b], SETTINGS_PAGE), 0.02) << a << " vs " << b;
+}
+
+}  // namespace
+}  // namespace tazu
