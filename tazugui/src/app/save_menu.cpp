@@ -1,4 +1,5 @@
 #include "app/save_menu.hpp"
+#include "app/utf8_text.hpp"
 
 #include <system_error>
 
@@ -12,30 +13,6 @@ namespace {
 
 bool data_present(const SaveMenuInputs& in) { return in.source_loaded && in.grid != nullptr && !in.grid->cells.empty(); }
 bool mode4_grid(const SaveMenuInputs& in) { return in.grid != nullptr && in.grid->uses_xbin_font; }
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        uint32_t cp = 0;
-        if (b < 0x80) { len = 1; cp = b; }
-        else if ((b & 0xE0) == 0xC0) { len = 2; cp = b & 0x1F; }
-        else if ((b & 0xF0) == 0xE0) { len = 3; cp = b & 0x0F; }
-        else if ((b & 0xF8) == 0xF0) { len = 4; cp = b & 0x07; }
-        else return false;
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        static constexpr uint32_t min_for_len[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
 
 std::string ansi_kind(uint8_t color_depth) { return color_depth == 2 ? "ANSI-256" : "ANSI"; }
 
@@ -83,7 +60,7 @@ std::string default_export_stem(const std::optional<std::filesystem::path>& sour
     const std::filesystem::path name = source_path->filename();
     if (name.empty() || name == "." || name == "..") return "output";
     const std::string stem = name.stem().string();
-    if (stem.empty() || !valid_utf8(stem)) return "output";
+    if (stem.empty() || !is_valid_utf8(stem)) return "output";
     return stem;
 }
 

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
+#include "app/utf8_text.hpp"
 #include "app/folders.hpp"
 #include "plugins/runtime.hpp"
 
@@ -23,36 +24,6 @@ constexpr SlotInfo SLOTS[2] = {
 };
 
 const SlotInfo& slot_info(std::size_t slot) { return SLOTS[slot == 0 ? 0 : 1]; }
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        uint32_t cp = 0, min = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1, cp = c & 0x1F, min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2, cp = c & 0x0F, min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3, cp = c & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (s.size() - i <= n) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 // Whether the slot's script takes part in the current mode.
 bool slot_in_use(const ConversionSettings& s, std::size_t slot) {
@@ -87,7 +58,7 @@ void TazuApp::load_plugin_dialog(std::size_t slot) {
         status_text = failed + err;
         return;
     }
-    if (!valid_utf8(*file.text)) {
+    if (!is_valid_utf8(*file.text)) {
         status_text = failed + "stream did not contain valid UTF-8";
         return;
     }
@@ -98,7 +69,7 @@ void TazuApp::load_plugin_dialog(std::size_t slot) {
 
     if (path.has_parent_path()) last_plugin_dir = path.parent_path();
     std::string name = path.stem().string();
-    if (name.empty() || !valid_utf8(name)) name = "plugin";
+    if (name.empty() || !is_valid_utf8(name)) name = "plugin";
     if (slot == 0) {
         current_settings.source_plugin_script = std::move(*file.text);
         current_settings.source_plugin_name = std::move(name);

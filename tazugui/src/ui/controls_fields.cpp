@@ -1,5 +1,6 @@
 // Recorded drag fields, sliders and the refresh button of the Controls tab.
 #include "ui/controls_fields.hpp"
+#include "app/utf8_text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -115,45 +116,6 @@ bool fits_on_row(std::string_view s) {
     const float w = ImGui::CalcTextSize(s.data(), s.data() + s.size()).x + st.FramePadding.x * 2.0f;
     const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
     return ImGui::GetItemRectMax().x + st.ItemSpacing.x + w <= right;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    std::size_t i = 0;
-    const auto cont = [&](std::size_t k) {
-        return k < bytes.size() && (static_cast<unsigned char>(bytes[k]) & 0xC0) == 0x80;
-    };
-    while (i < bytes.size()) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        std::size_t n = 0;
-        uint32_t cp = 0;
-        if (b < 0x80) {
-            n = 1;
-            cp = b;
-        } else if (b >= 0xC2 && b <= 0xDF && cont(i + 1)) {
-            n = 2;
-            cp = (b & 0x1Fu) << 6 | (static_cast<unsigned char>(bytes[i + 1]) & 0x3Fu);
-        } else if (b >= 0xE0 && b <= 0xEF && cont(i + 1) && cont(i + 2)) {
-            n = 3;
-            cp = (b & 0x0Fu) << 12 | (static_cast<unsigned char>(bytes[i + 1]) & 0x3Fu) << 6 |
-                 (static_cast<unsigned char>(bytes[i + 2]) & 0x3Fu);
-            if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) n = 0;
-        } else if (b >= 0xF0 && b <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-            n = 4;
-            cp = (b & 0x07u) << 18 | (static_cast<unsigned char>(bytes[i + 1]) & 0x3Fu) << 12 |
-                 (static_cast<unsigned char>(bytes[i + 2]) & 0x3Fu) << 6 |
-                 (static_cast<unsigned char>(bytes[i + 3]) & 0x3Fu);
-            if (cp < 0x10000 || cp > 0x10FFFF) n = 0;
-        }
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(bytes.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
 }
 
 }  // namespace tazu::ui

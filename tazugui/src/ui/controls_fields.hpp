@@ -64,7 +64,4 @@ void vertical_space(float points);
 // True when a button with this text still fits on the current row after the last item.
 bool fits_on_row(std::string_view s);
 
-// Text from bytes that may not be UTF-8: invalid sequences become U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace tazu::ui

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/utf8_text.hpp"
 #include "ui/controls_fields.hpp"
 #include "ui/items.hpp"
 #include "ui/widgets.hpp"

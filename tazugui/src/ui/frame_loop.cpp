@@ -1,6 +1,7 @@
 // The frame loop: theme, periodic UI-state save, worker events, drops, shortcuts,
 // the floating windows, then the top bar, status bar and central panel.
 #include "ui/frame_loop.hpp"
+#include "app/utf8_text.hpp"
 
 #include <algorithm>
 #include <cfloat>
@@ -135,39 +136,6 @@ bool begin_panel(const char* id, ImVec2 pos, ImVec2 size, ImU32 fill, ImGuiWindo
     return shown;
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1, cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2, cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not text.
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 }  // namespace
 
 void update(TazuApp& app, UiContext& ui) {
@@ -289,7 +257,7 @@ std::string file_drop_overlay_text(const std::vector<DroppedFile>& hovered) {
     for (const DroppedFile& f : hovered) {
         if (!f.path) continue;
         const std::string name = f.path->filename().string();
-        const std::string shown = !name.empty() && valid_utf8(name) ? name : "image";
+        const std::string shown = !name.empty() && is_valid_utf8(name) ? name : "image";
         return is_supported_image_path(*f.path) ? "Drop to load " + shown : "Unsupported image type: " + shown;
     }
     return "Drop an image file to load it";
