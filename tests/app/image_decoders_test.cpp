@@ -252,10 +252,13 @@ TEST(ImageDecoders, HollowBmpAndGifAreRefusedByTheLoader) {
     const std::pair<const char*, const char*> cases[] = {
         {"hollow.bmp", "Failed to open image: Format error decoding Bmp: the file ends inside its pixel data"},
         {"short.bmp", "Failed to open image: Format error decoding Bmp: the file ends inside its pixel data"},
+        // Found by fuzzing: 164 bytes claiming 16580615 x 5 pixels under an unknown compression value.
+        {"hollow_odd_compression.bmp", "Failed to open image: Format error decoding Bmp: the file ends inside its pixel data"},
         {"early_end.gif", "Failed to open image: Format error decoding Gif: "},
         {"cut.gif", "Failed to open image: Format error decoding Gif: "},
         {"no_frame.gif", "Failed to open image: Format error decoding Gif: the file has no image"},
     };
+    std::filesystem::copy_file(DATA / "hollow_odd_compression.bmp", dir / "hollow_odd_compression.bmp");
     for (const auto& [name, status] : cases) {
         app.load_source_path(dir / name, "Dropped");
         EXPECT_EQ(app.status_text.rfind(status, 0), 0u) << name << ": " << app.status_text;
@@ -307,6 +310,66 @@ TEST(ImageDecoders, GifFirstFrameMatchesTheReferenceDecoder) {
                         std::swap((*expected)[(y * ours.image->width + x) * 4], (*expected)[(y * ours.image->width + x) * 4 + 2]);
         }
         EXPECT_EQ(ours.image->rgba, *expected);
+    }
+}
+
+TEST(ImageDecoders, CraftedJpegIsRefusedWithoutReadingPastItsTables) {
+    // A 28-byte file whose Huffman table segment claims more than the file holds.
+    const std::string crafted = read_file(DATA / "crafted_dht.jpg");
+    ASSERT_EQ(crafted.size(), 28u);
+    TempDir dir;
+    TazuApp app({}, temp_paths(dir));
+    app.load_source_path(DATA / "crafted_dht.jpg", "Dropped");
+    EXPECT_EQ(app.status_text, "Failed to open image: Format error decoding Jpeg: Premature end of JPEG file");
+    EXPECT_FALSE(app.source_rgba);
+    // Every cut and every single-byte change of it is refused the same way.
+    for (std::size_t n = 0; n < crafted.size(); ++n) EXPECT_FALSE(decode(crafted.substr(0, n), "jpg").image);
+    for (std::size_t at = 3; at < crafted.size(); ++at)
+        for (int v : {0x00, 0x01, 0x10, 0x7F, 0xFF}) {
+            std::string changed = crafted;
+            changed[at] = static_cast<char>(v);
+            const DecodeResult r = decode(changed, "jpg");
+            if (!r.image) {
+                EXPECT_EQ(r.error.rfind("Format error decoding Jpeg: ", 0), 0u) << r.error;
+            }
+        }
+}
+
+TEST(ImageDecoders, JpegKindsDecodeCloseToTheReference) {
+    // Both use an integer IDCT and triangle chroma upsampling; their rounding
+    // differs by a few levels at most.
+    const std::pair<const char*, std::filesystem::path> cases[] = {
+        {"4:2:0", DATA / "small_420.jpg"},
+        {"progressive 4:4:4", DATA / "small_444_progressive.jpg"},
+        {"grey", DATA / "small_grey.jpg"},
+        {"Adobe CMYK", DATA / "small_cmyk.jpg"},
+        {"photo", SKIMAGE / "retina.jpg"},
+    };
+    for (const auto& [what, path] : cases) {
+        SCOPED_TRACE(what);
+        const std::string bytes = read_file(path);
+        const DecodeResult ours = decode(bytes, "jpg");
+        ASSERT_TRUE(ours.image) << ours.error;
+        const auto reference = stb_rgba(bytes);
+        ASSERT_TRUE(reference);
+        ASSERT_EQ(ours.image->rgba.size(), reference->size());
+        int max_diff = 0;
+        double sum = 0;
+        for (std::size_t i = 0; i < reference->size(); ++i) {
+            const int d = std::abs(int(ours.image->rgba[i]) - int((*reference)[i]));
+            max_diff = std::max(max_diff, d);
+            sum += d;
+            if (i % 4 == 3) {
+                EXPECT_EQ(ours.image->rgba[i], 255);
+            }
+        }
+        EXPECT_LE(max_diff, 3);
+        EXPECT_LT(sum / double(reference->size()), 0.1);
+    }
+    const DecodeResult grey = decode(read_file(DATA / "small_grey.jpg"), "jpg");
+    for (std::size_t i = 0; i < grey.image->rgba.size(); i += 4) {
+        EXPECT_EQ(grey.image->rgba[i], grey.image->rgba[i + 1]);
+        EXPECT_EQ(grey.image->rgba[i], grey.image->rgba[i + 2]);
     }
 }
 

@@ -169,7 +169,7 @@ TEST(ImageLoading, TruncatedJpegIsRefused) {
     TempDir dir;
     TazuApp app({}, temp_paths(dir));
     app.load_source_path(SKIMAGE / "truncated.jpg", "Dropped");  // ends inside its first scan
-    EXPECT_EQ(app.status_text, "Failed to open image: Format error decoding Jpeg: corrupt or truncated image data");
+    EXPECT_EQ(app.status_text, "Failed to open image: Format error decoding Jpeg: Premature end of JPEG file");
     EXPECT_FALSE(app.source_rgba);
     // Cut inside the scan data instead: decoded with the missing part filled, or refused; never a crash.
     std::string jpeg = read_file(SKIMAGE / "retina.jpg");

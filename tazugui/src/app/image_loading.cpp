@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string_view>
 
 #include <gif_lib.h>
+#include <jpeglib.h>
+#include <jerror.h>
 #include <stb_image.h>
 #include <webp/decode.h>
 
@@ -169,8 +172,9 @@ bool bmp_pixel_data_complete(std::span<const uint8_t> b, uint64_t w, uint64_t h)
         bpp = le16(b, 28);
         compression = le32(b, 30);
     }
-    // 0 plain, 3 and 6 bit fields; the decoder refuses the compressed kinds itself.
-    if (compression != 0 && compression != 3 && compression != 6) return true;
+    // Run-length rows have no fixed size (the decoder refuses them); every other
+    // value, unknown ones included, is read as plain rows.
+    if (compression == 1 || compression == 2) return true;
     const uint64_t row_bits = w * bpp;
     const uint64_t stride = (row_bits + 31) / 32 * 4;
     const uint64_t needed = uint64_t{le32(b, 10)} + stride * (h - 1) + (row_bits + 7) / 8;
@@ -197,6 +201,87 @@ std::string decode_webp(std::span<const uint8_t> bytes, DecodedImage& img) {
     img.rgba.assign(px, px + img.width * img.height * 4);
     WebPFree(px);
     return {};
+}
+
+struct JpegErrors {
+    jpeg_error_mgr mgr;  // first: the library hands back a pointer to it
+    std::jmp_buf jump;
+    char text[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void jpeg_fail(j_common_ptr cinfo) {
+    auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, errors->text);
+    std::longjmp(errors->jump, 1);
+}
+
+// Warnings that mean missing or damaged pixel data (the library would fill the
+// gap and carry on) end the decode; the others only concern metadata.
+void jpeg_message(j_common_ptr cinfo, int level) {
+    if (level >= 0) return;  // trace output
+    const int code = cinfo->err->msg_code;
+    if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_HUFF_BAD_CODE || code == JWRN_MUST_RESYNC)
+        jpeg_fail(cinfo);
+    ++cinfo->err->num_warnings;
+}
+
+// Rounded c * k / 255: Adobe CMYK files store inverted inks, so this is the red, green or blue.
+uint8_t ink_times_black(unsigned c, unsigned k) {
+    const unsigned t = c * k + 128;
+    return static_cast<uint8_t>((t + (t >> 8)) >> 8);
+}
+
+void jpeg_read_pixels(jpeg_decompress_struct& cinfo, DecodedImage& img) {
+    const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    // The accurate integer IDCT and smooth chroma upsampling.
+    cinfo.dct_method = JDCT_ISLOW;
+    cinfo.do_fancy_upsampling = TRUE;
+    jpeg_start_decompress(&cinfo);
+    img.width = cinfo.output_width;
+    img.height = cinfo.output_height;
+    img.rgba.resize(img.width * img.height * 4);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = img.rgba.data() + std::size_t{cinfo.output_scanline} * img.width * 4;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+        if (!cmyk) continue;
+        for (std::size_t x = 0; x < img.width; ++x, row += 4) {
+            const unsigned k = row[3];
+            row[0] = ink_times_black(row[0], k);
+            row[1] = ink_times_black(row[1], k);
+            row[2] = ink_times_black(row[2], k);
+            row[3] = 255;
+        }
+    }
+    jpeg_finish_decompress(&cinfo);
+}
+
+// libjpeg reports failures by jumping back into this frame, which therefore holds
+// nothing with a destructor. The frame size must be the one measured earlier.
+bool jpeg_decode(std::span<const uint8_t> bytes, uint32_t w, uint32_t h, DecodedImage& img, JpegErrors& errors) {
+    jpeg_decompress_struct cinfo{};
+    cinfo.err = jpeg_std_error(&errors.mgr);
+    errors.mgr.error_exit = jpeg_fail;
+    errors.mgr.emit_message = jpeg_message;
+    errors.text[0] = '\0';
+    if (setjmp(errors.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    const bool ok = cinfo.image_width == w && cinfo.image_height == h;
+    if (ok) jpeg_read_pixels(cinfo, img);
+    jpeg_destroy_decompress(&cinfo);
+    return ok;
+}
+
+std::string decode_jpeg(std::span<const uint8_t> bytes, uint32_t w, uint32_t h, DecodedImage& img) {
+    JpegErrors errors;
+    if (jpeg_decode(bytes, w, h, img, errors)) return {};
+    img = DecodedImage{};
+    return errors.text[0] != '\0' ? std::string(errors.text) : std::string("corrupt or truncated image data");
 }
 
 struct GifSource {
@@ -357,6 +442,7 @@ DecodeResult decode_image_bytes(std::span<const uint8_t> bytes, std::string_view
     switch (f) {
         case ImageFormat::WebP: why = decode_webp(bytes, img); break;
         case ImageFormat::Gif: why = decode_gif(bytes, img); break;
+        case ImageFormat::Jpeg: why = decode_jpeg(bytes, dims->first, dims->second, img); break;
         case ImageFormat::Bmp:
             why = bmp_pixel_data_complete(bytes, dims->first, dims->second) ? decode_stb(bytes, img)
                                                                             : "the file ends inside its pixel data";
