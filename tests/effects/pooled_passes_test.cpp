@@ -69,6 +69,25 @@ TEST(PooledPasses, BoxBlurMatchesThePlainRunningSums) {
     });
 }
 
+// Tall maps pass through the blur's row ring in chunks: heights either side of the point
+// where the ring stops holding the whole image, and far past it.
+TEST(PooledPasses, BoxBlurOfTallMapsMatchesAcrossRowChunks) {
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    with_one_and_eight_threads([&](int threads) {
+        for (int r : {1, 2, 7, 30}) {
+            const int edge = 64 + 2 * r + 2;
+            for (int h : {edge - 1, edge, edge + 1, edge + 9, 1500, 2300}) {
+                const int w = h > 1000 ? 3 : 13;
+                FloatMap m(std::size_t(w) * h);
+                for (float& v : m) v = u(rng);
+                EXPECT_TRUE(same_bits(box_blur(m, w, h, r), reference::box_blur(m, w, h, r)))
+                    << w << "x" << h << " r" << r << " threads " << threads;
+            }
+        }
+    });
+}
+
 TEST(PooledPasses, EdgeMapsMatchThePlainFormOnPhotos) {
     ASSERT_FALSE(photos().empty());
     for (const Photo& p : photos()) {

@@ -76,6 +76,14 @@ void box_blur_into(std::span<const float> src, std::span<float> dst, int32_t wid
 // luma_map_rgba of a buffer holding at least w*h pixels.
 void luma_map_into(std::span<const uint8_t> rgba, std::span<float> dst);
 
+// One value of luma_map_rgba: the luma of an RGBA pixel's colour bytes, 0..1.
+float pixel_luma_byte(const uint8_t* p) noexcept;
+
+// box_blur of luma_map_rgba into dst (w*h values), without making the luma map; the
+// buffer holds at least w*h pixels, w, h >= 1, radius >= 1.
+void luma_blur_into(std::span<const uint8_t> rgba, std::span<float> dst, int32_t width, int32_t height,
+                    int32_t radius);
+
 // edge_map_rgba in two parts: the map before its last normalisation, and that
 // normalisation. Value i of the edge map is scale(unscaled[i]). w, h >= 1 and the
 // buffer holds w*h pixels.

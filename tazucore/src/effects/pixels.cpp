@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include <tbb/parallel_reduce.h>
 
@@ -152,16 +155,6 @@ struct DetailAboveMean {
     float operator()(float mean, int64_t at) const noexcept { return std::max(a[at] - 0.78f * mean, 0.0f); }
 };
 
-// emit(means..., at + k0): a strip's emitter addresses the whole map.
-template <typename Emit, typename M>
-auto emit_at(const Emit& emit, int64_t k0, M mean, int64_t at) {
-    return emit(mean, at + k0);
-}
-template <typename Emit, typename M>
-auto emit_at(const Emit& emit, int64_t k0, M mean1, M mean2, int64_t at) {
-    return emit(mean1, mean2, at + k0);
-}
-
 inline float peak_of(Lanes4 v, float m) noexcept {
     for (int k = 0; k < 4; ++k)
         if (v[k] > m) m = v[k];
@@ -288,30 +281,33 @@ void row_sums4(const float* src, float* __restrict dst, int64_t stride, int64_t 
     }
 }
 
-// The column pass over `lanes` adjacent floats (a strip of columns, all their channels)
-// for N blurs of the same image: one running sum per blur and lane, slid down all rows
-// together, and emit(means..., at) stored for element `at`. Gives the largest stored
-// value (at least 0).
-template <std::size_t N, typename Emit>
-float column_means(const std::array<const float*, N>& rows, float* dst, const std::array<float*, N>& sums,
-                   int64_t stride, int64_t lanes, int64_t h, const std::array<int64_t, N>& r,
+// The column pass of one strip: `lanes` adjacent floats (columns, all their channels)
+// starting at element k0 of a row, for N blurs of the same image, over rows y0..y1-1.
+// One running sum per blur and lane in `sums`, carried from one call to the next; each
+// sum starts from its initial window when y0 is 0. row_of(j, y) is blur j's row-pass row
+// y, and emit(means..., at) is stored for element `at` of the whole map. Gives the
+// largest stored value (at least 0).
+template <std::size_t N, typename RowOf, typename Emit>
+float column_means(const RowOf& row_of, float* dst, const std::array<float*, N>& sums, int64_t k0, int64_t lanes,
+                   int64_t stride, int64_t y0, int64_t y1, int64_t h, const std::array<int64_t, N>& r,
                    const std::array<float, N>& div, const Emit& emit) {
-    for (std::size_t j = 0; j < N; ++j)
-        for (int64_t k = 0; k < lanes; ++k)
-            sums[j][k] = initial_window([&](int64_t i) { return rows[j][i * stride + k]; }, h, r[j]);
+    if (y0 == 0)
+        for (std::size_t j = 0; j < N; ++j)
+            for (int64_t k = 0; k < lanes; ++k)
+                sums[j][k] = initial_window([&](int64_t i) { return row_of(j, i)[k0 + k]; }, h, r[j]);
     auto emit_all = [&](const auto& mean, int64_t at) {
         if constexpr (N == 1) return emit(mean[0], at);
         else return emit(mean[0], mean[1], at);
     };
     Lanes4 peaks = splat4(0.0f);
     float peak = 0.0f;
-    for (int64_t y = 0; y < h; ++y) {
+    for (int64_t y = y0; y < y1; ++y) {
         std::array<const float*, N> enter, leave;
         for (std::size_t j = 0; j < N; ++j) {
-            enter[j] = rows[j] + clamp_pos(y + r[j] + 1, h) * stride;
-            leave[j] = rows[j] + clamp_pos(y - r[j], h) * stride;
+            enter[j] = row_of(j, clamp_pos(y + r[j] + 1, h)) + k0;
+            leave[j] = row_of(j, clamp_pos(y - r[j], h)) + k0;
         }
-        const int64_t at = y * stride;
+        const int64_t at = y * stride + k0;
         int64_t k = 0;
         for (; k + 4 <= lanes; k += 4) {
             std::array<Lanes4, N> mean;
@@ -338,60 +334,83 @@ float column_means(const std::array<const float*, N>& rows, float* dst, const st
     return peak_of(peaks, peak);
 }
 
-// Separable running-sum means of a w x h image of C-channel pixels with N radii: rows into
-// scratch images, then columns, the N means of each element combined by `emit` into dst.
-// Each line's sum runs in the same order as a plain left-to-right (top-to-bottom) scan.
-// Gives the largest stored value (at least 0).
+// Separable running-sum means of a w x h image of C-channel pixels with N radii, the N
+// means of each element combined by `emit` into dst. Each line's sum runs in the same
+// order as a plain left-to-right (top-to-bottom) scan.
+//
+// The rows are passed a chunk at a time into a ring that holds the chunk and the column
+// windows either side of it, and the columns slide down chunk by chunk, so no image-sized
+// scratch is made. dst may be the buffer the source rows are read from: a row is written
+// only after every row pass that reads it. Gives the largest stored value (at least 0).
 template <int C, std::size_t N, typename Rows, typename Emit>
 float box_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std::array<int64_t, N>& r,
                 const Emit& emit) {
-    const std::size_t n = static_cast<std::size_t>(w * h * C);
     const int64_t stride = w * C;
     std::array<float, N> div;
-    std::array<std::unique_ptr<float[]>, N> rows;
+    int64_t reach = 0;
     for (std::size_t j = 0; j < N; ++j) {
         div[j] = static_cast<float>(2 * r[j] + 1);
-        rows[j] = std::make_unique_for_overwrite<float[]>(n);
+        reach = std::max(reach, r[j]);
     }
-    // Blocks of whole groups of eight rows, so that only the last block has a short group.
-    parallel_blocks<int64_t>((h + 7) / 8, 2, [&](int64_t b0, int64_t b1) {
-        const int64_t y0 = b0 * 8, y1 = std::min(h, b1 * 8);
-        std::unique_ptr<float[]> scratch;
-        if constexpr (Rows::needs_scratch) scratch = std::make_unique_for_overwrite<float[]>(8 * stride);
-        const auto lanes = std::make_unique_for_overwrite<float[]>(16 * stride);
-        for (int64_t y = y0; y < y1;) {
-            const int64_t group = y + 8 <= y1 ? 8 : y + 4 <= y1 ? 4 : 1;
-            const float* in = source.rows(y, group, scratch.get());
-            for (std::size_t j = 0; j < N; ++j) {
-                float* out = rows[j].get() + y * stride;
-                if (group == 8) {
-                    row_means8<C>(in, out, stride, w, r[j], div[j], lanes.get());
-                    continue;
-                }
-                if (group == 4) row_sums4<C>(in, out, stride, w, r[j]);
-                else row_sums<C>(in, out, w, r[j]);
-                divide_lanes(out, group * stride, div[j]);
-            }
-            y += group;
-        }
-    });
-    constexpr int64_t kStrip = 256;
+    int64_t chunk = std::clamp<int64_t>((h / 16 + 7) / 8 * 8, 64, 512);
+    int64_t ring = chunk + 2 * reach + 2;  // the chunk, the windows either side and one spare row
+    if (ring >= h) ring = chunk = h;
+    std::array<std::unique_ptr<float[]>, N> rings;
+    for (std::size_t j = 0; j < N; ++j)
+        rings[j] = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(ring * stride));
+    const auto row_of = [&](std::size_t j, int64_t y) -> const float* {
+        return rings[j].get() + (y % ring) * stride;
+    };
+
+    constexpr int64_t kStrip = 128;
     const int64_t strips = (stride + kStrip - 1) / kStrip;
+    const auto sums = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(N * strips * kStrip));
     std::vector<float> peaks(static_cast<std::size_t>(strips), 0.0f);
-    parallel_blocks<int64_t>(strips, 1, [&](int64_t b0, int64_t b1) {
-        float sums[N][kStrip];
-        for (int64_t b = b0; b < b1; ++b) {
-            const int64_t k0 = b * kStrip;
-            std::array<const float*, N> strip_rows;
-            std::array<float*, N> strip_sums;
-            for (std::size_t j = 0; j < N; ++j) {
-                strip_rows[j] = rows[j].get() + k0;
-                strip_sums[j] = sums[j];
-            }
-            peaks[b] = column_means<N>(strip_rows, dst + k0, strip_sums, stride, std::min(stride - k0, kStrip), h, r,
-                                       div, [&](auto... means_at) { return emit_at(emit, k0, means_at...); });
+    // Row groups of eight where they fit, never wrapping round the ring.
+    std::vector<std::pair<int64_t, int64_t>> groups;
+    int64_t passed = 0;
+    for (int64_t y0 = 0; y0 < h; y0 += chunk) {
+        const int64_t y1 = std::min(h, y0 + chunk);
+        const int64_t need = std::min(h, y1 + reach + 1);
+        groups.clear();
+        for (int64_t y = passed; y < need;) {
+            const int64_t room = std::min(need - y, ring - y % ring);
+            const int64_t g = room >= 8 ? 8 : room >= 4 ? 4 : 1;
+            groups.emplace_back(y, g);
+            y += g;
         }
-    });
+        passed = need;
+        parallel_blocks<std::size_t>(groups.size(), 2, [&](std::size_t b0, std::size_t b1) {
+            std::unique_ptr<float[]> scratch;
+            if constexpr (Rows::needs_scratch)
+                scratch = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(8 * stride));
+            const auto lanes = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(16 * stride));
+            for (std::size_t b = b0; b < b1; ++b) {
+                const auto [y, group] = groups[b];
+                const float* in = source.rows(y, group, scratch.get());
+                for (std::size_t j = 0; j < N; ++j) {
+                    float* out = rings[j].get() + (y % ring) * stride;
+                    if (group == 8) {
+                        row_means8<C>(in, out, stride, w, r[j], div[j], lanes.get());
+                        continue;
+                    }
+                    if (group == 4) row_sums4<C>(in, out, stride, w, r[j]);
+                    else row_sums<C>(in, out, w, r[j]);
+                    divide_lanes(out, group * stride, div[j]);
+                }
+            }
+        });
+        parallel_blocks<int64_t>(strips, 1, [&](int64_t b0, int64_t b1) {
+            for (int64_t b = b0; b < b1; ++b) {
+                const int64_t k0 = b * kStrip;
+                std::array<float*, N> strip_sums;
+                for (std::size_t j = 0; j < N; ++j) strip_sums[j] = sums.get() + (j * strips + b) * kStrip;
+                const float p = column_means<N>(row_of, dst, strip_sums, k0, std::min(stride - k0, kStrip), stride,
+                                                y0, y1, h, r, div, emit);
+                if (p > peaks[b]) peaks[b] = p;
+            }
+        });
+    }
     float peak = 0.0f;
     for (float v : peaks)
         if (v > peak) peak = v;
@@ -425,13 +444,13 @@ inline uint8_t sobel_direction(float gx, float gy) noexcept {
     return 3;
 }
 
-// outline_emphasis of a full map held in `raw` (read through `scale`), using two spare
-// buffers; the result lands in `raw`, still to be scaled by the returned scale.
-MapScale emphasise(MapBuffer& raw, MapScale scale, MapBuffer& spare_a, MapBuffer& spare_b, int32_t w, int32_t h) {
-    box_blur_channels<1>(ScaledRows{raw.data(), w, scale}, spare_a.data(), w, h, 2);
-    const float detail_peak =
-        box_blur_channels<1>(PlainRows{spare_a.data(), w}, spare_b.data(), w, h, 6, DetailAboveMean{spare_a.data()});
-    return MapScale{box_blur_channels<1>(ScaledRows{spare_b.data(), w, MapScale{detail_peak}}, raw.data(), w, h, 1)};
+// outline_emphasis of a full map held in `map` (read through `scale`), in place: the
+// result lands in `map`, still to be scaled by the returned scale.
+MapScale emphasise(MapBuffer& map, MapScale scale, int32_t w, int32_t h) {
+    float* m = map.data();
+    box_blur_channels<1>(ScaledRows{m, w, scale}, m, w, h, 2);
+    const float detail_peak = box_blur_channels<1>(PlainRows{m, w}, m, w, h, 6, DetailAboveMean{m});
+    return MapScale{box_blur_channels<1>(ScaledRows{m, w, MapScale{detail_peak}}, m, w, h, 1)};
 }
 
 }  // namespace
@@ -461,6 +480,12 @@ void box_blur_into(std::span<const float> src, std::span<float> dst, int32_t wid
     blur_plain<1>(src.data(), dst.data(), width, height, radius);
 }
 
+float pixel_luma_byte(const uint8_t* p) noexcept { return luma(pack_rgb(p[0], p[1], p[2])) / 255.0f; }
+
+void luma_blur_into(std::span<const uint8_t> rgba, std::span<float> dst, int32_t w, int32_t h, int32_t radius) {
+    box_blur_channels<1>(LumaRows{rgba.data(), rgba.size() / 4, w}, dst.data(), w, h, radius);
+}
+
 void luma_map_into(std::span<const uint8_t> rgba, std::span<float> dst) {
     const std::size_t m = std::min(rgba.size() / 4, dst.size());
     parallel_pixels(dst.size(), [&](std::size_t i0, std::size_t i1) {
@@ -477,23 +502,25 @@ void luma_map_into(std::span<const uint8_t> rgba, std::span<float> dst) {
 
 EdgeStrength edge_strength(int32_t w, int32_t h, std::span<const uint8_t> rgba, EdgeMode mode) {
     const std::size_t n = area(w, h);
-    MapBuffer raw(n), blurred(n), spare(n);
-    box_blur_channels<1>(LumaRows{rgba.data(), rgba.size() / 4, w}, blurred.data(), w, h, 2);
-    const MapBuffer& B = blurred;
+    // One map carries the whole chain, each blur written over its own input; only the
+    // Sobel and Laplacian forms, which read neighbours of what they replace, take more.
+    MapBuffer raw(n);
+    box_blur_channels<1>(LumaRows{rgba.data(), rgba.size() / 4, w}, raw.data(), w, h, 2);
     float peak = 0.0f;
     if (mode == EdgeMode::Sobel) {
-        // raw <- B1, spare <- B3; combined magnitudes into `blurred`, then suppression into raw.
-        box_blur_into(B.span(), raw.span(), w, h, 1);
-        box_blur_into(B.span(), spare.span(), w, h, 3);
+        // B1 into its own map, B3 over B; combined magnitudes into a third, then suppression into raw.
+        MapBuffer b1(n), combined(n);
+        box_blur_into(raw.span(), b1.span(), w, h, 1);
+        box_blur_channels<1>(PlainRows{raw.data(), w}, raw.data(), w, h, 3);
+        const MapBuffer& b3 = raw;
         const auto dir = std::make_unique_for_overwrite<uint8_t[]>(n);
-        MapBuffer& combined = blurred;
         parallel_rows(h, [&](int32_t y0, int32_t y1) {
             for (int32_t y = y0; y < y1; ++y)
                 for (int32_t x = 0; x < w; ++x) {
                     const std::size_t i = static_cast<std::size_t>(y) * w + x;
                     float gx1, gy1, gx3, gy3;
-                    sobel_at(raw.span(), w, h, x, y, gx1, gy1);
-                    sobel_at(spare.span(), w, h, x, y, gx3, gy3);
+                    sobel_at(b1.span(), w, h, x, y, gx1, gy1);
+                    sobel_at(b3.span(), w, h, x, y, gx3, gy3);
                     dir[i] = sobel_direction(gx1, gy1);
                     combined[i] = 0.68f * std::sqrt(gx1 * gx1 + gy1 * gy1) + 0.32f * std::sqrt(gx3 * gx3 + gy3 * gy3);
                 }
@@ -517,8 +544,11 @@ EdgeStrength edge_strength(int32_t w, int32_t h, std::span<const uint8_t> rgba, 
         });
     } else if (mode == EdgeMode::XDoG) {
         // G2 and G7 side by side, straight into their difference.
-        peak = box_blurs<1, 2>(PlainRows{B.data(), w}, raw.data(), w, h, std::array<int64_t, 2>{2, 7}, XdogDifference{});
+        peak = box_blurs<1, 2>(PlainRows{raw.data(), w}, raw.data(), w, h, std::array<int64_t, 2>{2, 7},
+                               XdogDifference{});
     } else {
+        MapBuffer lap(n);
+        const MapBuffer& B = raw;
         parallel_rows(h, [&](int32_t y0, int32_t y1) {
             for (int32_t y = y0; y < y1; ++y)
                 for (int32_t x = 0; x < w; ++x) {
@@ -526,14 +556,15 @@ EdgeStrength edge_strength(int32_t w, int32_t h, std::span<const uint8_t> rgba, 
                     // 8p minus the eight neighbours, summed as differences so a flat
                     // neighbourhood gives exactly 0.
                     const float c = p(0, 0);
-                    const float lap = (c - p(-1, -1)) + (c - p(0, -1)) + (c - p(1, -1)) + (c - p(-1, 0)) +
-                                      (c - p(1, 0)) + (c - p(-1, 1)) + (c - p(0, 1)) + (c - p(1, 1));
-                    raw[static_cast<std::size_t>(y) * w + x] = std::fabs(lap);
+                    const float v = (c - p(-1, -1)) + (c - p(0, -1)) + (c - p(1, -1)) + (c - p(-1, 0)) +
+                                    (c - p(1, 0)) + (c - p(-1, 1)) + (c - p(0, 1)) + (c - p(1, 1));
+                    lap[static_cast<std::size_t>(y) * w + x] = std::fabs(v);
                 }
         });
+        raw = std::move(lap);
     }
     if (mode != EdgeMode::XDoG) peak = map_peak(raw.span());
-    const MapScale scale = emphasise(raw, MapScale{peak}, blurred, spare, w, h);
+    const MapScale scale = emphasise(raw, MapScale{peak}, w, h);
     return EdgeStrength{std::move(raw), scale};
 }
 
@@ -692,9 +723,9 @@ FloatMap outline_emphasis(std::span<const float> map, int32_t width, int32_t hei
         normalize_map(d);
         return d;
     }
-    MapBuffer raw(n), a(n), b(n);
+    MapBuffer raw(n);
     std::copy_n(map.data(), n, raw.data());
-    const MapScale scale = emphasise(raw, MapScale{}, a, b, width, height);
+    const MapScale scale = emphasise(raw, MapScale{}, width, height);
     FloatMap out(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = scale(raw[i]);
     return out;

@@ -20,14 +20,15 @@ uint8_t trunc_byte(float v) noexcept { return sat_cast<uint8_t>(clampf(v, 0.0f, 
 template <typename Tone>
 void luma_gain_pass(int32_t w, int32_t h, std::span<uint8_t> rgba, int32_t radius, Tone tone) {
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-    MapBuffer L(n), B(n);
-    luma_map_into(rgba, L.span());
-    box_blur_into(L.span(), B.span(), w, h, radius);
+    // The luma of a pixel is worked out again where it is needed rather than kept in a map.
+    MapBuffer B(n);
+    luma_blur_into(rgba, B.span(), w, h, radius);
     parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i) {
-            const float target = tone(L[i], B[i]);
-            const float gain = L[i] > 0.001f ? target / L[i] : 1.0f;
             uint8_t* p = rgba.data() + i * 4;
+            const float L = pixel_luma_byte(p);
+            const float target = tone(L, B[i]);
+            const float gain = L > 0.001f ? target / L : 1.0f;
             for (int c = 0; c < 3; ++c) p[c] = trunc_byte(static_cast<float>(p[c]) * gain);
         }
     });
