@@ -56,8 +56,21 @@ SumTables sparse_ramp_tables(const ConversionSettings& settings) {
     return SumTables::Even;
 }
 
+// Summed-area table memory per band of cell rows: tables of the whole image would take 16 bytes
+// a pixel (32 past 16.8 million pixels), more than the image itself.
+constexpr std::size_t BAND_TABLE_BYTES = std::size_t(4) << 20;
+
+// The pixel rows the cells of rows [r0, r1) read: their rectangles, with a margin for the
+// samples' own rounding (anything outside still sums exactly, only slower).
+RowBand cell_rows_band(std::size_t r0, std::size_t r1, const GridSize& size, uint32_t width, uint32_t height) {
+    const PixelRect top = region_bounds(0, r0, size.columns, size.rows, width, height);
+    const PixelRect bottom = region_bounds(0, r1 - 1, size.columns, size.rows, width, height);
+    return {top.y0 >= 2 ? top.y0 - 2 : 0, std::min<std::size_t>(bottom.y1 + 2, height)};
+}
+
 // Renders every cell of the grid with `render(col, row, sampler)`: serially on this thread while a
-// script sampler exists, else rows in parallel with a nested parallel loop over columns.
+// script sampler exists, else rows in parallel with a nested parallel loop over columns. The rows
+// go band by band, each band with tables of its own pixel rows.
 template <typename Render>
 std::optional<PreviewGrid> run_cell_loop(const OutputProfile& profile, const ConversionSettings& settings,
                                          uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
@@ -65,7 +78,6 @@ std::optional<PreviewGrid> run_cell_loop(const OutputProfile& profile, const Con
     const PreparedPalette& prepared = prepared_palette(profile.color_depth, settings.geometric_scan.color_metric);
     const std::vector<PaletteEntry>& palette = prepared.entries();
     const CellPalette cell_palette(prepared);
-    const RgbaSums sums(width, height, rgba, tables);
     const GridSize size = conversion_grid_size(settings, width, height);
 
     CellFrame frame;
@@ -74,7 +86,6 @@ std::optional<PreviewGrid> run_cell_loop(const OutputProfile& profile, const Con
     frame.width = width;
     frame.height = height;
     frame.rgba = rgba;
-    frame.sums = &sums;
     frame.palette = &cell_palette;
     frame.color_depth = profile.color_depth;
     frame.background_depth = profile.background_depth;
@@ -100,30 +111,40 @@ std::optional<PreviewGrid> run_cell_loop(const OutputProfile& profile, const Con
     grid.rows = size.rows;
     grid.cells.resize(size.columns * size.rows);
 
-    if (sampler) {
-        for (std::size_t row = 0; row < size.rows; ++row) {
-            if (is_cancelled(cancel)) return std::nullopt;
-            for (std::size_t col = 0; col < size.columns; ++col)
-                grid.cells[row * size.columns + col] = render(frame, col, row, sampler.get());
-        }
-        return grid;
-    }
-
+    const std::size_t kinds = tables == SumTables::Both ? 2 : 1;
+    const std::size_t whole_tables = (std::size_t(width) + 1) * (std::size_t(height) + 1) * 16 * kinds;
+    const std::size_t bands = std::clamp<std::size_t>((whole_tables + BAND_TABLE_BYTES - 1) / BAND_TABLE_BYTES, 1,
+                                                      size.rows);
+    const std::size_t band_rows = (size.rows + bands - 1) / bands;
     std::atomic<bool> stopped{false};
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, size.rows), [&](const tbb::blocked_range<std::size_t>& rows) {
-        for (std::size_t row = rows.begin(); row != rows.end(); ++row) {
-            if (is_cancelled(cancel)) {
-                stopped.store(true, std::memory_order_relaxed);
-                return;
+    for (std::size_t r0 = 0; r0 < size.rows; r0 += band_rows) {
+        const std::size_t r1 = std::min(size.rows, r0 + band_rows);
+        const RgbaSums sums = bands == 1 ? RgbaSums(width, height, rgba, tables)
+                                         : RgbaSums(width, height, rgba, tables, cell_rows_band(r0, r1, size, width, height));
+        frame.sums = &sums;
+        if (sampler) {
+            for (std::size_t row = r0; row < r1; ++row) {
+                if (is_cancelled(cancel)) return std::nullopt;
+                for (std::size_t col = 0; col < size.columns; ++col)
+                    grid.cells[row * size.columns + col] = render(frame, col, row, sampler.get());
             }
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, size.columns),
-                              [&](const tbb::blocked_range<std::size_t>& cols) {
-                                  for (std::size_t col = cols.begin(); col != cols.end(); ++col)
-                                      grid.cells[row * size.columns + col] = render(frame, col, row, nullptr);
-                              });
+            continue;
         }
-    });
-    if (stopped.load() || is_cancelled(cancel)) return std::nullopt;
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(r0, r1), [&](const tbb::blocked_range<std::size_t>& rows) {
+            for (std::size_t row = rows.begin(); row != rows.end(); ++row) {
+                if (is_cancelled(cancel)) {
+                    stopped.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                tbb::parallel_for(tbb::blocked_range<std::size_t>(0, size.columns),
+                                  [&](const tbb::blocked_range<std::size_t>& cols) {
+                                      for (std::size_t col = cols.begin(); col != cols.end(); ++col)
+                                          grid.cells[row * size.columns + col] = render(frame, col, row, nullptr);
+                                  });
+            }
+        });
+        if (stopped.load() || is_cancelled(cancel)) return std::nullopt;
+    }
     return grid;
 }
 

@@ -111,6 +111,7 @@ struct SumBuilder {
     std::size_t w = 0, h = 0, stride = 0;
     V* all = nullptr;
     V* even = nullptr;
+    std::size_t parity = 0;  // of the image row that is row 0 here
 
     bool row_inside(std::size_t y) const noexcept { return (y * w + w) * 4 <= rgba.size(); }
 
@@ -135,7 +136,7 @@ struct SumBuilder {
     void column_row(std::size_t y, V* acc_all, V* acc_even) const noexcept {
         const uint8_t* row = rgba.data() + (Inside ? y * w * 4 : 0);
         V mask = {};
-        if ((y & 1) == 0) mask = ~mask;
+        if (((y + parity) & 1) == 0) mask = ~mask;
         for (std::size_t x = 0; x < w; ++x) {
             V p;
             pixel<Inside>(row, x, y, p);
@@ -172,7 +173,7 @@ struct SumBuilder {
         if constexpr (All) out_all[0] = V{};
         if constexpr (Even) out_even[0] = V{};
         V mask = {};
-        if ((y & 1) == 0) mask = ~mask;
+        if (((y + parity) & 1) == 0) mask = ~mask;
         for (std::size_t x = 0; x < w; ++x) {
             V p;
             pixel<Inside>(row, x, y, p);
@@ -250,18 +251,18 @@ struct SumBuilder {
 };
 
 template <class V, bool All, bool Even>
-void build_sums(std::span<const uint8_t> rgba, std::size_t w, std::size_t h, V* all, V* even) {
-    SumBuilder<V, All, Even>{rgba, w, h, w + 1, all, even}.run();
+void build_sums(std::span<const uint8_t> rgba, std::size_t w, std::size_t h, V* all, V* even, std::size_t parity) {
+    SumBuilder<V, All, Even>{rgba, w, h, w + 1, all, even, parity}.run();
 }
 
 template <class V>
-void build_tables(std::span<const uint8_t> rgba, std::size_t w, std::size_t h, V* all, V* even) {
+void build_tables(std::span<const uint8_t> rgba, std::size_t w, std::size_t h, V* all, V* even, std::size_t parity) {
     if (all != nullptr && even != nullptr) {
-        build_sums<V, true, true>(rgba, w, h, all, even);
+        build_sums<V, true, true>(rgba, w, h, all, even, parity);
     } else if (all != nullptr) {
-        build_sums<V, true, false>(rgba, w, h, all, nullptr);
+        build_sums<V, true, false>(rgba, w, h, all, nullptr, parity);
     } else {
-        build_sums<V, false, true>(rgba, w, h, nullptr, even);
+        build_sums<V, false, true>(rgba, w, h, nullptr, even, parity);
     }
 }
 
@@ -369,13 +370,28 @@ bool RgbaSums::needs_wide_sums(std::size_t w, std::size_t h) noexcept {
 }
 
 RgbaSums::RgbaSums(std::size_t w, std::size_t h, std::span<const uint8_t> rgba, SumTables tables, bool force_wide)
-    : width(w), height(h) {
+    : width(w), height(h), row0_(0), row1_(h) {
+    build(rgba, tables, force_wide);
+}
+
+RgbaSums::RgbaSums(std::size_t w, std::size_t h, std::span<const uint8_t> rgba, SumTables tables, RowBand band)
+    : width(w), height(h), rgba_(rgba), row0_(std::min(band.begin, h)), row1_(std::clamp(band.end, row0_, h)) {
+    // The band's rows are the image to build from; bytes before them are skipped.
+    std::size_t skip = 0;
+    if (__builtin_mul_overflow(row0_, w, &skip) || __builtin_mul_overflow(skip, std::size_t{4}, &skip))
+        invariant_failure("summed-area table size overflows");
+    build(rgba.subspan(std::min(skip, rgba.size())), tables, false);
+}
+
+void RgbaSums::build(std::span<const uint8_t> rgba, SumTables tables, bool force_wide) {
+    const std::size_t w = width, h = row1_ - row0_;
     std::size_t entries = 0;
     if (w == std::numeric_limits<std::size_t>::max() || h == std::numeric_limits<std::size_t>::max() ||
         __builtin_mul_overflow(w + 1, h + 1, &entries) ||
         entries > std::numeric_limits<std::size_t>::max() / (2 * sizeof(Sum64)))
         invariant_failure("summed-area table size overflows");
     stride = w + 1;
+    // Every rectangle the tables answer lies in the band, so its size decides the width.
     wide_ = force_wide || needs_wide_sums(w, h);
     const bool want_all = (uint8_t(tables) & uint8_t(SumTables::All)) != 0;
     const bool want_even = (uint8_t(tables) & uint8_t(SumTables::Even)) != 0;
@@ -388,10 +404,11 @@ RgbaSums::RgbaSums(std::size_t w, std::size_t h, std::span<const uint8_t> rgba, 
     uint8_t* base = static_cast<uint8_t*>(block.data);
     uint8_t* all = want_all ? base : nullptr;
     uint8_t* even = want_even ? base + (want_all ? table_bytes : 0) : nullptr;
+    const std::size_t parity = row0_ & 1;
     if (wide_) {
-        build_tables<Sum64>(rgba, w, h, reinterpret_cast<Sum64*>(all), reinterpret_cast<Sum64*>(even));
+        build_tables<Sum64>(rgba, w, h, reinterpret_cast<Sum64*>(all), reinterpret_cast<Sum64*>(even), parity);
     } else {
-        build_tables<Sum32>(rgba, w, h, reinterpret_cast<Sum32*>(all), reinterpret_cast<Sum32*>(even));
+        build_tables<Sum32>(rgba, w, h, reinterpret_cast<Sum32*>(all), reinterpret_cast<Sum32*>(even), parity);
     }
     all_ = all;
     even_ = even;
@@ -403,6 +420,19 @@ RgbaSums::RgbaSums(std::size_t w, std::size_t h, std::span<const uint8_t> rgba, 
         t.lane_ = uint8_t(i % 3);
         t.wide_ = wide_;
     }
+}
+
+RgbaSums::Rgb64 RgbaSums::pixel_sums(const PixelRect& c, bool even_only) const noexcept {
+    Rgb64 s;
+    for (std::size_t y = c.y0; y < c.y1; ++y)
+        for (std::size_t x = c.x0; x < c.x1; ++x) {
+            if (even_only && ((x + y) & 1) != 0) continue;
+            const std::size_t i = (y * width + x) * 4;
+            if (i < rgba_.size()) s.r += rgba_[i];
+            if (i + 1 < rgba_.size()) s.g += rgba_[i + 1];
+            if (i + 2 < rgba_.size()) s.b += rgba_[i + 2];
+        }
+    return s;
 }
 
 uint64_t RgbaSums::Table::operator[](std::size_t i) const noexcept {
@@ -424,7 +454,10 @@ PixelRect RgbaSums::clamp_rect(PixelRect r) const noexcept {
 }
 
 uint64_t RgbaSums::rect_sum(const Table& t, PixelRect r) const noexcept {
-    const PixelRect c = clamp_rect(r);
+    PixelRect c = clamp_rect(r);
+    if (!in_band(c)) invariant_failure("rect_sum outside the table");
+    c.y0 -= row0_;
+    c.y1 -= row0_;
     if (c.y1 * stride + c.x1 >= t.size()) invariant_failure("rect_sum outside the table");
     return t[c.y1 * stride + c.x1] + t[c.y0 * stride + c.x0] - t[c.y0 * stride + c.x1] - t[c.y1 * stride + c.x0];
 }
@@ -437,13 +470,19 @@ uint64_t RgbaSums::rect_sum(std::span<const uint64_t> t, PixelRect r) const noex
 
 RgbaSums::Rgb64 RgbaSums::rect_rgb(PixelRect r) const noexcept {
     if (all_ == nullptr) invariant_failure("summed-area table of all pixels not built");
-    const PixelRect c = clamp_rect(r);
+    PixelRect c = clamp_rect(r);
+    if (!in_band(c)) return pixel_sums(c, false);
+    c.y0 -= row0_;
+    c.y1 -= row0_;
     return wide_ ? corner_sums<Sum64>(all_, stride, c) : corner_sums<Sum32>(all_, stride, c);
 }
 
 RgbaSums::Rgb64 RgbaSums::rect_rgb_even(PixelRect r) const noexcept {
     if (even_ == nullptr) invariant_failure("checkerboard summed-area table not built");
-    const PixelRect c = clamp_rect(r);
+    PixelRect c = clamp_rect(r);
+    if (!in_band(c)) return pixel_sums(c, true);
+    c.y0 -= row0_;
+    c.y1 -= row0_;
     return wide_ ? corner_sums<Sum64>(even_, stride, c) : corner_sums<Sum32>(even_, stride, c);
 }
 

@@ -25,6 +25,11 @@ struct PixelRect {
 // Which summed-area tables a conversion reads: all pixels, the checkerboard pixels, or both.
 enum class SumTables : uint8_t { All = 1, Even = 2, Both = 3 };
 
+// Pixel rows [begin, end) of an image.
+struct RowBand {
+    std::size_t begin = 0, end = 0;
+};
+
 // Summed-area tables of an RGBA8 image: entry (x, y) holds the sum over pixels with
 // px < x and py < y; the even_* tables count only pixels whose x + y is even.
 // Immutable after construction; shared read-only by every cell of a conversion.
@@ -59,6 +64,11 @@ struct RgbaSums {
     // entries even where 32 bits are exact.
     RgbaSums(std::size_t width, std::size_t height, std::span<const uint8_t> rgba,
              SumTables tables = SumTables::Both, bool force_wide = false);
+    // Tables over the pixel rows of `band` only (clamped to the image), so they take that
+    // band's memory. A rectangle inside the band is answered from them, any other by adding
+    // up its pixels, with the same sums either way; `rgba` must outlive the tables.
+    RgbaSums(std::size_t width, std::size_t height, std::span<const uint8_t> rgba, SumTables tables,
+             RowBand band);
 
     // True when a rectangle of this image could sum past 32 bits in one channel.
     static bool needs_wide_sums(std::size_t width, std::size_t height) noexcept;
@@ -77,8 +87,13 @@ struct RgbaSums {
     Rgb64 rect_rgb_even(PixelRect r) const noexcept;
 
 private:
+    void build(std::span<const uint8_t> rgba, SumTables tables, bool force_wide);
     PixelRect clamp_rect(PixelRect r) const noexcept;
+    bool in_band(const PixelRect& c) const noexcept { return c.y0 >= row0_ && c.y1 <= row1_; }
+    Rgb64 pixel_sums(const PixelRect& c, bool even_only) const noexcept;
     std::shared_ptr<const void> storage_;
+    std::span<const uint8_t> rgba_;  // kept for the rectangles outside a band
+    std::size_t row0_ = 0, row1_ = 0;
     const void* all_ = nullptr;
     const void* even_ = nullptr;
     bool wide_ = false;
