@@ -193,6 +193,18 @@ void apply_floyd_steinberg_dither(std::size_t width, std::size_t height, std::sp
         for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = trunc_byte(buf[i][c]);
 }
 
+SourceStepSettings source_step_settings(const GeometricScanSettings& s) noexcept {
+    return {s.edge_mode, s.edge_outline_strength, s.edge_enhance, s.artistic_mode, s.use_artistic_dithering};
+}
+
+bool source_steps_active(const SourceStepSettings& s) noexcept {
+    const bool outline = s.edge_mode != EdgeMode::None && clampf(s.edge_outline_strength, 0.0f, 2.0f) > 0.0f;
+    const bool artistic = s.artistic_mode == ArtisticMode::LogoText || s.artistic_mode == ArtisticMode::Scene ||
+                          s.artistic_mode == ArtisticMode::LineArt ||
+                          (s.artistic_mode == ArtisticMode::Photo && s.use_artistic_dithering);
+    return outline || s.edge_enhance > 0.0f || artistic;
+}
+
 void apply_edge_outline(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
                         const GeometricScanSettings& s) {
     apply_edge_outline(width, height, rgba, s.edge_mode, s.edge_outline_strength);

@@ -25,6 +25,18 @@ void apply_artistic_mode(std::size_t width, std::size_t height, std::span<uint8_
 // Eight levels per channel, error pushed right and to the row below, no serpentine.
 void apply_floyd_steinberg_dither(std::size_t width, std::size_t height, std::span<uint8_t> rgba);
 
+// The settings the three steps read, and whether any of them would change the image.
+struct SourceStepSettings {
+    EdgeMode edge_mode = EdgeMode::None;
+    float edge_outline_strength = 0.0f;
+    float edge_enhance = 0.0f;
+    ArtisticMode artistic_mode = ArtisticMode::None;
+    bool use_artistic_dithering = false;
+    friend bool operator==(const SourceStepSettings&, const SourceStepSettings&) = default;
+};
+SourceStepSettings source_step_settings(const GeometricScanSettings& s) noexcept;
+bool source_steps_active(const SourceStepSettings& s) noexcept;
+
 void apply_edge_outline(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
                         const GeometricScanSettings& s);
 void apply_edge_enhance(std::size_t width, std::size_t height, std::span<uint8_t> rgba,

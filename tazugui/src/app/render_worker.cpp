@@ -32,21 +32,37 @@ uint32_t to_u32(std::size_t v) {
 
 }  // namespace
 
-RenderStages default_render_stages() {
-    RenderStages s;
-    s.color = [](std::size_t w, std::size_t h, std::span<uint8_t> rgba, const PreRenderColorSettings& c,
-                 const CancelFlag* cancel) {
+namespace {
+
+// The built-in image stages. Their output depends on their inputs alone, so the worker may
+// keep it for the next job; a stand-in a test puts in their place may depend on anything.
+struct BuiltInColorStage {
+    void operator()(std::size_t w, std::size_t h, std::span<uint8_t> rgba, const PreRenderColorSettings& c,
+                    const CancelFlag* cancel) const {
         apply_pre_render_color_space(w, h, rgba, c, cancel);
-    };
-    s.effects = [](std::size_t w, std::size_t h, std::span<uint8_t> rgba, const PreRenderEffectsSettings& e,
-                   const CancelFlag* cancel) {
+    }
+};
+struct BuiltInEffectsStage {
+    void operator()(std::size_t w, std::size_t h, std::span<uint8_t> rgba, const PreRenderEffectsSettings& e,
+                    const CancelFlag* cancel) const {
         apply_pre_render_effects(w, h, rgba, e, cancel);
-    };
-    s.source_steps = [](std::size_t w, std::size_t h, std::span<uint8_t> rgba, const GeometricScanSettings& g) {
+    }
+};
+struct BuiltInSourceSteps {
+    void operator()(std::size_t w, std::size_t h, std::span<uint8_t> rgba, const GeometricScanSettings& g) const {
         apply_edge_outline(w, h, rgba, g);
         apply_edge_enhance(w, h, rgba, g);
         apply_artistic_mode(w, h, rgba, g);
-    };
+    }
+};
+
+}  // namespace
+
+RenderStages default_render_stages() {
+    RenderStages s;
+    s.color = BuiltInColorStage{};
+    s.effects = BuiltInEffectsStage{};
+    s.source_steps = BuiltInSourceSteps{};
     s.convert = [](const OutputProfile& profile, const ConversionSettings& settings, std::size_t w, std::size_t h,
                    std::span<const uint8_t> rgba, SharedFontBank font,
                    const CancelFlag* cancel) -> std::optional<PreviewGrid> {
@@ -182,10 +198,116 @@ CroppedRgba crop_selection_rgba(std::span<const uint8_t> rgba, std::size_t sourc
 
 // ------------------------------------------------------------------ worker
 
+namespace {
+
+// What each image stage reads besides its input image. The colour stage ignores the two
+// auto-normalise fields (they act when an image loads).
+PreRenderColorSettings color_stage_key(PreRenderColorSettings c) {
+    const PreRenderColorSettings neutral{};
+    c.auto_normalize_on_load = neutral.auto_normalize_on_load;
+    c.auto_normalize_strength = neutral.auto_normalize_strength;
+    return c;
+}
+
+// The output of each image stage from earlier jobs, with the inputs it was made from. An entry
+// is valid only while every entry before it is: each stage's input is the output before it.
+struct KeptStages {
+    SharedBytes source;  // held, so its address names this image while it is kept
+    std::size_t width = 0, height = 0;
+    bool corrected = false;
+    SharedBytes source_view;  // the source's first width*height*4 bytes
+    std::optional<PreRenderColorSettings> color;
+    SharedBytes after_color;
+    std::optional<PreRenderEffectsSettings> effects;
+    SharedBytes after_effects;
+    std::optional<SourceStepSettings> steps;
+    SharedBytes after_steps;
+
+    // Drops the outputs of stage `from` (1 colour, 2 effects, 3 source steps) and those after it.
+    void drop_from(int from) {
+        if (from <= 1) color.reset(), after_color.reset();
+        if (from <= 2) effects.reset(), after_effects.reset();
+        if (from <= 3) steps.reset(), after_steps.reset();
+    }
+};
+
+SharedBytes copy_of(const std::vector<uint8_t>& bytes, std::size_t count) {
+    return std::make_shared<const std::vector<uint8_t>>(bytes.begin(),
+                                                        bytes.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+// Runs the colour stage, the effects stage and the source steps on the request's usable source,
+// from the first stage whose inputs differ from the kept ones. A stage the settings leave
+// neutral passes its input on unchanged; any other runs on a copy. What ran without the
+// cancel flag raised is kept for the next job.
+SharedBytes run_image_stages(const RenderRequest& req, std::size_t need, const RenderStages& stages,
+                             const CancelFlag* cancel, KeptStages& kept) {
+    const ConversionSettings& settings = req.conversion_settings;
+    const std::size_t w = req.source_width, h = req.source_height;
+    if (kept.source != req.source_rgba || kept.width != w || kept.height != h ||
+        kept.corrected != settings.colorspace_corrected) {
+        kept = KeptStages{};
+        kept.source = req.source_rgba;
+        kept.width = w;
+        kept.height = h;
+        kept.corrected = settings.colorspace_corrected;
+        // Extra bytes past the image are not part of the working image.
+        kept.source_view = req.source_rgba->size() == need ? req.source_rgba : copy_of(*req.source_rgba, need);
+    }
+
+    const PreRenderColorSettings color_key = color_stage_key(settings.pre_render_colors);
+    const SourceStepSettings steps_key = source_step_settings(settings.geometric_scan);
+    const bool builtin_color = stages.color.target_type() == typeid(BuiltInColorStage);
+    const bool builtin_effects = stages.effects.target_type() == typeid(BuiltInEffectsStage);
+    const bool builtin_steps = stages.source_steps.target_type() == typeid(BuiltInSourceSteps);
+    int from = 4;  // the first stage that runs
+    if (!builtin_steps || !kept.steps || !(*kept.steps == steps_key)) from = 3;
+    if (!builtin_effects || !kept.effects || !(*kept.effects == settings.pre_render_effects)) from = 2;
+    if (!builtin_color || !kept.color || !(*kept.color == color_key)) from = 1;
+    kept.drop_from(from);
+
+    // One stage: its output is its input when it is built in and neutral, else a changed copy.
+    using Stage = RenderStages::ImageStage;
+    auto run = [&](Stage which, const SharedBytes& in, bool builtin, bool active, auto&& stage) -> SharedBytes {
+        if (builtin && !active) return in;
+        if (stages.on_image_stage) stages.on_image_stage(which);
+        auto out = std::make_shared<std::vector<uint8_t>>(*in);
+        stage(std::span<uint8_t>(*out));
+        return out;
+    };
+    bool keep = true;  // false from the first stage that is not kept on
+    SharedBytes image = from > 1 ? kept.after_color : kept.source_view;
+    if (from <= 1) {
+        image = run(Stage::Color, image, builtin_color, pre_render_colors_active(settings.pre_render_colors),
+                    [&](std::span<uint8_t> px) { stages.color(w, h, px, settings.pre_render_colors, cancel); });
+        keep = builtin_color && !is_cancelled(cancel);
+        if (keep) kept.color = color_key, kept.after_color = image;
+    }
+    if (from <= 2) {
+        if (from == 2) image = kept.after_color;
+        image = run(Stage::Effects, image, builtin_effects, pre_render_effects_active(settings.pre_render_effects),
+                    [&](std::span<uint8_t> px) { stages.effects(w, h, px, settings.pre_render_effects, cancel); });
+        keep = keep && builtin_effects && !is_cancelled(cancel);
+        if (keep) kept.effects = settings.pre_render_effects, kept.after_effects = image;
+    }
+    if (from <= 3) {
+        if (from == 3) image = kept.after_effects;
+        image = run(Stage::SourceSteps, image, builtin_steps, source_steps_active(steps_key),
+                    [&](std::span<uint8_t> px) { stages.source_steps(w, h, px, settings.geometric_scan); });
+        keep = keep && builtin_steps && !is_cancelled(cancel);
+        if (keep) kept.steps = steps_key, kept.after_steps = image;
+    }
+    return from <= 3 ? image : kept.after_steps;
+}
+
+}  // namespace
+
+
 void render_worker_loop(Receiver<RenderRequest> requests, Sender<RenderEvent> events,
                         std::shared_ptr<CancelFlag> cancel_flag, const RenderStages& stages) {
     install_worker_panic_hook();
     CancelFlag* cancel = cancel_flag.get();
+    KeptStages kept;
     for (;;) {
         std::optional<RenderRequest> next = requests.recv();
         if (!next) return;
@@ -208,15 +330,12 @@ void render_worker_loop(Receiver<RenderRequest> requests, Sender<RenderEvent> ev
         std::size_t need = 0;
         const bool usable = w != 0 && h != 0 && !__builtin_mul_overflow(w, h, &need) &&
                             !__builtin_mul_overflow(need, std::size_t{4}, &need) && source.size() >= need;
-        auto working = std::make_shared<std::vector<uint8_t>>();
+        SharedBytes working;
         if (usable) {
-            working->assign(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(need));
-            std::span<uint8_t> px(*working);
-            stages.color(w, h, px, settings.pre_render_colors, cancel);
-            stages.effects(w, h, px, settings.pre_render_effects, cancel);
-            stages.source_steps(w, h, px, settings.geometric_scan);
+            working = run_image_stages(req, need, stages, cancel, kept);
         } else {
-            *working = source;
+            kept = KeptStages{};
+            working = std::make_shared<const std::vector<uint8_t>>(source);
         }
         if (cancel->load()) continue;
 

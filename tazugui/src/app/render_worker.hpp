@@ -61,7 +61,9 @@ struct RenderProgress {
 using RenderEvent = std::variant<RenderProgress, RenderJobResult>;
 
 // The pipeline stages the worker runs, in its order. The defaults are the real
-// stages; tests replace one to hold a job at a known point.
+// stages; tests replace one to hold a job at a known point. The worker keeps the
+// output of a built-in image stage for later jobs whose inputs to it are the same;
+// the output of a replaced one is never kept.
 struct RenderStages {
     std::function<void(std::size_t w, std::size_t h, std::span<uint8_t> rgba, const PreRenderColorSettings&,
                        const CancelFlag*)>
@@ -78,6 +80,11 @@ struct RenderStages {
                                              const CancelFlag*)>
         convert;
     std::function<RgbaImage(const PreviewGrid&, const ConversionSettings&)> raster;
+
+    // Told on the worker thread just before an image stage runs; not when the stage's kept
+    // output is reused or a built-in stage is passed over because its settings are neutral.
+    enum class ImageStage { Color, Effects, SourceSteps };
+    std::function<void(ImageStage)> on_image_stage;
 };
 RenderStages default_render_stages();
 
