@@ -52,6 +52,28 @@ void BM_WorkerJobRetina(benchmark::State& state) {
 }
 BENCHMARK(BM_WorkerJobRetina)->Arg(80)->Arg(160)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A columns change with the photo already processed: the kept stage outputs are reused, so the
+// job is the conversion, cleanup and raster. Alternates between N and N - 1 columns.
+void BM_ColumnsChangeRetina(benchmark::State& state) {
+    const auto base = std::filesystem::temp_directory_path() / "tazu_job_bench";
+    tazu::TazuApp app({}, tazu::AppPaths{base, base / "legacy"});
+    const uint64_t columns = static_cast<uint64_t>(state.range(0));
+    app.current_settings.columns = columns;
+    run_job(app);
+    bool flip = false;
+    for (auto _ : state) {
+        flip = !flip;
+        app.current_settings.columns = flip ? columns - 1 : columns;
+        app.queue_render_job("Applying conversion controls");
+        while (app.render_busy) {
+            app.drain_render_events();
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    }
+    if (app.status_text.find("complete") == std::string::npos) state.SkipWithError(app.status_text.c_str());
+}
+BENCHMARK(BM_ColumnsChangeRetina)->Arg(80)->Arg(160)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The parts of a job on their own: decoding the photo, and the source steps (edge outline,
 // enhance, artistic mode) with the start-up settings on a copy of it.
 void BM_DecodeRetina(benchmark::State& state) {

@@ -2,6 +2,8 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
@@ -68,9 +70,40 @@ RowBand cell_rows_band(std::size_t r0, std::size_t r1, const GridSize& size, uin
     return {top.y0 >= 2 ? top.y0 - 2 : 0, std::min<std::size_t>(bottom.y1 + 2, height)};
 }
 
+// Renders the cells of rows [r0, r1) into the grid: one after another with a sampler, else rows in
+// parallel with a nested parallel loop over columns. False when the cancel flag stopped it.
+template <typename Render>
+bool render_cell_rows(const CellFrame& frame, std::size_t r0, std::size_t r1, ScriptedCellSampler* sampler,
+                      const CancelFlag* cancel, PreviewGrid& grid, Render& render) {
+    const std::size_t columns = frame.columns;
+    if (sampler) {
+        for (std::size_t row = r0; row < r1; ++row) {
+            if (is_cancelled(cancel)) return false;
+            for (std::size_t col = 0; col < columns; ++col)
+                grid.cells[row * columns + col] = render(frame, col, row, sampler);
+        }
+        return true;
+    }
+    std::atomic<bool> stopped{false};
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(r0, r1), [&](const tbb::blocked_range<std::size_t>& rows) {
+        for (std::size_t row = rows.begin(); row != rows.end(); ++row) {
+            if (is_cancelled(cancel)) {
+                stopped.store(true, std::memory_order_relaxed);
+                return;
+            }
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, columns),
+                              [&](const tbb::blocked_range<std::size_t>& cols) {
+                                  for (std::size_t col = cols.begin(); col != cols.end(); ++col)
+                                      grid.cells[row * columns + col] = render(frame, col, row, nullptr);
+                              });
+        }
+    });
+    return !stopped.load() && !is_cancelled(cancel);
+}
+
 // Renders every cell of the grid with `render(col, row, sampler)`: serially on this thread while a
-// script sampler exists, else rows in parallel with a nested parallel loop over columns. The rows
-// go band by band, each band with tables of its own pixel rows.
+// script sampler exists, else rows in parallel with a nested parallel loop over columns. Past a
+// small image the summed tables are built per band of cell rows, over that band's pixel rows.
 template <typename Render>
 std::optional<PreviewGrid> run_cell_loop(const OutputProfile& profile, const ConversionSettings& settings,
                                          uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
@@ -112,39 +145,46 @@ std::optional<PreviewGrid> run_cell_loop(const OutputProfile& profile, const Con
     grid.cells.resize(size.columns * size.rows);
 
     const std::size_t kinds = tables == SumTables::Both ? 2 : 1;
-    const std::size_t whole_tables = (std::size_t(width) + 1) * (std::size_t(height) + 1) * 16 * kinds;
-    const std::size_t bands = std::clamp<std::size_t>((whole_tables + BAND_TABLE_BYTES - 1) / BAND_TABLE_BYTES, 1,
-                                                      size.rows);
-    const std::size_t band_rows = (size.rows + bands - 1) / bands;
-    std::atomic<bool> stopped{false};
-    for (std::size_t r0 = 0; r0 < size.rows; r0 += band_rows) {
-        const std::size_t r1 = std::min(size.rows, r0 + band_rows);
-        const RgbaSums sums = bands == 1 ? RgbaSums(width, height, rgba, tables)
-                                         : RgbaSums(width, height, rgba, tables, cell_rows_band(r0, r1, size, width, height));
+    const std::size_t entry_bytes = 16 * kinds;
+    const std::size_t whole_tables = (std::size_t(width) + 1) * (std::size_t(height) + 1) * entry_bytes;
+    if (whole_tables <= BAND_TABLE_BYTES) {
+        const RgbaSums sums(width, height, rgba, tables);
         frame.sums = &sums;
-        if (sampler) {
-            for (std::size_t row = r0; row < r1; ++row) {
-                if (is_cancelled(cancel)) return std::nullopt;
-                for (std::size_t col = 0; col < size.columns; ++col)
-                    grid.cells[row * size.columns + col] = render(frame, col, row, sampler.get());
-            }
-            continue;
-        }
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(r0, r1), [&](const tbb::blocked_range<std::size_t>& rows) {
-            for (std::size_t row = rows.begin(); row != rows.end(); ++row) {
-                if (is_cancelled(cancel)) {
-                    stopped.store(true, std::memory_order_relaxed);
-                    return;
-                }
-                tbb::parallel_for(tbb::blocked_range<std::size_t>(0, size.columns),
-                                  [&](const tbb::blocked_range<std::size_t>& cols) {
-                                      for (std::size_t col = cols.begin(); col != cols.end(); ++col)
-                                          grid.cells[row * size.columns + col] = render(frame, col, row, nullptr);
-                                  });
-            }
-        });
-        if (stopped.load() || is_cancelled(cancel)) return std::nullopt;
+        if (!render_cell_rows(frame, 0, size.rows, sampler.get(), cancel, grid, render)) return std::nullopt;
+        return grid;
     }
+    if (sampler) {
+        // One thread: the bands go one after another.
+        const std::size_t bands = std::min<std::size_t>((whole_tables + BAND_TABLE_BYTES - 1) / BAND_TABLE_BYTES,
+                                                        size.rows);
+        const std::size_t band_rows = (size.rows + bands - 1) / bands;
+        for (std::size_t r0 = 0; r0 < size.rows; r0 += band_rows) {
+            const std::size_t r1 = std::min(size.rows, r0 + band_rows);
+            const RgbaSums sums(width, height, rgba, tables, cell_rows_band(r0, r1, size, width, height));
+            frame.sums = &sums;
+            if (!render_cell_rows(frame, r0, r1, sampler.get(), cancel, grid, render)) return std::nullopt;
+        }
+        return grid;
+    }
+    // Each task builds the tables of its own few cell rows, so the tables in use at once stay
+    // near the budget whatever the image size, and no task waits for another's.
+    const std::size_t row_tables = (std::size_t(width) + 1) * (height / size.rows + 6) * entry_bytes;
+    const std::size_t threads = std::size_t(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const std::size_t task_rows = std::max<std::size_t>(1, BAND_TABLE_BYTES / (threads * row_tables));
+    std::atomic<bool> stopped{false};
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, size.rows, task_rows),
+        [&](const tbb::blocked_range<std::size_t>& rows) {
+            if (stopped.load(std::memory_order_relaxed)) return;
+            const RgbaSums sums(width, height, rgba, tables,
+                                cell_rows_band(rows.begin(), rows.end(), size, width, height));
+            CellFrame own = frame;
+            own.sums = &sums;
+            if (!render_cell_rows(own, rows.begin(), rows.end(), nullptr, cancel, grid, render))
+                stopped.store(true, std::memory_order_relaxed);
+        },
+        tbb::simple_partitioner());
+    if (stopped.load() || is_cancelled(cancel)) return std::nullopt;
     return grid;
 }
 
