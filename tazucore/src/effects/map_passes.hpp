@@ -20,7 +20,9 @@ namespace tazu {
 class MapBuffer {
 public:
     MapBuffer() = default;
-    explicit MapBuffer(std::size_t n) : data_(std::make_unique_for_overwrite<float[]>(n)), size_(n) {}
+    explicit MapBuffer(std::size_t n) : data_(std::make_unique_for_overwrite<float[]>(n)), size_(n) {
+        advise_huge_pages(data_.get(), n * sizeof(float));
+    }
     float* data() noexcept { return data_.get(); }
     const float* data() const noexcept { return data_.get(); }
     std::size_t size() const noexcept { return size_; }

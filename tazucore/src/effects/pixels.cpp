@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include <tbb/parallel_reduce.h>
 
 #if defined(__SSE2__)
@@ -334,6 +336,23 @@ float column_means(const RowOf& row_of, float* dst, const std::array<float*, N>&
     return peak_of(peaks, peak);
 }
 
+// Scratch rows of the calling thread, kept for its later blurs: every row-pass task needs some,
+// and fresh blocks of this size for each task scatter through the heap. Slot 0 or 1; the
+// buffer is valid until the thread's next call for the same slot.
+float* thread_scratch(int slot, std::size_t n) {
+    struct Buffer {
+        std::unique_ptr<float[]> data;
+        std::size_t size = 0;
+    };
+    thread_local Buffer buffers[2];
+    Buffer& b = buffers[slot];
+    if (b.size < n) {
+        b.data = std::make_unique_for_overwrite<float[]>(n);
+        b.size = n;
+    }
+    return b.data.get();
+}
+
 // Separable running-sum means of a w x h image of C-channel pixels with N radii, the N
 // means of each element combined by `emit` into dst. Each line's sum runs in the same
 // order as a plain left-to-right (top-to-bottom) scan.
@@ -381,17 +400,15 @@ float box_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std:
         }
         passed = need;
         parallel_blocks<std::size_t>(groups.size(), 2, [&](std::size_t b0, std::size_t b1) {
-            std::unique_ptr<float[]> scratch;
-            if constexpr (Rows::needs_scratch)
-                scratch = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(8 * stride));
-            const auto lanes = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(16 * stride));
+            float* scratch = Rows::needs_scratch ? thread_scratch(0, static_cast<std::size_t>(8 * stride)) : nullptr;
+            float* lanes = thread_scratch(1, static_cast<std::size_t>(16 * stride));
             for (std::size_t b = b0; b < b1; ++b) {
                 const auto [y, group] = groups[b];
-                const float* in = source.rows(y, group, scratch.get());
+                const float* in = source.rows(y, group, scratch);
                 for (std::size_t j = 0; j < N; ++j) {
                     float* out = rings[j].get() + (y % ring) * stride;
                     if (group == 8) {
-                        row_means8<C>(in, out, stride, w, r[j], div[j], lanes.get());
+                        row_means8<C>(in, out, stride, w, r[j], div[j], lanes);
                         continue;
                     }
                     if (group == 4) row_sums4<C>(in, out, stride, w, r[j]);
@@ -566,6 +583,21 @@ EdgeStrength edge_strength(int32_t w, int32_t h, std::span<const uint8_t> rgba, 
     if (mode != EdgeMode::XDoG) peak = map_peak(raw.span());
     const MapScale scale = emphasise(raw, MapScale{peak}, w, h);
     return EdgeStrength{std::move(raw), scale};
+}
+
+void advise_huge_pages(const void* p, std::size_t bytes) noexcept {
+    constexpr uintptr_t HUGE = uintptr_t(2) << 20;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + HUGE - 1) & ~(HUGE - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(HUGE - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // only a hint
+}
+
+std::vector<uint8_t> copy_for_writing(std::span<const uint8_t> bytes) {
+    std::vector<uint8_t> out;
+    out.reserve(bytes.size());
+    advise_huge_pages(out.data(), bytes.size());
+    out.assign(bytes.begin(), bytes.end());
+    return out;
 }
 
 bool rgba_size_ok(std::size_t width, std::size_t height, std::size_t buffer_len) noexcept {

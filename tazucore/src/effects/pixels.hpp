@@ -37,6 +37,13 @@ bool rgba_size_ok(std::size_t width, std::size_t height, std::size_t buffer_len)
 bool rgba_dims(std::size_t width, std::size_t height, std::size_t buffer_len, int32_t& w,
                int32_t& h) noexcept;
 
+// Asks for huge pages over the whole 2 MiB pages of [p, p + bytes), before they are first
+// touched: an image-sized buffer then takes a handful of page faults, not thousands.
+void advise_huge_pages(const void* p, std::size_t bytes) noexcept;
+
+// A copy of `bytes` in storage advised as above.
+std::vector<uint8_t> copy_for_writing(std::span<const uint8_t> bytes);
+
 // (r/255, g/255, b/255) of the first min(bytes/4, count) pixels.
 PixelList rgba_to_pixels(std::span<const uint8_t> rgba, std::size_t count);
 

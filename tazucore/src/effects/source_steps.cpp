@@ -45,12 +45,27 @@ void map_channels(std::span<uint8_t> rgba, std::size_t n, F f) {
 
 }  // namespace
 
-void apply_edge_outline(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
-                        EdgeMode mode, float strength) {
+namespace {
+
+// The outline worked out from the image: the kept strong pixels of each row (K > 0 at x),
+// all it needs of the edge map to darken the image.
+struct OutlinePlan {
+    struct Kept {
+        int32_t x;
+        float k;
+    };
     int32_t w = 0, h = 0;
-    if (!rgba_dims(width, height, rgba.size(), w, h)) return;
+    float e = 0.0f;
+    std::vector<std::vector<Kept>> kept;  // per row; empty when nothing is outlined
+};
+
+OutlinePlan plan_edge_outline(std::size_t width, std::size_t height, std::span<const uint8_t> rgba, EdgeMode mode,
+                              float strength) {
+    OutlinePlan plan;
+    int32_t w = 0, h = 0;
+    if (!rgba_dims(width, height, rgba.size(), w, h)) return plan;
     const float e = clampf(strength, 0.0f, 2.0f);
-    if (mode == EdgeMode::None || !(e > 0.0f)) return;
+    if (mode == EdgeMode::None || !(e > 0.0f)) return plan;
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     EdgeStrength edges = edge_strength(w, h, rgba, mode);
     MapBuffer& E = edges.unscaled;
@@ -72,11 +87,10 @@ void apply_edge_outline(std::size_t width, std::size_t height, std::span<uint8_t
     // float step above 0 there, and its 1.22th power stays above 0. Kept (K, listed per row)
     // are the strong ones with at least two strong neighbours (clamped positions).
     const float above = std::max(1.0f - t, 0.001f);
-    struct Kept {
-        int32_t x;
-        float k;
-    };
-    std::vector<std::vector<Kept>> kept(static_cast<std::size_t>(h));
+    plan.w = w;
+    plan.h = h;
+    plan.e = e;
+    plan.kept.resize(static_cast<std::size_t>(h));
     parallel_rows(h, [&](int32_t y0, int32_t y1) {
         for (int32_t y = y0; y < y1; ++y)
             for (int32_t x = 0; x < w; ++x) {
@@ -86,14 +100,21 @@ void apply_edge_outline(std::size_t width, std::size_t height, std::span<uint8_t
                 for (int32_t dy = -1; dy <= 1; ++dy)
                     for (int32_t dx = -1; dx <= 1; ++dx)
                         if ((dx != 0 || dy != 0) && sample_map(E.span(), w, h, x + dx, y + dy) > t) ++strong;
-                if (strong >= 2) kept[y].push_back({x, std::pow(clamp01((v - t) / above), 1.22f)});
+                if (strong >= 2) plan.kept[y].push_back({x, std::pow(clamp01((v - t) / above), 1.22f)});
             }
     });
+    return plan;
+}
 
-    // Each kept pixel spreads K*f over its 3x3 block, positions clamped into the image, and
-    // D keeps the largest. A spread that clamping moves onto the border lands where the
-    // same pixel's nearer offset, with a larger f, lands too, so only offsets inside the
-    // image count; each row gathers what its own and its two neighbouring rows spread.
+// Each kept pixel spreads K*f over its 3x3 block, positions clamped into the image, and
+// D keeps the largest. A spread that clamping moves onto the border lands where the
+// same pixel's nearer offset, with a larger f, lands too, so only offsets inside the
+// image count; each row gathers what its own and its two neighbouring rows spread.
+void apply_outline_plan(const OutlinePlan& plan, std::span<uint8_t> rgba) {
+    if (plan.kept.empty()) return;
+    const int32_t w = plan.w, h = plan.h;
+    const float e = plan.e;
+    const auto& kept = plan.kept;
     parallel_rows(h, [&](int32_t y0, int32_t y1) {
         std::vector<float> D(static_cast<std::size_t>(w));
         for (int32_t y = y0; y < y1; ++y) {
@@ -102,7 +123,7 @@ void apply_edge_outline(std::size_t width, std::size_t height, std::span<uint8_t
             std::fill(D.begin(), D.end(), 0.0f);
             for (int32_t sy = ya; sy <= yb; ++sy) {
                 const bool same_row = sy == y;
-                for (const Kept& s : kept[sy])
+                for (const OutlinePlan::Kept& s : kept[sy])
                     for (int32_t tx = std::max(s.x - 1, 0); tx <= std::min(s.x + 1, w - 1); ++tx) {
                         const int taxi = (tx != s.x) + !same_row;
                         const float f = taxi == 0 ? 1.0f : (taxi == 1 ? 0.74f : 0.48f);
@@ -118,6 +139,13 @@ void apply_edge_outline(std::size_t width, std::size_t height, std::span<uint8_t
             }
         }
     });
+}
+
+}  // namespace
+
+void apply_edge_outline(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
+                        EdgeMode mode, float strength) {
+    apply_outline_plan(plan_edge_outline(width, height, rgba, mode, strength), rgba);
 }
 
 void apply_edge_enhance(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
@@ -203,6 +231,17 @@ bool source_steps_active(const SourceStepSettings& s) noexcept {
                           s.artistic_mode == ArtisticMode::LineArt ||
                           (s.artistic_mode == ArtisticMode::Photo && s.use_artistic_dithering);
     return outline || s.edge_enhance > 0.0f || artistic;
+}
+
+std::vector<uint8_t> source_steps_on_copy(std::size_t width, std::size_t height, std::span<const uint8_t> in,
+                                          const GeometricScanSettings& s) {
+    // The edge map is gone before the copy is made: the two are never held together.
+    const OutlinePlan plan = plan_edge_outline(width, height, in, s.edge_mode, s.edge_outline_strength);
+    std::vector<uint8_t> out = copy_for_writing(in);
+    apply_outline_plan(plan, out);
+    apply_edge_enhance(width, height, out, s);
+    apply_artistic_mode(width, height, out, s);
+    return out;
 }
 
 void apply_edge_outline(std::size_t width, std::size_t height, std::span<uint8_t> rgba,

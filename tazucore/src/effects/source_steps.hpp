@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "effects/pixels.hpp"
 
@@ -36,6 +37,10 @@ struct SourceStepSettings {
 };
 SourceStepSettings source_step_settings(const GeometricScanSettings& s) noexcept;
 bool source_steps_active(const SourceStepSettings& s) noexcept;
+
+// The three steps in order on a copy of `in`: the same bytes as copying it and running them.
+std::vector<uint8_t> source_steps_on_copy(std::size_t width, std::size_t height, std::span<const uint8_t> in,
+                                          const GeometricScanSettings& s);
 
 void apply_edge_outline(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
                         const GeometricScanSettings& s);

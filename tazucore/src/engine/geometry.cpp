@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #include <sys/mman.h>
 
@@ -323,8 +324,20 @@ void unmap_block(const SumBlock& b) {
     if (b.data != nullptr) munmap(b.data, b.bytes);
 }
 
+// One small block kept per thread: the cell loop's tasks each build tables of a few rows, and
+// taking fresh heap blocks of that size over and over scatters them through the heap.
+struct LocalBlock {
+    SumBlock block;
+    ~LocalBlock() {
+        if (block.data != nullptr) ::operator delete(block.data, std::align_val_t(STORAGE_ALIGN));
+    }
+};
+thread_local LocalBlock local_block;
+
 SumBlock acquire_sum_block(std::size_t bytes) {
     if (bytes < HUGE_PAGE) {
+        SumBlock& kept = local_block.block;
+        if (kept.data != nullptr && kept.bytes >= bytes) return std::exchange(kept, SumBlock{});
         void* p = ::operator new(std::max<std::size_t>(bytes, 1), std::align_val_t(STORAGE_ALIGN));
         return {p, bytes, false};
     }
@@ -346,7 +359,12 @@ SumBlock acquire_sum_block(std::size_t bytes) {
 
 void release_sum_block(const SumBlock& b) {
     if (!b.mapped) {
-        ::operator delete(b.data, std::align_val_t(STORAGE_ALIGN));
+        // A task that waits inside the cell loop may run another task's tables on this thread:
+        // the larger block is kept.
+        SumBlock& kept = local_block.block;
+        SumBlock spare = b;
+        if (kept.data == nullptr || kept.bytes < b.bytes) std::swap(kept, spare);
+        if (spare.data != nullptr) ::operator delete(spare.data, std::align_val_t(STORAGE_ALIGN));
         return;
     }
     unmap_block(sum_block_cache().keep(b));

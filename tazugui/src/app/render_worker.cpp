@@ -18,6 +18,7 @@
 
 #include "effects/color_stage.hpp"
 #include "effects/effects_stage.hpp"
+#include "effects/pixels.hpp"
 #include "effects/source_steps.hpp"
 #include "engine/driver.hpp"
 #include "engine/color.hpp"
@@ -268,32 +269,44 @@ SharedBytes run_image_stages(const RenderRequest& req, std::size_t need, const R
 
     // One stage: its output is its input when it is built in and neutral, else a changed copy.
     using Stage = RenderStages::ImageStage;
+    // One stage: its output is its input when it is built in and neutral, else a changed copy.
     auto run = [&](Stage which, const SharedBytes& in, bool builtin, bool active, auto&& stage) -> SharedBytes {
         if (builtin && !active) return in;
         if (stages.on_image_stage) stages.on_image_stage(which);
-        auto out = std::make_shared<std::vector<uint8_t>>(*in);
-        stage(std::span<uint8_t>(*out));
-        return out;
+        return std::make_shared<const std::vector<uint8_t>>(stage(*in));
+    };
+    // Runs an in-place stage on a copy.
+    auto on_copy = [](auto&& in_place) {
+        return [in_place](const std::vector<uint8_t>& in) {
+            std::vector<uint8_t> out = copy_for_writing(in);
+            in_place(std::span<uint8_t>(out));
+            return out;
+        };
     };
     bool keep = true;  // false from the first stage that is not kept on
     SharedBytes image = from > 1 ? kept.after_color : kept.source_view;
     if (from <= 1) {
         image = run(Stage::Color, image, builtin_color, pre_render_colors_active(settings.pre_render_colors),
-                    [&](std::span<uint8_t> px) { stages.color(w, h, px, settings.pre_render_colors, cancel); });
+                    on_copy([&](std::span<uint8_t> px) { stages.color(w, h, px, settings.pre_render_colors, cancel); }));
         keep = builtin_color && !is_cancelled(cancel);
         if (keep) kept.color = color_key, kept.after_color = image;
     }
     if (from <= 2) {
         if (from == 2) image = kept.after_color;
         image = run(Stage::Effects, image, builtin_effects, pre_render_effects_active(settings.pre_render_effects),
-                    [&](std::span<uint8_t> px) { stages.effects(w, h, px, settings.pre_render_effects, cancel); });
+                    on_copy([&](std::span<uint8_t> px) { stages.effects(w, h, px, settings.pre_render_effects, cancel); }));
         keep = keep && builtin_effects && !is_cancelled(cancel);
         if (keep) kept.effects = settings.pre_render_effects, kept.after_effects = image;
     }
     if (from <= 3) {
         if (from == 3) image = kept.after_effects;
+        const auto in_place =
+            on_copy([&](std::span<uint8_t> px) { stages.source_steps(w, h, px, settings.geometric_scan); });
         image = run(Stage::SourceSteps, image, builtin_steps, source_steps_active(steps_key),
-                    [&](std::span<uint8_t> px) { stages.source_steps(w, h, px, settings.geometric_scan); });
+                    [&](const std::vector<uint8_t>& in) {
+                        // The built-in steps copy only once the outline's edge map is released.
+                        return builtin_steps ? source_steps_on_copy(w, h, in, settings.geometric_scan) : in_place(in);
+                    });
         keep = keep && builtin_steps && !is_cancelled(cancel);
         if (keep) kept.steps = steps_key, kept.after_steps = image;
     }
