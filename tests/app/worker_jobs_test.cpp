@@ -315,6 +315,45 @@ TEST(RenderJobs, ClosingTheAppStopsAndJoinsTheWorker) {
     EXPECT_EQ(gate->convert_calls, 0);
 }
 
+// Scripts that use promises, run by the worker: every job completes and the worker lives on.
+TEST(RenderJobs, PromiseScriptsInWorkerJobs) {
+    struct Case {
+        bool filter;  // a source filter in Mode 5, else a Scripted cell sampler in Mode 1
+        const char* script;
+        const char* err;
+    };
+    const Case cases[] = {
+        {true, "function main() { Promise.resolve(7).then(v => set_pixel(0, 0, v, 0, 0, 255)); }", ""},
+        {true, "async function main() { await null; set_pixel(0, 0, 8, 0, 0, 255); }", ""},
+        {true, "function main() { new Promise(() => {}); }", ""},
+        {true, "function main() { Promise.reject(new Error('nope')); }",
+         "Plugin runtime error: JavaScript error: unhandled promise rejection: Error: nope\n"},
+        {false, "var v = 0; Promise.resolve(4).then(x => { v = x; }); function sample_cell(c) { return v; }", ""},
+        {false, "function sample_cell(c) { Promise.resolve().then(() => {}); return 2; }", ""},
+        {false, "async function sample_cell(c) { return 3; }",
+         "Scripted cell sampling error: sample_cell() must return RGB samples or palette indexes\n"},
+    };
+    TempDir dir;
+    TazuApp app({}, temp_paths(dir));
+    install_source(app, 16, 8);
+    for (const Case& c : cases) {
+        app.current_settings = settings_for_profile();
+        app.current_settings.columns = 4;
+        if (c.filter) {
+            app.current_settings.mode = AnsiConversionMode::PluginRender;
+            app.current_settings.source_plugin_script = c.script;
+        } else {
+            app.current_settings.geometric_scan.char_detection_method = CharDetectionMethod::Scripted;
+            app.current_settings.sampler_plugin_script = c.script;
+        }
+        testing::internal::CaptureStderr();
+        app.queue_render_job("Promise job");
+        pump_until_idle(app);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.script;
+        EXPECT_EQ(app.status_text.rfind("Promise job complete: ", 0), 0u) << c.script << ": " << app.status_text;
+    }
+}
+
 TEST(RenderWorkerDeathTest, FaultInAStageWritesThePanicLine) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(

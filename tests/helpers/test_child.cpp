@@ -5,8 +5,19 @@
 //   mode5-exit       a Mode 5 job rendered to the end, then a return from main
 //   exit-converting  a return from main while a large conversion runs
 //   exit-script      a return from main while a source filter runs without end
+//   memory <where> <kind>
+//                    a script that allocates without end (kind: typed-arrays, strings, arrays,
+//                    wasm) in a source filter, a cell sampler or the entry-point check, under a
+//                    small memory budget and an address-space limit; then a new script and a
+//                    render. Prints "before=<bytes> peak=<bytes> after=<bytes>" (resident sizes).
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime (its header is not installed with this compiler).
+extern "C" void __sanitizer_purge_allocator();
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -21,7 +32,12 @@
 #include "app/allocator.hpp"
 #include "app/app_state.hpp"
 #include "app/render_worker.hpp"
+#include "engine/driver.hpp"
+#include "engine/script_hooks.hpp"
+#include "plugins/js_engine.hpp"
 #include "plugins/runtime.hpp"
+#include "settings/palette.hpp"
+#include "plugins/source_plugins.hpp"
 
 namespace {
 
@@ -124,6 +140,91 @@ void start_engine_after_hook() {
     }
 }
 
+// Resident and virtual sizes of the process, in bytes.
+std::pair<std::size_t, std::size_t> process_sizes() {
+    unsigned long vm = 0, rss = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lu %lu", &vm, &rss) != 2) vm = rss = 0;
+        std::fclose(f);
+    }
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGE_SIZE));
+    return {rss * page, vm * page};
+}
+
+std::size_t peak_resident() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<std::size_t>(u.ru_maxrss) * 1024;
+}
+
+// Each keeps everything it allocates reachable, in blocks of about 16 MiB that it writes.
+std::string hungry_body(const std::string& kind) {
+    if (kind == "typed-arrays") return "const keep = []; for (;;) keep.push(new Uint8Array(16 << 20).fill(1));";
+    if (kind == "strings")
+        return "const keep = []; for (let i = 0;; i++) keep.push(String(i).padEnd(16 << 20, 'y'));";
+    if (kind == "arrays") return "const keep = []; for (let i = 0;; i++) keep.push(new Array(2 << 20).fill(i + 0.5));";
+    if (kind == "wasm")
+        return "const keep = []; for (;;) { const m = new WebAssembly.Memory({initial: 256}); "
+               "new Uint8Array(m.buffer).fill(1); keep.push(m); }";
+    return "";
+}
+
+int hungry_script(const std::string& where, const std::string& kind) {
+    const std::string body = hungry_body(kind);
+    if (body.empty()) return 2;
+    js::set_script_memory_budget(std::size_t{192} << 20);
+    js::prepare_thread();
+    const auto [before, vm] = process_sizes();
+#if !defined(__SANITIZE_ADDRESS__)
+    // Room for the budget and a little more, far less than the loop wants: the engine itself
+    // meets the limit if the budget does not stop the script first.
+    rlimit limit{vm + (std::size_t{1} << 30), vm + (std::size_t{1} << 30)};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return 7;
+#endif
+
+    std::vector<uint8_t> px(8 * 8 * 4, 100);
+    if (where == "filter") {
+        ConversionSettings s;
+        s.source_plugin_script = "function main() { " + body + " }";
+        s.source_plugin_name = "hungry";
+        if (apply_source_plugin_rgba(0, s, 8, 8, px) != px) return 8;
+    } else if (where == "sampler") {
+        ConversionSettings s;
+        s.geometric_scan.char_detection_method = CharDetectionMethod::Scripted;
+        s.sampler_plugin_script = "function sample_cell(c) { " + body + " }";
+        auto sampler = maybe_create_scripted_cell_sampler(s, 8, 8, px, vga16_palette());
+        if (!sampler) return 8;
+        PluginCellInvocation cell;
+        cell.cols = cell.rows = cell.sample_w = cell.sample_h = 1;
+        cell.x1 = cell.y1 = 8;
+        if (sampler->sample(cell) || !sampler->script_failed()) return 8;
+    } else if (where == "check") {
+        auto err = validate_plugin_entrypoint(body + " function main() {}", "main", "missing");
+        if (!err) return 8;
+        std::fprintf(stderr, "%s\n", err->c_str());
+    } else {
+        return 2;
+    }
+    const std::size_t peak = peak_resident();
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_purge_allocator();  // the sanitizer's quarantine holds freed blocks otherwise
+#endif
+    const std::size_t after = process_sizes().first;
+
+    // The program goes on: a new script context, a script that works, and a render.
+    ConversionSettings next;
+    next.mode = AnsiConversionMode::PluginRender;
+    next.source_plugin_script = "function main() { set_pixel(0, 0, 1, 2, 3, 255); }";
+    next.source_plugin_name = "after";
+    if (apply_source_plugin_rgba(0, next, 8, 8, px)[0] != 1) return 9;
+    next.columns = 4;
+    auto grid = render_preview_from_rgba(OUTPUT_PROFILES[0], next, 8, 8, px);
+    if (!grid || grid->columns != 4) return 10;
+
+    std::printf("before=%zu peak=%zu after=%zu\n", before, peak, after);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,8 +241,12 @@ int main(int argc, char** argv) {
         terminate_with_exception();
         return 6;
     }
-    if (mode == "mode5-exit") return render_mode5_then_exit();
-    if (mode == "exit-converting") return exit_during_job(false);
-    if (mode == "exit-script") return exit_during_job(true);
-    return 2;
+    int status = 2;
+    if (mode == "memory" && argc >= 4) status = hungry_script(argv[2], argv[3]);
+    if (mode == "mode5-exit") status = render_mode5_then_exit();
+    if (mode == "exit-converting") status = exit_during_job(false);
+    if (mode == "exit-script") status = exit_during_job(true);
+    // The app and its worker are gone: the engine can be shut down before main returns.
+    shutdown_script_host();
+    return status;
 }

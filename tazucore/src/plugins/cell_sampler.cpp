@@ -86,6 +86,11 @@ public:
         clear_current_cell(context_->runtime);
         if (!out.ok) {
             fail(format_js_error("JavaScript error", out.error));
+            if (js::last_run_out_of_memory()) {
+                // Nothing calls the script again in this conversion: give its memory back now.
+                sample_cell_ = js::JsFunction();
+                drop_context_if_out_of_memory(context_);
+            }
             return std::nullopt;
         }
         if (out.json.empty()) return std::nullopt;  // undefined: this cell only, no message
@@ -185,9 +190,16 @@ std::unique_ptr<ScriptedCellSampler> maybe_create_scripted_cell_sampler(const Co
     std::string error;
     auto ctx = create_plugin_context(width, height, state, error);
     if (!ctx) return fail(error);
-    if (auto err = eval_plugin_script(*ctx, script, limits)) return fail(*err);
+    if (auto err = eval_plugin_script(*ctx, script, limits)) {
+        drop_context_if_out_of_memory(ctx);
+        return fail(*err);
+    }
     FunctionLookup found = lookup_optional_function(*ctx, "sample_cell", limits);
-    if (found.error) return fail(*found.error);
+    if (found.error) {
+        found.function = js::JsFunction();
+        drop_context_if_out_of_memory(ctx);
+        return fail(*found.error);
+    }
     if (!found.function) return nullptr;
     return std::make_unique<JsCellSampler>(std::move(ctx), std::move(found.function),
                                            script_references_cell_field(script, "default_samples"),

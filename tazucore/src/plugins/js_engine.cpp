@@ -18,14 +18,21 @@
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
 #include <js/JSON.h>
+#include <js/GCAPI.h>
+#include <js/GCVector.h>
 #include <js/Object.h>
+#include <js/Promise.h>
 #include <js/PropertyAndElement.h>
 #include <js/SourceText.h>
 #include <js/Stack.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -44,13 +51,7 @@ using tazu::append_utf8;
 
 using Clock = std::chrono::steady_clock;
 
-// What a running script is bounded by; registered with the watchdog for the length of a run.
-struct Watch {
-    JSContext* cx = nullptr;
-    const RunLimits* limits = nullptr;
-};
-
-enum class Stop { None, Cancelled, TimedOut };
+enum class Stop { None, Cancelled, TimedOut, OutOfMemory };
 
 Stop stop_reason(const RunLimits& limits) {
     if (is_cancelled(limits.cancel)) return Stop::Cancelled;
@@ -58,67 +59,250 @@ Stop stop_reason(const RunLimits& limits) {
     return Stop::None;
 }
 
-// One process-wide thread that asks running scripts to check their limits. A script stuck in
-// `for(;;){}` calls nothing, so only an interrupt request from another thread can stop it.
+// ------------------------------------------------------------------ memory budget
+
+std::atomic<std::size_t> budget_override{0};
+
+std::size_t default_memory_budget() {
+    std::size_t budget = std::size_t{2} << 30;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && page > 0) budget = std::min(budget, static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) / 4);
+    return budget;
+}
+
+// The process's resident bytes. It counts every page a script's storage holds, whether malloc,
+// the collector or a wasm memory mapped it, and the kernel answers from counters; malloc's own
+// statistics walk every free chunk under the arena lock.
+std::size_t resident_bytes() {
+    static const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGE_SIZE));
+    if (fd < 0) return 0;
+    char buf[128];
+    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    unsigned long size = 0, resident = 0;
+    if (std::sscanf(buf, "%lu %lu", &size, &resident) != 2) return 0;
+    return static_cast<std::size_t>(resident) * page;
+}
+
+// ------------------------------------------------------------------ watchdog
+
+// Watches the runs of one thread's engine from a thread of its own. A script stuck in
+// `for(;;){}` calls nothing, so only an interrupt request from another thread can stop it; the
+// interrupt callback then reads why.
 class Watchdog {
 public:
-    static Watchdog& instance() {
-        // Never destroyed: the detached thread may still wait on it while the process exits.
-        static Watchdog* dog = new Watchdog();
-        return *dog;
+    explicit Watchdog(JSContext* cx) : cx_(cx) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    void begin(const RunLimits* limits, std::size_t budget) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        limits_ = limits;
+        budget_ = budget;
+        baseline_.reset();
+        over_budget_.store(false, std::memory_order_relaxed);
+        ++run_;
+        if (!thread_.joinable()) thread_ = std::thread([this] { watch(); });
+        if (idle_) wake_.notify_one();
     }
 
-    void add(Watch* w) {
+    void end() {
         std::lock_guard<std::mutex> lock(mutex_);
-        active_.push_back(w);
-        wake_.notify_one();
+        limits_ = nullptr;
     }
 
-    void remove(Watch* w) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        active_.erase(std::remove(active_.begin(), active_.end(), w), active_.end());
-    }
+    bool over_budget() const { return over_budget_.load(std::memory_order_relaxed); }
 
 private:
-    Watchdog() { std::thread([this] { run(); }).detach(); }
-
-    void run() {
+    void watch() {
         std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            if (active_.empty()) {
+        uint64_t seen = 0;
+        while (!quit_) {
+            if (limits_ == nullptr) {
+                idle_ = true;
                 wake_.wait(lock);
+                idle_ = false;
                 continue;
             }
-            // The context cannot go away meanwhile: its run deregisters under this mutex.
-            for (Watch* w : active_) {
-                if (stop_reason(*w->limits) != Stop::None) JS_RequestInterruptCallback(w->cx);
+            // A run's baseline is taken when it is first seen: at most one tick after its start.
+            const std::size_t now = resident_bytes();
+            if (seen != run_ || !baseline_) {
+                seen = run_;
+                baseline_ = now;
+            } else if (now > *baseline_ && now - *baseline_ > budget_) {
+                over_budget_.store(true, std::memory_order_relaxed);
+                JS_RequestInterruptCallback(cx_);
             }
+            if (stop_reason(*limits_) != Stop::None) JS_RequestInterruptCallback(cx_);
             wake_.wait_for(lock, std::chrono::milliseconds(5));
         }
     }
 
+    JSContext* cx_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::vector<Watch*> active_;
+    std::thread thread_;
+    const RunLimits* limits_ = nullptr;  // of the run in progress; read only under the mutex
+    std::size_t budget_ = 0;
+    std::optional<std::size_t> baseline_;
+    uint64_t run_ = 0;
+    bool idle_ = false;
+    bool quit_ = false;
+    std::atomic<bool> over_budget_{false};
 };
 
+// ------------------------------------------------------------------ promise jobs
+
+using ObjectList = JS::GCVector<JSObject*, 0, ::js::SystemAllocPolicy>;
+
+// The engine's promise jobs of one thread, run by the host after each evaluation and call. A
+// run that is stopped or fails drops what it left, so no job of one script runs in another's.
+class HostJobQueue final : public JS::JobQueue {
+public:
+    explicit HostJobQueue(JSContext* cx) : jobs_(cx) {}
+
+    JSObject* getIncumbentGlobal(JSContext* cx) override { return JS::CurrentGlobalOrNull(cx); }
+
+    bool enqueuePromiseJob(JSContext* cx, JS::HandleObject, JS::HandleObject job, JS::HandleObject,
+                           JS::HandleObject) override {
+        if (!jobs_.append(job)) {
+            JS_ReportOutOfMemory(cx);
+            return false;
+        }
+        return true;
+    }
+
+    // Only the engine's debugger calls this; our runs drain through run_all.
+    void runJobs(JSContext* cx) override { (void)run_all(cx); }
+
+    bool empty() const override { return next_ >= jobs_.length(); }
+
+    // Runs the jobs in order, also those they queue, until none is left. False when a job ended
+    // with an exception or was stopped; the rest is then dropped.
+    bool run_all(JSContext* cx) {
+        JS::RootedObject job(cx);
+        JS::RootedValue ignored(cx);
+        while (next_ < jobs_.length()) {
+            job = jobs_[next_++];
+            if (next_ >= 4096 && next_ * 2 >= jobs_.length()) {
+                // A long chain of jobs keeps queueing more: drop the ones already run.
+                jobs_.erase(jobs_.begin(), jobs_.begin() + next_);
+                next_ = 0;
+            }
+            JSAutoRealm realm(cx, job);
+            if (!JS::Call(cx, JS::UndefinedHandleValue, job, JS::HandleValueArray::empty(), &ignored)) {
+                clear();
+                return false;
+            }
+        }
+        clear();
+        return true;
+    }
+
+    void clear() {
+        jobs_.clear();
+        next_ = 0;
+    }
+
+private:
+    class Saved final : public SavedJobQueue {
+    public:
+        Saved(JSContext* cx, HostJobQueue& owner) : owner_(owner), jobs_(cx), next_(owner.next_) {
+            std::swap(jobs_.get(), owner.jobs_.get());
+            owner.next_ = 0;
+        }
+        ~Saved() override {
+            std::swap(jobs_.get(), owner_.jobs_.get());
+            owner_.next_ = next_;
+        }
+
+    private:
+        HostJobQueue& owner_;
+        JS::PersistentRooted<ObjectList> jobs_;
+        std::size_t next_;
+    };
+
+    ::js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext* cx) override {
+        auto saved = ::js::MakeUnique<Saved>(cx, *this);
+        if (!saved) JS_ReportOutOfMemory(cx);
+        return saved;
+    }
+
+    JS::PersistentRooted<ObjectList> jobs_;
+    std::size_t next_ = 0;
+};
+
+// ------------------------------------------------------------------ thread engines
+
+// Engine contexts alive in the process; the engine is shut down only when none is left.
+struct EngineCensus {
+    std::mutex mutex;
+    int live = 0;
+    bool started = false;
+    bool shut_down = false;
+};
+
+EngineCensus& census() {
+    static EngineCensus& c = *new EngineCensus;  // read by exit handlers and thread ends
+    return c;
+}
+
 bool on_interrupt(JSContext* cx);
+void track_rejection(JSContext* cx, bool muted, JS::HandleObject promise, JS::PromiseRejectionHandlingState state,
+                     void* data);
 
 // The engine context of one thread.
 struct ThreadEngine {
     JSContext* cx = nullptr;
-    const RunLimits* limits = nullptr;  // of the run in progress, if bounded
+    std::unique_ptr<HostJobQueue> jobs;
+    std::unique_ptr<JS::PersistentRooted<ObjectList>> rejected;  // rejected promises nobody handled yet
+    std::unique_ptr<Watchdog> dog;
+    const RunLimits* limits = nullptr;  // of the run in progress
+    bool running = false;
     Stop stop = Stop::None;
+    bool out_of_memory = false;
 
     ThreadEngine() {
         init_engine();
+        {
+            std::lock_guard<std::mutex> lock(census().mutex);
+            if (census().shut_down) fatal("The script engine was used after it was shut down");
+            ++census().live;
+        }
         // The engine's default heap cap (32 MiB) is too small for per-pixel scripts on large images.
         cx = JS_NewContext(1u << 30);
-        if (cx == nullptr || !JS::InitSelfHostedCode(cx)) fatal("Building the default context should not fail");
+        if (cx == nullptr) fatal("Building the default context should not fail");
+        jobs = std::make_unique<HostJobQueue>(cx);
+        JS::SetJobQueue(cx, jobs.get());
+        rejected = std::make_unique<JS::PersistentRooted<ObjectList>>(cx);
+        JS::SetPromiseRejectionTrackerCallback(cx, track_rejection, this);
+        if (!JS::InitSelfHostedCode(cx)) fatal("Building the default context should not fail");
         JS_SetNativeStackQuota(cx, native_stack_quota());
         JS_AddInterruptCallback(cx, on_interrupt);
+        dog = std::make_unique<Watchdog>(cx);
     }
-    ~ThreadEngine() { JS_DestroyContext(cx); }
+    ~ThreadEngine() {
+        dog.reset();  // its thread may request interrupts of cx
+        rejected.reset();
+        JS::SetJobQueue(cx, nullptr);
+        jobs.reset();
+        JS_DestroyContext(cx);
+        std::lock_guard<std::mutex> lock(census().mutex);
+        --census().live;
+    }
+    ThreadEngine(const ThreadEngine&) = delete;
+    ThreadEngine& operator=(const ThreadEngine&) = delete;
 
     // Deep recursion must end in a script error, not in a crash: give the engine a budget well
     // inside this thread's stack.
@@ -135,38 +319,74 @@ struct ThreadEngine {
     }
 };
 
+struct EngineSlot {
+    std::unique_ptr<ThreadEngine> engine;
+};
+
+EngineSlot& engine_slot() {
+    thread_local EngineSlot slot;
+    return slot;
+}
+
 ThreadEngine& thread_engine() {
-    thread_local ThreadEngine engine;
-    return engine;
+    EngineSlot& slot = engine_slot();
+    if (!slot.engine) slot.engine = std::make_unique<ThreadEngine>();
+    return *slot.engine;
+}
+
+std::size_t memory_budget() {
+    const std::size_t b = budget_override.load(std::memory_order_relaxed);
+    return b != 0 ? b : default_memory_budget();
 }
 
 bool on_interrupt(JSContext*) {
     ThreadEngine& t = thread_engine();
-    if (t.limits == nullptr) return true;
-    Stop s = stop_reason(*t.limits);
+    if (!t.running) return true;
+    Stop s = Stop::None;
+    if (t.dog->over_budget()) s = Stop::OutOfMemory;
+    else if (t.limits != nullptr) s = stop_reason(*t.limits);
     if (s == Stop::None) return true;
     t.stop = s;
+    if (s == Stop::OutOfMemory) t.out_of_memory = true;
     return false;  // ends the script; no exception is pending afterwards
 }
 
-// Marks the length of one bounded script run on this thread.
+void track_rejection(JSContext*, bool, JS::HandleObject promise, JS::PromiseRejectionHandlingState state,
+                     void* data) {
+    ObjectList& list = static_cast<ThreadEngine*>(data)->rejected->get();
+    if (state == JS::PromiseRejectionHandlingState::Unhandled) {
+        (void)list.append(promise);  // without memory the rejection goes unreported
+        return;
+    }
+    for (std::size_t i = 0; i < list.length(); ++i) {
+        if (list[i] == promise) {
+            list.erase(list.begin() + i);
+            return;
+        }
+    }
+}
+
+// Marks the length of one script run on this thread: its limits, the watchdog, and a job queue
+// and rejection list that start and end empty.
 class RunScope {
 public:
     RunScope(ThreadEngine& t, const RunLimits& limits) : t_(t) {
         t_.stop = Stop::None;
-        if (limits.cancel == nullptr && !limits.deadline) return;
-        t_.limits = &limits;
-        watch_.cx = t.cx;
-        watch_.limits = &limits;
+        t_.out_of_memory = false;
+        t_.jobs->clear();
+        t_.rejected->get().clear();
         early_ = stop_reason(limits);
-        if (early_ == Stop::None) {
-            Watchdog::instance().add(&watch_);
-            registered_ = true;
-        }
+        if (early_ != Stop::None) return;
+        t_.limits = &limits;
+        t_.running = true;
+        t_.dog->begin(&limits, memory_budget());
     }
     ~RunScope() {
-        if (registered_) Watchdog::instance().remove(&watch_);
+        if (t_.running) t_.dog->end();
+        t_.running = false;
         t_.limits = nullptr;
+        t_.jobs->clear();
+        t_.rejected->get().clear();
     }
     RunScope(const RunScope&) = delete;
     RunScope& operator=(const RunScope&) = delete;
@@ -176,35 +396,71 @@ public:
 
 private:
     ThreadEngine& t_;
-    Watch watch_;
     Stop early_ = Stop::None;
-    bool registered_ = false;
 };
 
-const char* stop_text(Stop s) {
-    return s == Stop::Cancelled ? "script was interrupted" : "script ran too long and was stopped";
+std::string stop_text(Stop s) {
+    switch (s) {
+        case Stop::Cancelled: return "script was interrupted";
+        case Stop::TimedOut: return "script ran too long and was stopped";
+        case Stop::OutOfMemory:
+            return "out of memory: the script used more than its budget of " +
+                   std::to_string(memory_budget() >> 20) + " MiB";
+        case Stop::None: break;
+    }
+    return "script was terminated";
 }
 
-// Takes the pending exception (or the reason the script was stopped) as display text.
-std::string take_error(JSContext* cx) {
-    if (!JS_IsExceptionPending(cx)) {
-        Stop s = thread_engine().stop;
-        if (s != Stop::None) return stop_text(s);
-        return "script was terminated";
-    }
-    JS::ExceptionStack stack(cx);
-    if (!JS::StealPendingExceptionStack(cx, &stack)) {
-        JS_ClearPendingException(cx);
-        return "unknown error";
-    }
+// Display text of a thrown value, without running script code (a hostile toString must not run
+// while an error is being reported).
+std::string error_text(JSContext* cx, const JS::ExceptionStack& stack) {
     JS::ErrorReportBuilder report(cx);
-    // No side effects: a hostile toString must not run while an error is being reported.
     if (!report.init(cx, stack, JS::ErrorReportBuilder::NoSideEffects)) {
         JS_ClearPendingException(cx);
         return "unknown error";
     }
     const char* text = report.toStringResult().c_str();
     return text != nullptr ? std::string(text) : std::string("unknown error");
+}
+
+// Takes the pending exception (or the reason the script was stopped) as display text.
+std::string take_error(JSContext* cx) {
+    ThreadEngine& t = thread_engine();
+    if (!JS_IsExceptionPending(cx)) return stop_text(t.stop);
+    if (JS_IsThrowingOutOfMemory(cx)) t.out_of_memory = true;
+    JS::ExceptionStack stack(cx);
+    if (!JS::StealPendingExceptionStack(cx, &stack)) {
+        JS_ClearPendingException(cx);
+        return "unknown error";
+    }
+    return error_text(cx, stack);
+}
+
+// The reason of the first rejected promise that nobody handled, as display text.
+std::optional<std::string> take_unhandled_rejection(ThreadEngine& t) {
+    ObjectList& list = t.rejected->get();
+    if (list.empty()) return std::nullopt;
+    JSContext* cx = t.cx;
+    JS::RootedObject promise(cx, list[0]);
+    list.clear();
+    JSAutoRealm realm(cx, promise);
+    JS::RootedValue reason(cx, JS::GetPromiseResult(promise));
+    JS::ExceptionStack stack(cx, reason, nullptr);
+    std::string text = error_text(cx, stack);
+    // A thrown value that is no error object reads "uncaught exception: 5"; the prefix says
+    // nothing here.
+    constexpr std::string_view uncaught = "uncaught exception: ";
+    if (text.rfind(uncaught, 0) == 0) text.erase(0, uncaught.size());
+    return "unhandled promise rejection: " + text;
+}
+
+// After an evaluation or a call: runs the promise jobs it queued under the same limits, then
+// reports a rejection nobody handled. An error text when the run failed.
+std::optional<std::string> settle_jobs(ThreadEngine& t) {
+    if (!t.jobs->run_all(t.cx)) return take_error(t.cx);
+    // WeakRef targets are kept alive only until the jobs are done.
+    JS::ClearKeptObjects(t.cx);
+    return take_unhandled_rejection(t);
 }
 
 // JSON.stringify writes UTF-16 pieces; a surrogate pair may in principle be split between two
@@ -480,18 +736,61 @@ bool define_members(JSContext* cx, JS::HandleObject target, const std::vector<Ho
 
 }  // namespace
 
+namespace {
+void shut_down_when_unused();
+}
+
 void init_engine() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (!JS_Init()) fatal("Building the default context should not fail");
+        {
+            std::lock_guard<std::mutex> lock(census().mutex);
+            census().started = true;
+        }
         // The engine's helper threads must be stopped before its own static objects are
-        // destroyed at exit. The exiting thread's context is gone by then (thread-local
-        // destructors run before atexit handlers); other threads must be done with scripts.
-        std::atexit([] { JS_ShutDown(); });
+        // destroyed at exit.
+        // At exit the exiting thread's own engine context has gone with its thread-local objects,
+        // which must not be touched any more.
+        std::atexit([] { shut_down_when_unused(); });
     });
 }
 
 void prepare_thread() { (void)thread_engine(); }
+
+void release_thread() { engine_slot().engine.reset(); }
+
+namespace {
+
+void shut_down_when_unused() {
+    EngineCensus& c = census();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    // A thread that still holds an engine context may be running a script: shutting down under
+    // it is worse than leaving the engine to the process's end.
+    if (!c.started || c.shut_down || c.live != 0) return;
+    c.shut_down = true;
+    JS_ShutDown();
+}
+
+}  // namespace
+
+void shutdown_engine() {
+    release_thread();
+    shut_down_when_unused();
+}
+
+std::size_t script_memory_budget() { return memory_budget(); }
+
+void set_script_memory_budget(std::size_t bytes) { budget_override.store(bytes, std::memory_order_relaxed); }
+
+bool last_run_out_of_memory() { return thread_engine().out_of_memory; }
+
+void release_script_memory() {
+    ThreadEngine& t = thread_engine();
+    JS::PrepareForFullGC(t.cx);
+    JS::NonIncrementalGC(t.cx, JS::GCOptions::Shrink, JS::GCReason::API);
+    ::malloc_trim(0);
+}
 
 struct JsFunction::Impl {
     explicit Impl(JSContext* cx, JSObject* obj) : fn(cx, obj) {}
@@ -546,7 +845,7 @@ std::optional<std::string> JsContext::eval(std::string_view source, const RunLim
     JSContext* cx = impl_->cx;
     ThreadEngine& t = thread_engine();
     RunScope scope(t, limits);
-    if (scope.early() != Stop::None) return std::string(stop_text(scope.early()));
+    if (scope.early() != Stop::None) return stop_text(scope.early());
     JSAutoRealm realm(cx, impl_->global);
     JS::CompileOptions options(cx);
     options.setFileAndLine("plugin.js", 1);
@@ -554,7 +853,7 @@ std::optional<std::string> JsContext::eval(std::string_view source, const RunLim
     if (!text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed)) return take_error(cx);
     JS::RootedValue ignored(cx);
     if (!JS::Evaluate(cx, options, text, &ignored)) return take_error(cx);
-    return std::nullopt;
+    return settle_jobs(t);
 }
 
 JsContext::Lookup JsContext::lookup_function(const char* name, JsFunction& out, std::string& error,
@@ -610,6 +909,10 @@ CallOutcome JsContext::call(const JsFunction& fn, ArgumentBuilder arg, const voi
     JS::HandleValueArray call_args = arg != nullptr ? JS::HandleValueArray(argv) : JS::HandleValueArray::empty();
     if (!JS::Call(cx, JS::UndefinedHandleValue, callee, call_args, &rv)) {
         outcome.error = take_error(cx);
+        return outcome;
+    }
+    if (auto err = settle_jobs(t)) {
+        outcome.error = std::move(*err);
         return outcome;
     }
     if (want_json && !stringify(cx, rv, outcome.json)) {

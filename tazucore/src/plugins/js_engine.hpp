@@ -25,11 +25,34 @@ void init_engine();
 // it in their constructor so that the engine context outlives them at thread exit.
 void prepare_thread();
 
-// Bounds on one script run: a raised cancel flag or a passed deadline stops the script.
+// Destroys this thread's engine context now; every JsContext made on this thread must be gone.
+// A thread's engine context is also destroyed when the thread ends.
+void release_thread();
+
+// Shuts the engine down, once, when no thread holds an engine context any more (the calling
+// thread's is released first). Threads that ran scripts must have ended or released theirs;
+// if one has not, the engine is left running. Runs at exit when not called before. No script
+// may run afterwards.
+void shutdown_engine();
+
+// Bounds on one script run: a raised cancel flag or a passed deadline stops the script. Every
+// run is also bounded by the script memory budget.
 struct RunLimits {
     const CancelFlag* cancel = nullptr;
     std::optional<std::chrono::steady_clock::time_point> deadline;
 };
+
+// How much the process may grow while one script run goes on before the script is stopped
+// with an out-of-memory error: 2 GiB, or a quarter of the physical memory when that is less.
+std::size_t script_memory_budget();
+// Test seam: a smaller budget for the whole process; 0 restores the default.
+void set_script_memory_budget(std::size_t bytes);
+
+// The last run on this thread ended out of memory: stopped at the budget, or refused memory by
+// the engine. Its owner then drops the context and calls release_script_memory.
+bool last_run_out_of_memory();
+// Collects this thread's engine heap in full and hands free memory back to the system.
+void release_script_memory();
 
 // Builds one script value (a result or an argument) in a streaming way, JSON-writer style.
 class ValueWriter {

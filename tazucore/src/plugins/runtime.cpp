@@ -86,6 +86,12 @@ FunctionLookup lookup_optional_function(PluginContext& ctx, const char* name, co
     return out;
 }
 
+void drop_context_if_out_of_memory(std::unique_ptr<PluginContext>& ctx) {
+    if (!js::last_run_out_of_memory()) return;
+    ctx.reset();
+    js::release_script_memory();
+}
+
 std::optional<std::string> validate_plugin_entrypoint(std::string_view script, const char* entry,
                                                       std::string_view missing_message) {
     // The interface thread waits for this; a top level that never returns must not hang it.
@@ -94,9 +100,15 @@ std::optional<std::string> validate_plugin_entrypoint(std::string_view script, c
     std::string error;
     auto ctx = create_plugin_context(1, 1, PluginRuntimeState::validation_runtime(), error);
     if (!ctx) return error;
-    if (auto err = eval_plugin_script(*ctx, script, limits)) return err;
+    if (auto err = eval_plugin_script(*ctx, script, limits)) {
+        drop_context_if_out_of_memory(ctx);
+        return err;
+    }
     FunctionLookup found = lookup_optional_function(*ctx, entry, limits);
-    if (found.error) return found.error;
+    if (found.error) {
+        drop_context_if_out_of_memory(ctx);
+        return found.error;
+    }
     if (!found.function) return std::string(missing_message);
     return std::nullopt;
 }

@@ -98,6 +98,10 @@ struct FunctionLookup {
 };
 FunctionLookup lookup_optional_function(PluginContext& ctx, const char* name, const js::RunLimits& limits = {});
 
+// After a failed run: when it ran out of memory, the context is dropped (it may hold what the
+// script took) and the engine heap collected, so the memory goes back before anything else runs.
+void drop_context_if_out_of_memory(std::unique_ptr<PluginContext>& ctx);
+
 // Nothing when the script evaluates and defines `entry`; else the error text or `missing_message`.
 std::optional<std::string> validate_plugin_entrypoint(std::string_view script, const char* entry,
                                                       std::string_view missing_message);

@@ -22,9 +22,16 @@ struct SourcePluginSession {
     std::size_t height = 0;
 };
 
+struct SessionCache;
+thread_local SessionCache* live_session_cache = nullptr;
+
 struct SessionCache {
     // The engine context of this thread must outlive the cached script contexts.
-    SessionCache() { js::prepare_thread(); }
+    SessionCache() {
+        js::prepare_thread();
+        live_session_cache = this;
+    }
+    ~SessionCache() { live_session_cache = nullptr; }
     std::unordered_map<std::size_t, SourcePluginSession> sessions;
 };
 
@@ -32,6 +39,13 @@ struct SessionCache {
 std::unordered_map<std::size_t, SourcePluginSession>& source_plugin_sessions() {
     thread_local SessionCache cache;
     return cache.sessions;
+}
+
+// A cached context whose run ran out of memory goes, and the engine heap is collected.
+void forget_session_if_out_of_memory(std::size_t cache_id) {
+    if (!js::last_run_out_of_memory()) return;
+    source_plugin_sessions().erase(cache_id);
+    js::release_script_memory();
 }
 
 void report(const char* prefix, const std::string& text) {
@@ -54,7 +68,10 @@ std::optional<std::string> register_source_plugin(const std::string& name, const
     {
         auto check = create_plugin_context(1, 1, PluginRuntimeState::validation_runtime(), error);
         if (!check) return error;
-        if (auto err = eval_plugin_script(*check, script, limits)) return err;
+        if (auto err = eval_plugin_script(*check, script, limits)) {
+            drop_context_if_out_of_memory(check);
+            return err;
+        }
     }
     JsPlugin plugin;
     plugin.name = name;
@@ -119,11 +136,17 @@ std::optional<std::string> run_source_plugin(const std::string& name, std::size_
     if (!plugin) return "Plugin '" + name + "' is not loaded";
 
     SourcePluginSession* session = nullptr;
-    if (auto err = prepare_session(*plugin, width, height, rgba, palette, metric, limits, session)) return err;
+    if (auto err = prepare_session(*plugin, width, height, rgba, palette, metric, limits, session)) {
+        forget_session_if_out_of_memory(plugin->cache_id);
+        return err;
+    }
     if (session == nullptr) return std::string("Plugin cache was not initialized");
 
     js::CallOutcome run = session->context->js->call(session->runner, nullptr, nullptr, false, limits);
-    if (!run.ok) return format_js_error("JavaScript error", run.error);
+    if (!run.ok) {
+        forget_session_if_out_of_memory(plugin->cache_id);
+        return format_js_error("JavaScript error", run.error);
+    }
 
     PluginRuntimeState& state = *session->runtime;
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -143,6 +166,16 @@ PluginManager& plugin_manager() {
 std::size_t next_source_plugin_cache_id() {
     static std::atomic<std::size_t> next{1};
     return next.fetch_add(1);
+}
+
+void end_script_thread() {
+    if (live_session_cache != nullptr) live_session_cache->sessions.clear();
+    js::release_thread();
+}
+
+void shutdown_script_host() {
+    end_script_thread();
+    js::shutdown_engine();
 }
 
 std::string source_plugin_runner_text(const std::string& source) {

@@ -35,6 +35,14 @@ std::size_t next_source_plugin_cache_id();
 // The name under which the runner wrapper defines its function.
 inline constexpr const char* SOURCE_PLUGIN_RUNNER_NAME = "__tazu_run_source_plugin";
 
+// Drops this thread's cached source-filter contexts and its engine context (both also go with
+// the thread's end). Threads that ran scripts call it as they finish.
+void end_script_thread();
+
+// At the end of the program, once every other thread that ran scripts has ended: ends this
+// thread's scripts and shuts the script engine down.
+void shutdown_script_host();
+
 // "function __tazu_run_source_plugin() {\n{prelude}\n{source}\nif (typeof main === ...) ...}".
 std::string source_plugin_runner_text(const std::string& source);
 

@@ -22,6 +22,7 @@
 #include "effects/source_steps.hpp"
 #include "engine/driver.hpp"
 #include "engine/color.hpp"
+#include "plugins/source_plugins.hpp"
 
 namespace tazu {
 
@@ -385,6 +386,8 @@ RenderWorkerHandles start_render_worker(RenderStages stages) {
     auto flag = std::make_shared<CancelFlag>(false);
     std::thread thread([rx = std::move(req_rx), tx = std::move(ev_tx), flag, stages = std::move(stages)]() mutable {
         render_worker_loop(std::move(rx), std::move(tx), std::move(flag), stages);
+        // The thread's script contexts and engine go before the owner's join returns.
+        end_script_thread();
     });
     return RenderWorkerHandles{std::move(req_tx), std::move(ev_rx), std::move(flag), std::move(thread)};
 }
