@@ -8,7 +8,7 @@
 //   memory <where> <kind>
 //                    a script that allocates without end (kind: typed-arrays, strings, arrays,
 //                    wasm) in a source filter, a cell sampler or the entry-point check, under a
-//                    small memory budget and an address-space limit; then a new script and a
+//                    small memory budget (96 MiB) and an address-space limit; then a new script and a
 //                    render. Prints "before=<bytes> peak=<bytes> after=<bytes>" (resident sizes).
 #include <signal.h>
 #include <stdlib.h>
@@ -172,7 +172,7 @@ std::string hungry_body(const std::string& kind) {
 int hungry_script(const std::string& where, const std::string& kind) {
     const std::string body = hungry_body(kind);
     if (body.empty()) return 2;
-    js::set_script_memory_budget(std::size_t{192} << 20);
+    js::set_script_memory_budget(std::size_t{96} << 20);
     js::prepare_thread();
     const auto [before, vm] = process_sizes();
 #if !defined(__SANITIZE_ADDRESS__)

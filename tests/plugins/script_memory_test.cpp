@@ -29,7 +29,7 @@ TEST(ScriptMemory, DefaultBudgetIsTwoGibOrAQuarterOfTheMemory) {
     EXPECT_EQ(js::script_memory_budget(), std::min<std::size_t>(std::size_t{2} << 30, physical / 4));
 }
 
-// Each case runs in a child process under a 192 MiB budget and, in the plain build, an
+// Each case runs in a child process under a 96 MiB budget and, in the plain build, an
 // address-space limit of 1 GiB beyond what the process had mapped.
 TEST(ScriptMemory, AllocationLoopsAreStoppedAndTheirMemoryGoesBack) {
     struct Where {
@@ -76,9 +76,9 @@ TEST(ScriptMemory, AllocationLoopsAreStoppedAndTheirMemoryGoesBack) {
             << label << "\n" << r.out;
         if (std::string(run.kind) != "wasm") {
             // The loop did reach the budget (a wasm memory may be refused by the limit sooner).
-            EXPECT_GT(peak, before + (std::size_t{150} << 20)) << label;
+            EXPECT_GT(peak, before + (std::size_t{80} << 20)) << label;
         }
-        EXPECT_LT(after, before + (std::size_t{64} << 20)) << label << ": " << before << " -> " << after;
+        EXPECT_LT(after, before + (std::size_t{40} << 20)) << label << ": " << before << " -> " << after;
     }
 }
 
