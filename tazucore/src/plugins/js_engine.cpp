@@ -335,8 +335,9 @@ ThreadEngine& thread_engine() {
 }
 
 std::size_t memory_budget() {
+    static const std::size_t fallback = default_memory_budget();  // sysconf asks the kernel each time
     const std::size_t b = budget_override.load(std::memory_order_relaxed);
-    return b != 0 ? b : default_memory_budget();
+    return b != 0 ? b : fallback;
 }
 
 bool on_interrupt(JSContext*) {
