@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include <png.h>
 #include <stb/stb_image.h>
 #include <webp/encode.h>
 
@@ -371,6 +372,116 @@ TEST(ImageDecoders, JpegKindsDecodeCloseToTheReference) {
         EXPECT_EQ(grey.image->rgba[i], grey.image->rgba[i + 1]);
         EXPECT_EQ(grey.image->rgba[i], grey.image->rgba[i + 2]);
     }
+}
+
+// A PNG written by libpng from raw samples (rows of `bit_depth` samples, big-endian for 16).
+struct PngSpec {
+    uint32_t w = 0, h = 0;
+    int bit_depth = 8, color_type = PNG_COLOR_TYPE_RGB;
+    bool interlace = false;
+    std::vector<png_color> palette;
+    std::vector<uint8_t> palette_alpha;
+    std::optional<png_color_16> key;  // tRNS colour key
+};
+
+PngSpec png_spec(uint32_t w, uint32_t h, int bit_depth, int color_type, bool interlace = false) {
+    PngSpec s;
+    s.w = w;
+    s.h = h;
+    s.bit_depth = bit_depth;
+    s.color_type = color_type;
+    s.interlace = interlace;
+    return s;
+}
+
+std::string png_file(const PngSpec& spec) {
+    const int channels = spec.color_type == PNG_COLOR_TYPE_RGB ? 3 : spec.color_type == PNG_COLOR_TYPE_RGBA ? 4
+                         : spec.color_type == PNG_COLOR_TYPE_GA ? 2 : 1;
+    const std::size_t row_bytes = (std::size_t(spec.w) * channels * spec.bit_depth + 7) / 8;
+    std::vector<uint8_t> data(row_bytes * spec.h);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 37 + i / row_bytes * 11);
+    if (spec.color_type == PNG_COLOR_TYPE_PALETTE) {
+        const unsigned mask = (1u << spec.bit_depth) - 1, per_byte = 8 / spec.bit_depth;
+        for (std::size_t i = 0; i < data.size(); ++i) {  // every index within the palette
+            uint8_t b = 0;
+            for (unsigned k = 0; k < per_byte; ++k)
+                b = static_cast<uint8_t>(b << spec.bit_depth | ((data[i] >> k) & mask) % spec.palette.size());
+            data[i] = b;
+        }
+    }
+    std::string out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(
+        png, &out, [](png_structp p, png_bytep b, png_size_t n) {
+            static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<char*>(b), n);
+        },
+        nullptr);
+    png_set_IHDR(png, info, spec.w, spec.h, spec.bit_depth, spec.color_type,
+                 spec.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (!spec.palette.empty()) png_set_PLTE(png, info, spec.palette.data(), int(spec.palette.size()));
+    if (!spec.palette_alpha.empty())
+        png_set_tRNS(png, info, spec.palette_alpha.data(), int(spec.palette_alpha.size()), nullptr);
+    if (spec.key) png_set_tRNS(png, info, nullptr, 0, &*spec.key);
+    std::vector<png_bytep> rows(spec.h);
+    for (uint32_t y = 0; y < spec.h; ++y) rows[y] = data.data() + y * row_bytes;
+    png_set_rows(png, info, rows.data());
+    png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+TEST(ImageDecoders, PngDecodesAsTheReferenceDecoder) {
+    std::vector<std::pair<std::string, std::string>> cases;
+    for (const auto& entry : std::filesystem::directory_iterator(SKIMAGE))
+        if (entry.path().extension() == ".png") cases.emplace_back(entry.path().filename(), read_file(entry.path()));
+    ASSERT_GE(cases.size(), 20u);
+    cases.emplace_back("interlaced RGB", png_file(png_spec(13, 11, 8, PNG_COLOR_TYPE_RGB, true)));
+    PngSpec grey = png_spec(9, 7, 2, PNG_COLOR_TYPE_GRAY);
+    png_color_16 grey_key{};
+    grey_key.gray = 2;
+    grey.key = grey_key;
+    cases.emplace_back("2-bit grey with a transparent key", png_file(grey));
+    PngSpec rgb16 = png_spec(6, 5, 16, PNG_COLOR_TYPE_RGB, true);
+    png_color_16 rgb_key{};
+    rgb_key.red = 0x2500;
+    rgb_key.green = 0x5C00;
+    rgb_key.blue = 0x9300;
+    rgb16.key = rgb_key;
+    cases.emplace_back("interlaced 16-bit RGB with a key", png_file(rgb16));
+    cases.emplace_back("16-bit grey and alpha", png_file(png_spec(7, 9, 16, PNG_COLOR_TYPE_GA)));
+    cases.emplace_back("RGBA", png_file(png_spec(8, 3, 8, PNG_COLOR_TYPE_RGBA)));
+    PngSpec indexed = png_spec(17, 6, 4, PNG_COLOR_TYPE_PALETTE, true);
+    for (int i = 0; i < 12; ++i)
+        indexed.palette.push_back(png_color{uint8_t(i * 20), uint8_t(255 - i * 9), uint8_t(i * 5)});
+    indexed.palette_alpha = {0, 128, 255, 7};
+    cases.emplace_back("interlaced 4-bit palette, part transparent", png_file(indexed));
+    for (const auto& [what, bytes] : cases) {
+        SCOPED_TRACE(what);
+        const DecodeResult ours = decode(bytes, "png");
+        ASSERT_TRUE(ours.image) << ours.error;
+        const auto reference = stb_rgba(bytes);
+        ASSERT_TRUE(reference);
+        EXPECT_TRUE(ours.image->rgba == *reference);
+    }
+}
+
+TEST(ImageDecoders, DamagedPngIsRefused) {
+    // A changed byte inside the pixel data: the chunk's checksum no longer holds.
+    std::string astronaut = read_file(SKIMAGE / "astronaut.png");
+    const std::size_t idat = astronaut.find("IDAT");
+    ASSERT_NE(idat, std::string::npos);
+    astronaut[idat + 500] = static_cast<char>(astronaut[idat + 500] ^ 0x10);
+    const DecodeResult changed = decode(astronaut, "png");
+    EXPECT_FALSE(changed.image);
+    EXPECT_EQ(changed.error, "Format error decoding Png: IDAT: CRC error");
+    // Found by fuzzing: an empty pixel-data chunk that the earlier decoder copied from a null pointer.
+    TempDir dir;
+    TazuApp app({}, temp_paths(dir));
+    app.load_source_path(DATA / "fuzz_png_empty_idat.png", "Dropped");
+    EXPECT_EQ(app.status_text.rfind("Failed to open image: Format error decoding Png: ", 0), 0u) << app.status_text;
+    EXPECT_FALSE(app.source_rgba);
 }
 
 }  // namespace

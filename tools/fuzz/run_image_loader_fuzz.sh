@@ -19,13 +19,13 @@ for f in foo3x5x4indexed.png palette_color.png chessboard_RGB.png chessboard_GRA
   cp "$skimage/$f" "$work/corpus/"
 done
 
-# The decoders' own code is instrumented here (stb_image is compiled in); the
+# Our own code and stb_image (BMP) are instrumented here; the
 # system codec libraries are not, but their heap use is still checked.
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
-clang++ "${flags[@]}" -I"$root/tazugui/src" -I"$root/tazucore/src" -I/usr/include/stb $(pkg-config --cflags libwebp) \
+clang++ "${flags[@]}" -I"$root/tazugui/src" -I"$root/tazucore/src" -I/usr/include/stb $(pkg-config --cflags libwebp libpng) \
   "$root/tools/fuzz/image_loader_fuzz.cpp" "$root/tools/fuzz/stb_image_impl.cpp" "$root/tazugui/src/app/image_loading.cpp" \
   "$build/tazugui/libtazuapp.a" "$build/tazucore/libtazucore.a" \
-  $(pkg-config --libs libwebp libgif libjpeg icu-uc) -ltbb -lpthread \
+  $(pkg-config --libs libwebp libgif libjpeg libpng icu-uc) -ltbb -lpthread \
   -o "$work/image_loader_fuzz"
 
 cd "$work"

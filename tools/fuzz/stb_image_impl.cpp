@@ -1,3 +1,3 @@
-// The fuzz build compiles stb_image itself, so that its PNG and BMP code is instrumented too.
+// The fuzz build compiles stb_image itself, so that its BMP code is instrumented too.
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb/stb_image.h>

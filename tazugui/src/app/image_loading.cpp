@@ -11,6 +11,7 @@
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <jerror.h>
+#include <png.h>
 #include <stb_image.h>
 #include <webp/decode.h>
 
@@ -251,6 +252,72 @@ std::string decode_jpeg(std::span<const uint8_t> bytes, uint32_t w, uint32_t h, 
     return errors.text[0] != '\0' ? std::string(errors.text) : std::string("corrupt or truncated image data");
 }
 
+struct PngInput {
+    std::span<const uint8_t> bytes;
+    std::size_t at = 0;
+    char text[200] = {};
+};
+
+[[noreturn]] void png_fail(png_structp png, png_const_charp message) {
+    auto* input = static_cast<PngInput*>(png_get_error_ptr(png));
+    std::snprintf(input->text, sizeof input->text, "%s", message);
+    png_longjmp(png, 1);
+}
+
+void png_warning_ignored(png_structp, png_const_charp) {}
+
+void png_read_input(png_structp png, png_bytep out, png_size_t n) {
+    auto* input = static_cast<PngInput*>(png_get_io_ptr(png));
+    if (n > input->bytes.size() - input->at) png_error(png, "the data ends before the image is complete");
+    std::memcpy(out, input->bytes.data() + input->at, n);
+    input->at += n;
+}
+
+// Any PNG to 8-bit RGBA as stb_image gave it: palettes and low bit depths
+// expanded, transparency keys to alpha, 16-bit samples cut to their high byte,
+// grey to RGB, no gamma applied. The whole file is read, through its end chunk.
+void png_read_rgba(png_structp png, png_infop info, DecodedImage& img, std::vector<png_bytep>& rows) {
+    png_read_info(png, info);
+    png_set_expand(png);
+    png_set_strip_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    img.width = png_get_image_width(png, info);
+    img.height = png_get_image_height(png, info);
+    if (png_get_rowbytes(png, info) != img.width * 4) png_error(png, "unexpected row layout");
+    img.rgba.resize(img.width * img.height * 4);
+    rows.resize(img.height);
+    for (std::size_t y = 0; y < img.height; ++y) rows[y] = img.rgba.data() + y * img.width * 4;
+    png_read_image(png, rows.data());
+    png_read_end(png, nullptr);
+}
+
+// libpng reports failures by jumping back into this frame, which therefore holds
+// nothing with a destructor.
+bool png_decode(PngInput& input, DecodedImage& img, std::vector<png_bytep>& rows) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &input, png_fail, png_warning_ignored);
+    if (png == nullptr) return false;
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr || setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_set_read_fn(png, &input, png_read_input);
+    png_read_rgba(png, info, img, rows);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
+std::string decode_png(std::span<const uint8_t> bytes, DecodedImage& img) {
+    PngInput input{bytes};
+    std::vector<png_bytep> rows;
+    if (png_decode(input, img, rows)) return {};
+    img = DecodedImage{};
+    return input.text[0] != '\0' ? std::string(input.text) : std::string("corrupt or truncated image data");
+}
+
 struct GifSource {
     std::span<const uint8_t> bytes;
     std::size_t at = 0;
@@ -406,13 +473,14 @@ DecodeResult decode_image_bytes(std::span<const uint8_t> bytes, std::string_view
     std::string why;
     switch (f) {
         case ImageFormat::WebP: why = decode_webp(bytes, img); break;
+        case ImageFormat::Png: why = decode_png(bytes, img); break;
         case ImageFormat::Gif: why = decode_gif(bytes, img); break;
         case ImageFormat::Jpeg: why = decode_jpeg(bytes, dims->first, dims->second, img); break;
         case ImageFormat::Bmp:
             why = bmp_pixel_data_complete(bytes, dims->first, dims->second) ? decode_stb(bytes, img)
                                                                             : "the file ends inside its pixel data";
             break;
-        default: why = decode_stb(bytes, img); break;
+        case ImageFormat::Unknown: break;  // turned away above
     }
     if (why.empty() && (img.width != dims->first || img.height != dims->second))
         why = "corrupt or truncated image data";
