@@ -276,8 +276,11 @@ struct SumBlock {
 };
 
 constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
-constexpr std::size_t KEPT_BLOCKS = 2;                       // conversions may run side by side
+// The cell loop's tasks each take a block for their rows' tables and give it back; enough are kept
+// for every pool thread to find one, within a cap on what stays mapped between conversions.
+constexpr std::size_t KEPT_BLOCKS = 16;
 constexpr std::size_t LARGEST_KEPT = std::size_t(128) << 20;  // larger tables are unmapped at once
+constexpr std::size_t KEPT_BYTES = std::size_t(256) << 20;
 
 class SumBlockCache {
 public:
@@ -295,14 +298,17 @@ public:
     SumBlock keep(const SumBlock& b) {
         if (b.bytes > LARGEST_KEPT) return b;
         std::lock_guard<std::mutex> lock(mutex_);
-        if (count_ < KEPT_BLOCKS) {
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < count_; ++i) total += kept_[i].bytes;
+        if (count_ < KEPT_BLOCKS && total + b.bytes <= KEPT_BYTES) {
             kept_[count_++] = b;
             return {};
         }
         std::size_t smallest = 0;
         for (std::size_t i = 1; i < count_; ++i)
             if (kept_[i].bytes < kept_[smallest].bytes) smallest = i;
-        if (kept_[smallest].bytes >= b.bytes) return b;
+        if (count_ == 0 || kept_[smallest].bytes >= b.bytes || total - kept_[smallest].bytes + b.bytes > KEPT_BYTES)
+            return b;
         const SumBlock out = kept_[smallest];
         kept_[smallest] = b;
         return out;

@@ -6,8 +6,12 @@
 #include <cstring>
 
 #include <stb_image_write.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "app/atomic_write.hpp"
+#include "effects/pixels.hpp"
 #include "engine/color.hpp"
 #include "engine/fonts.hpp"
 #include "settings/num.hpp"
@@ -73,33 +77,43 @@ RgbaImage preview_to_color_image(const PreviewGrid& grid, std::size_t cell_w, st
         return image;
     image.width = width;
     image.height = height;
-    image.pixels.assign(bytes, 0);
-    for (std::size_t i = 3; i < bytes; i += 4) image.pixels[i] = 255;
+    image.pixels.reserve(bytes);
+    advise_huge_pages(image.pixels.data(), bytes);
+    image.pixels.resize(bytes);
 
     const FontBank& font = grid_font(grid);
     const std::size_t glyph_rows = std::min<std::size_t>(ch, 16), glyph_cols = std::min<std::size_t>(cw, 8);
     const auto bytes_of = [](PackedColor c) {
         return std::array<uint8_t, 4>{uint8_t(c & 0xFF), uint8_t((c >> 8) & 0xFF), uint8_t((c >> 16) & 0xFF), 255};
     };
-    std::vector<uint8_t> bg_row(cw * 4);
-    for (std::size_t r = 0; r < grid.rows; ++r) {
-        for (std::size_t c = 0; c < grid.columns; ++c) {
-            const auto cell = grid.cell(c, r);
-            if (!cell) continue;
-            const auto fg = bytes_of(convert_color32_output(cell->fg, space));
-            const auto bg = bytes_of(convert_color32_output(cell->bg, space));
-            for (std::size_t x = 0; x < cw; ++x) std::memcpy(&bg_row[x * 4], bg.data(), 4);
-            const std::size_t x0 = c * cw, y0 = r * ch;
-            for (std::size_t y = 0; y < ch; ++y)
-                std::memcpy(&image.pixels[((y0 + y) * width + x0) * 4], bg_row.data(), bg_row.size());
-            for (std::size_t l = 0; l < glyph_rows; ++l) {
-                const uint8_t bits = font[16 * std::size_t(cell->code) + l];
-                uint8_t* line = &image.pixels[((y0 + l) * width + x0) * 4];
-                for (std::size_t m = 0; m < glyph_cols; ++m)
-                    if (bits & (0x80u >> m)) std::memcpy(line + m * 4, fg.data(), 4);
+    // Every pixel row belongs to one row of cells, so cell rows are drawn side by side. A cell
+    // the grid lacks (or the whole image of an empty grid) stays opaque black.
+    const std::size_t cell_rows = std::max<std::size_t>(grid.rows, 1);
+    const std::size_t cell_cols = std::max<std::size_t>(grid.columns, 1);
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cell_rows), [&](const tbb::blocked_range<std::size_t>& rs) {
+            std::vector<uint8_t> bg_row(cw * 4);
+            for (std::size_t r = rs.begin(); r != rs.end(); ++r) {
+                for (std::size_t c = 0; c < cell_cols; ++c) {
+                    const PreviewCell* cell = grid.cell(c, r);
+                    const auto bg = cell ? bytes_of(convert_color32_output(cell->bg, space))
+                                         : std::array<uint8_t, 4>{0, 0, 0, 255};
+                    for (std::size_t x = 0; x < cw; ++x) std::memcpy(&bg_row[x * 4], bg.data(), 4);
+                    const std::size_t x0 = c * cw, y0 = r * ch;
+                    for (std::size_t y = 0; y < ch; ++y)
+                        std::memcpy(&image.pixels[((y0 + y) * width + x0) * 4], bg_row.data(), bg_row.size());
+                    if (!cell) continue;
+                    const auto fg = bytes_of(convert_color32_output(cell->fg, space));
+                    for (std::size_t l = 0; l < glyph_rows; ++l) {
+                        const uint8_t bits = font[16 * std::size_t(cell->code) + l];
+                        uint8_t* line = &image.pixels[((y0 + l) * width + x0) * 4];
+                        for (std::size_t m = 0; m < glyph_cols; ++m)
+                            if (bits & (0x80u >> m)) std::memcpy(line + m * 4, fg.data(), 4);
+                    }
+                }
             }
-        }
-    }
+        });
+    });
     return image;
 }
 
