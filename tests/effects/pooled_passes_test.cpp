@@ -10,6 +10,8 @@
 
 #include "app/image_loading.hpp"
 #include "effects/color_stage.hpp"
+#include "effects/effects_stage.hpp"
+#include "settings/presets.hpp"
 #include "effects/pixels.hpp"
 #include "effects/source_steps.hpp"
 #include "reference_steps.hpp"
@@ -241,6 +243,48 @@ TEST(PooledPasses, NeutralColourRecordSkipsExactly) {
     std::vector<uint8_t> inverted = all;
     apply_pre_render_color_space(256, 1, inverted, changed);
     EXPECT_EQ(inverted[0], 255);
+}
+
+// Every effect's rows or pixels go to the pool: the presets and each remaining effect on its own
+// give the same bytes on one thread and on eight.
+TEST(PooledPasses, EffectsStageIsTheSameAtAnyThreadCount) {
+    std::vector<PreRenderEffectsSettings> sets;
+    for (const auto& preset : PRE_RENDER_EFFECTS_PRESETS)
+        sets.push_back(pre_render_effects_settings_from_preset(preset.id));
+    auto one = [&](auto set) {
+        PreRenderEffectsSettings e;
+        set(e);
+        sets.push_back(e);
+    };
+    one([](auto& e) { e.median_blur_radius = 2; });
+    one([](auto& e) { e.motion_blur = 0.5f, e.motion_blur_angle_deg = 30.0f; });
+    one([](auto& e) { e.bilateral_strength = 0.6f; });
+    one([](auto& e) { e.pixelate_size = 7, e.vignette = 0.7f, e.bloom = 0.5f; });
+    one([](auto& e) { e.sharpen = 0.5f, e.unsharp_amount = 0.4f, e.emboss = 0.6f; });
+    one([](auto& e) { e.edge_detect_mode = EdgeMode::Sobel, e.edge_detect_strength = 0.7f; });
+    one([](auto& e) { e.edge_detect_mode = EdgeMode::Laplacian, e.edge_detect_strength = 0.5f, e.stipple = 0.4f; });
+    one([](auto& e) { e.noise = 0.4f, e.film_grain = 0.3f, e.glitch = 0.6f; });
+    one([](auto& e) { e.morphology = MorphologyMode::Opening, e.morphology_radius = 2; });
+    one([](auto& e) { e.morphology = MorphologyMode::Closing, e.morphology_radius = 3, e.kuwahara_radius = 2; });
+    one([](auto& e) {
+        e.tone_exposure = 0.3f, e.tone_contrast = 0.2f, e.tone_gamma = 1.3f, e.tone_auto_stretch = true;
+    });
+    one([](auto& e) { e.tone_stretch_low = 0.1f, e.tone_stretch_high = 0.8f, e.color_look = ColorLookPreset::Lofi,
+                      e.color_look_strength = 0.6f; });
+    one([](auto& e) { e.color_look = ColorLookPreset::Firenze, e.color_look_strength = 1.0f; });
+    const Photo& p = photos().front();
+    for (std::size_t k = 0; k < sets.size(); ++k) {
+        std::vector<uint8_t> first;
+        with_one_and_eight_threads([&](int threads) {
+            std::vector<uint8_t> got = p.rgba;
+            apply_pre_render_effects(p.w, p.h, got, sets[k]);
+            if (threads == 1) first = std::move(got);
+            else EXPECT_TRUE(got == first) << p.name << " set " << k;
+        });
+        if (k > 0) {
+            EXPECT_FALSE(first == p.rgba) << p.name << " set " << k;
+        }
+    }
 }
 
 }  // namespace

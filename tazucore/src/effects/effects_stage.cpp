@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include "effects/color_stage.hpp"
+#include "effects/map_passes.hpp"
 #include "effects/pixels.hpp"
 #include "effects/stage_settings.hpp"
 #include "effects/tone_looks.hpp"
@@ -27,13 +29,16 @@ struct Image {
 // Byte planes of the list when every value is exactly k/255 (as read from RGBA8).
 bool byte_planes(const PixelList& px, std::array<std::vector<uint8_t>, 3>& planes) {
     for (auto& p : planes) p.resize(px.size());
-    for (std::size_t i = 0; i < px.size(); ++i)
-        for (int c = 0; c < 3; ++c) {
-            const uint8_t k = unit_to_byte(px[i][c]);
-            if (static_cast<float>(k) / 255.0f != px[i][c]) return false;
-            planes[c][i] = k;
-        }
-    return true;
+    std::atomic<bool> exact{true};
+    parallel_pixels(px.size(), [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1 && exact.load(std::memory_order_relaxed); ++i)
+            for (int c = 0; c < 3; ++c) {
+                const uint8_t k = unit_to_byte(px[i][c]);
+                if (static_cast<float>(k) / 255.0f != px[i][c]) exact.store(false, std::memory_order_relaxed);
+                planes[c][i] = k;
+            }
+    });
+    return exact.load();
 }
 
 // Median of byte planes with a sliding 256-bin histogram per row (Huang): the same
@@ -41,35 +46,38 @@ bool byte_planes(const PixelList& px, std::array<std::vector<uint8_t>, 3>& plane
 PixelList median_of_bytes(const std::array<std::vector<uint8_t>, 3>& planes, Image im, int32_t r) {
     PixelList out(im.n);
     const uint32_t half = static_cast<uint32_t>((2 * r + 1) * (2 * r + 1)) / 2;
-    std::vector<std::size_t> rows(static_cast<std::size_t>(2 * r + 1));
-    for (int c = 0; c < 3; ++c) {
-        const uint8_t* plane = planes[c].data();
-        for (int32_t y = 0; y < im.h; ++y) {
-            for (int32_t dy = -r; dy <= r; ++dy)
-                rows[dy + r] = static_cast<std::size_t>(std::clamp(y + dy, 0, im.h - 1)) * im.w;
-            std::array<uint32_t, 256> hist{};
-            auto column = [&](int32_t x, int delta, uint32_t& below, int m) {
-                const std::size_t cx = static_cast<std::size_t>(std::clamp(x, 0, im.w - 1));
-                for (std::size_t row : rows) {
-                    const uint8_t v = plane[row + cx];
-                    hist[v] += static_cast<uint32_t>(delta);
-                    if (v < m) below += static_cast<uint32_t>(delta);
+    // Each row builds its own histogram, so rows are independent.
+    parallel_rows(im.h, [&](int32_t row0, int32_t row1) {
+        std::vector<std::size_t> rows(static_cast<std::size_t>(2 * r + 1));
+        for (int c = 0; c < 3; ++c) {
+            const uint8_t* plane = planes[c].data();
+            for (int32_t y = row0; y < row1; ++y) {
+                for (int32_t dy = -r; dy <= r; ++dy)
+                    rows[dy + r] = static_cast<std::size_t>(std::clamp(y + dy, 0, im.h - 1)) * im.w;
+                std::array<uint32_t, 256> hist{};
+                auto column = [&](int32_t x, int delta, uint32_t& below, int m) {
+                    const std::size_t cx = static_cast<std::size_t>(std::clamp(x, 0, im.w - 1));
+                    for (std::size_t row : rows) {
+                        const uint8_t v = plane[row + cx];
+                        hist[v] += static_cast<uint32_t>(delta);
+                        if (v < m) below += static_cast<uint32_t>(delta);
+                    }
+                };
+                uint32_t below = 0;  // samples under bin m
+                int m = 0;
+                for (int32_t dx = -r; dx <= r; ++dx) column(dx, 1, below, m);
+                for (int32_t x = 0; x < im.w; ++x) {
+                    if (x > 0) {
+                        column(x - 1 - r, -1, below, m);
+                        column(x + r, 1, below, m);
+                    }
+                    while (below > half) below -= hist[--m];
+                    while (below + hist[m] <= half) below += hist[m++];
+                    out[static_cast<std::size_t>(y) * im.w + x][c] = static_cast<float>(m) / 255.0f;
                 }
-            };
-            uint32_t below = 0;  // samples under bin m
-            int m = 0;
-            for (int32_t dx = -r; dx <= r; ++dx) column(dx, 1, below, m);
-            for (int32_t x = 0; x < im.w; ++x) {
-                if (x > 0) {
-                    column(x - 1 - r, -1, below, m);
-                    column(x + r, 1, below, m);
-                }
-                while (below > half) below -= hist[--m];
-                while (below + hist[m] <= half) below += hist[m++];
-                out[static_cast<std::size_t>(y) * im.w + x][c] = static_cast<float>(m) / 255.0f;
             }
         }
-    }
+    });
     return out;
 }
 
@@ -77,21 +85,23 @@ PixelList median(const PixelList& px, Image im, int32_t r) {
     std::array<std::vector<uint8_t>, 3> planes;
     if (byte_planes(px, planes)) return median_of_bytes(planes, im, r);
     PixelList out(im.n);
-    std::vector<float> vals(static_cast<std::size_t>((2 * r + 1) * (2 * r + 1)));
-    const std::size_t mid = vals.size() / 2;
-    for (int32_t y = 0; y < im.h; ++y)
-        for (int32_t x = 0; x < im.w; ++x) {
-            Rgbf& o = out[static_cast<std::size_t>(y) * im.w + x];
-            for (int c = 0; c < 3; ++c) {
-                std::size_t k = 0;
-                for (int32_t dy = -r; dy <= r; ++dy)
-                    for (int32_t dx = -r; dx <= r; ++dx)
-                        vals[k++] = px[pixel_index(im.w, im.h, x + dx, y + dy)][c];
-                // Same element as after a full ascending sort.
-                std::nth_element(vals.begin(), vals.begin() + static_cast<std::ptrdiff_t>(mid), vals.end());
-                o[c] = vals[mid];
+    parallel_rows(im.h, [&](int32_t y0, int32_t y1) {
+        std::vector<float> vals(static_cast<std::size_t>((2 * r + 1) * (2 * r + 1)));
+        const std::size_t mid = vals.size() / 2;
+        for (int32_t y = y0; y < y1; ++y)
+            for (int32_t x = 0; x < im.w; ++x) {
+                Rgbf& o = out[static_cast<std::size_t>(y) * im.w + x];
+                for (int c = 0; c < 3; ++c) {
+                    std::size_t k = 0;
+                    for (int32_t dy = -r; dy <= r; ++dy)
+                        for (int32_t dx = -r; dx <= r; ++dx)
+                            vals[k++] = px[pixel_index(im.w, im.h, x + dx, y + dy)][c];
+                    // Same element as after a full ascending sort.
+                    std::nth_element(vals.begin(), vals.begin() + static_cast<std::ptrdiff_t>(mid), vals.end());
+                    o[c] = vals[mid];
+                }
             }
-        }
+    });
     return out;
 }
 
@@ -107,20 +117,22 @@ PixelList motion_blur(const PixelList& px, Image im, float strength, float angle
     }
     const float denom = std::max(wsum, 0.0001f);
     PixelList out(im.n);
-    for (int32_t y = 0; y < im.h; ++y)
-        for (int32_t x = 0; x < im.w; ++x) {
-            Rgbf acc{0.0f, 0.0f, 0.0f};
-            for (int32_t t = -k; t <= k; ++t) {
-                const float ft = static_cast<float>(t);
-                const int32_t sx = round_sat<int32_t>(static_cast<float>(x) + c * ft);
-                const int32_t sy = round_sat<int32_t>(static_cast<float>(y) + s * ft);
-                const Rgbf& p = px[pixel_index(im.w, im.h, sx, sy)];
-                const float wt = weight[t + k];
-                for (int ch = 0; ch < 3; ++ch) acc[ch] += wt * p[ch];
+    parallel_rows(im.h, [&](int32_t y0, int32_t y1) {
+        for (int32_t y = y0; y < y1; ++y)
+            for (int32_t x = 0; x < im.w; ++x) {
+                Rgbf acc{0.0f, 0.0f, 0.0f};
+                for (int32_t t = -k; t <= k; ++t) {
+                    const float ft = static_cast<float>(t);
+                    const int32_t sx = round_sat<int32_t>(static_cast<float>(x) + c * ft);
+                    const int32_t sy = round_sat<int32_t>(static_cast<float>(y) + s * ft);
+                    const Rgbf& p = px[pixel_index(im.w, im.h, sx, sy)];
+                    const float wt = weight[t + k];
+                    for (int ch = 0; ch < 3; ++ch) acc[ch] += wt * p[ch];
+                }
+                for (int ch = 0; ch < 3; ++ch) acc[ch] /= denom;
+                out[static_cast<std::size_t>(y) * im.w + x] = acc;
             }
-            for (int ch = 0; ch < 3; ++ch) acc[ch] /= denom;
-            out[static_cast<std::size_t>(y) * im.w + x] = acc;
-        }
+    });
     return out;
 }
 
@@ -130,75 +142,93 @@ void watercolor(PixelList& px, Image im, float strength) {
     PixelList g = blur_pixels_gaussian(b, im.w, im.h, 2);
     if (g.size() < im.n) return;
     const float q = static_cast<float>(std::max(round_sat<int32_t>(8.0f * (1.0f - s) + 8.0f) - 1, 1));
-    for (std::size_t i = 0; i < im.n; ++i) {
-        for (auto& c : g[i]) c = clamp01(std::round(c * q) / q);
-        px[i] = blend_rgb(px[i], g[i], 0.85f * s);
-    }
+    parallel_pixels(im.n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            for (auto& c : g[i]) c = clamp01(std::round(c * q) / q);
+            px[i] = blend_rgb(px[i], g[i], 0.85f * s);
+        }
+    });
 }
 
 void pixelate(PixelList& px, Image im, int32_t b) {
-    for (int32_t y0 = 0; y0 < im.h; y0 += b)
-        for (int32_t x0 = 0; x0 < im.w; x0 += b) {
-            const int32_t y1 = std::min(y0 + b, im.h), x1 = std::min(x0 + b, im.w);
-            Rgbf sum{0.0f, 0.0f, 0.0f};
-            for (int32_t y = y0; y < y1; ++y)
-                for (int32_t x = x0; x < x1; ++x)
-                    for (int c = 0; c < 3; ++c) sum[c] += px[static_cast<std::size_t>(y) * im.w + x][c];
-            const float count = static_cast<float>((y1 - y0) * (x1 - x0));
-            const Rgbf mean{sum[0] / count, sum[1] / count, sum[2] / count};
-            for (int32_t y = y0; y < y1; ++y)
-                for (int32_t x = x0; x < x1; ++x) px[static_cast<std::size_t>(y) * im.w + x] = mean;
-        }
+    // Rows of blocks are independent.
+    parallel_blocks<int32_t>((im.h + b - 1) / b, 1, [&](int32_t by0, int32_t by1) {
+        for (int32_t y0 = by0 * b; y0 < std::min(im.h, by1 * b); y0 += b)
+            for (int32_t x0 = 0; x0 < im.w; x0 += b) {
+                const int32_t y1 = std::min(y0 + b, im.h), x1 = std::min(x0 + b, im.w);
+                Rgbf sum{0.0f, 0.0f, 0.0f};
+                for (int32_t y = y0; y < y1; ++y)
+                    for (int32_t x = x0; x < x1; ++x)
+                        for (int c = 0; c < 3; ++c) sum[c] += px[static_cast<std::size_t>(y) * im.w + x][c];
+                const float count = static_cast<float>((y1 - y0) * (x1 - x0));
+                const Rgbf mean{sum[0] / count, sum[1] / count, sum[2] / count};
+                for (int32_t y = y0; y < y1; ++y)
+                    for (int32_t x = x0; x < x1; ++x) px[static_cast<std::size_t>(y) * im.w + x] = mean;
+            }
+    });
 }
 
 void bloom(PixelList& px, Image im, float amount) {
     PixelList bright(px);
-    for (auto& p : bright) {
-        const float f = clamp01((pixel_luma(p) - 0.62f) / 0.38f);
-        for (auto& c : p) c *= f;
-    }
+    parallel_pixels(bright.size(), [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            Rgbf& p = bright[i];
+            const float f = clamp01((pixel_luma(p) - 0.62f) / 0.38f);
+            for (auto& c : p) c *= f;
+        }
+    });
     const PixelList g = blur_pixels_gaussian(bright, im.w, im.h, 3);
     if (g.size() < im.n) return;
     const float m = std::min(amount, 1.0f);
-    for (std::size_t i = 0; i < im.n; ++i)
-        for (int c = 0; c < 3; ++c) px[i][c] = clamp01(px[i][c] + g[i][c] * m * 0.55f);
+    parallel_pixels(im.n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i)
+            for (int c = 0; c < 3; ++c) px[i][c] = clamp01(px[i][c] + g[i][c] * m * 0.55f);
+    });
 }
 
 void vignette(PixelList& px, Image im, float amount) {
     const float cx = static_cast<float>(im.w - 1) / 2.0f, cy = static_cast<float>(im.h - 1) / 2.0f;
     const float dmax = std::max(std::sqrt(cx * cx + cy * cy), 1.0f);
     const float m = 0.85f * std::min(amount, 1.0f);
-    for (int32_t y = 0; y < im.h; ++y)
-        for (int32_t x = 0; x < im.w; ++x) {
-            const float dx = static_cast<float>(x) - cx, dy = static_cast<float>(y) - cy;
-            const float d = std::sqrt(dx * dx + dy * dy) / dmax;
-            const float k = 1.0f - m * std::pow(d, 1.8f);
-            for (auto& c : px[static_cast<std::size_t>(y) * im.w + x]) c = clamp01(c * k);
-        }
+    parallel_rows(im.h, [&](int32_t y0, int32_t y1) {
+        for (int32_t y = y0; y < y1; ++y)
+            for (int32_t x = 0; x < im.w; ++x) {
+                const float dx = static_cast<float>(x) - cx, dy = static_cast<float>(y) - cy;
+                const float d = std::sqrt(dx * dx + dy * dy) / dmax;
+                const float k = 1.0f - m * std::pow(d, 1.8f);
+                for (auto& c : px[static_cast<std::size_t>(y) * im.w + x]) c = clamp01(c * k);
+            }
+    });
 }
 
 // p + (p - blurred) * gain, clamped.
 void add_detail(PixelList& px, const PixelList& blurred, float gain) {
     if (blurred.size() < px.size()) return;
-    for (std::size_t i = 0; i < px.size(); ++i)
-        for (int c = 0; c < 3; ++c) px[i][c] = clamp01(px[i][c] + (px[i][c] - blurred[i][c]) * gain);
+    parallel_pixels(px.size(), [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i)
+            for (int c = 0; c < 3; ++c) px[i][c] = clamp01(px[i][c] + (px[i][c] - blurred[i][c]) * gain);
+    });
 }
 
 void emboss(PixelList& px, Image im, float amount) {
     static constexpr float kernel[3][3] = {{-2, -1, 0}, {-1, 1, 1}, {0, 1, 2}};
     FloatMap lum(im.n);
-    for (std::size_t i = 0; i < im.n; ++i) lum[i] = pixel_luma(px[i]);
+    parallel_pixels(im.n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) lum[i] = pixel_luma(px[i]);
+    });
     const float t = std::min(amount, 1.0f);
-    for (int32_t y = 0; y < im.h; ++y)
-        for (int32_t x = 0; x < im.w; ++x) {
-            float sum = 0.0f;
-            for (int32_t dy = -1; dy <= 1; ++dy)
-                for (int32_t dx = -1; dx <= 1; ++dx)
-                    sum += kernel[dy + 1][dx + 1] * sample_map(lum, im.w, im.h, x + dx, y + dy);
-            const float e = clamp01(0.5f + 0.12f * sum);
-            Rgbf& p = px[static_cast<std::size_t>(y) * im.w + x];
-            p = blend_rgb(p, Rgbf{e, e, e}, t);
-        }
+    parallel_rows(im.h, [&](int32_t y0, int32_t y1) {
+        for (int32_t y = y0; y < y1; ++y)
+            for (int32_t x = 0; x < im.w; ++x) {
+                float sum = 0.0f;
+                for (int32_t dy = -1; dy <= 1; ++dy)
+                    for (int32_t dx = -1; dx <= 1; ++dx)
+                        sum += kernel[dy + 1][dx + 1] * sample_map(lum, im.w, im.h, x + dx, y + dy);
+                const float e = clamp01(0.5f + 0.12f * sum);
+                Rgbf& p = px[static_cast<std::size_t>(y) * im.w + x];
+                p = blend_rgb(p, Rgbf{e, e, e}, t);
+            }
+    });
 }
 
 FloatMap edge_map_of(const PixelList& px, Image im, EdgeMode mode) {
@@ -211,28 +241,35 @@ void edge_detect(PixelList& px, Image im, EdgeMode mode, float strength) {
     const FloatMap e = edge_map_of(px, im, mode);
     if (e.size() < im.n) return;
     const float t = 0.9f * std::min(strength, 1.0f);
-    for (std::size_t i = 0; i < im.n; ++i) {
-        const float g = 1.0f - clamp01(e[i]);
-        px[i] = blend_rgb(px[i], Rgbf{g, g, g}, t);
-    }
+    parallel_pixels(im.n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            const float g = 1.0f - clamp01(e[i]);
+            px[i] = blend_rgb(px[i], Rgbf{g, g, g}, t);
+        }
+    });
 }
 
 void toon(PixelList& px, Image im, uint8_t levels, float edge_strength) {
     const float q = static_cast<float>(std::max<int>(levels, 2) - 1);
-    for (auto& p : px) {
-        const Vec3f hsv = rgb_to_hsv(p);
-        const float v = clamp01(std::round(hsv[2] * q) / q);
-        const float s = clamp01(1.1f * hsv[1] + 0.03f);
-        p = hsv_to_rgb(hsv[0], s, v);
-    }
+    parallel_pixels(px.size(), [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            Rgbf& p = px[i];
+            const Vec3f hsv = rgb_to_hsv(p);
+            const float v = clamp01(std::round(hsv[2] * q) / q);
+            const float s = clamp01(1.1f * hsv[1] + 0.03f);
+            p = hsv_to_rgb(hsv[0], s, v);
+        }
+    });
     const float e = clamp01(edge_strength);
     if (!(e > 0.0f)) return;
     const FloatMap edges = edge_map_of(px, im, EdgeMode::XDoG);
     if (edges.size() < im.n) return;
-    for (std::size_t i = 0; i < im.n; ++i) {
-        const float k = std::pow(clamp01((clamp01(edges[i]) - 0.24f) / 0.76f), 0.72f) * e;
-        px[i] = blend_rgb(px[i], Rgbf{0.0f, 0.0f, 0.0f}, k);
-    }
+    parallel_pixels(im.n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            const float k = std::pow(clamp01((clamp01(edges[i]) - 0.24f) / 0.76f), 0.72f) * e;
+            px[i] = blend_rgb(px[i], Rgbf{0.0f, 0.0f, 0.0f}, k);
+        }
+    });
 }
 
 void halftone(PixelList& px, Image im, float amount) {
@@ -240,43 +277,47 @@ void halftone(PixelList& px, Image im, float amount) {
     const int32_t cell = std::clamp(round_sat<int32_t>(8.0f * s + 4.0f), 4, 12);
     const PixelList src(px);
     const float t = 0.85f * s;
-    for (int32_t y0 = 0; y0 < im.h; y0 += cell)
-        for (int32_t x0 = 0; x0 < im.w; x0 += cell) {
-            const int32_t y1 = std::min(y0 + cell, im.h), x1 = std::min(x0 + cell, im.w);
-            Rgbf sum{0.0f, 0.0f, 0.0f};
-            float lsum = 0.0f;
-            for (int32_t y = y0; y < y1; ++y)
-                for (int32_t x = x0; x < x1; ++x) {
-                    const Rgbf& p = src[static_cast<std::size_t>(y) * im.w + x];
-                    for (int c = 0; c < 3; ++c) sum[c] += p[c];
-                    lsum += pixel_luma(p);
-                }
-            const float count = static_cast<float>((y1 - y0) * (x1 - x0));
-            const Rgbf ink{0.15f * (sum[0] / count), 0.15f * (sum[1] / count), 0.15f * (sum[2] / count)};
-            const float rho = clamp01(1.0f - lsum / count) * static_cast<float>(cell) / 2.0f;
-            const float ccx = static_cast<float>(x0) + static_cast<float>(x1 - x0) / 2.0f;
-            const float ccy = static_cast<float>(y0) + static_cast<float>(y1 - y0) / 2.0f;
-            for (int32_t y = y0; y < y1; ++y)
-                for (int32_t x = x0; x < x1; ++x) {
-                    const float dx = static_cast<float>(x) + 0.5f - ccx;
-                    const float dy = static_cast<float>(y) + 0.5f - ccy;
-                    const float d = std::sqrt(dx * dx + dy * dy);
-                    const std::size_t i = static_cast<std::size_t>(y) * im.w + x;
-                    px[i] = blend_rgb(src[i], d <= rho ? ink : Rgbf{1.0f, 1.0f, 1.0f}, t);
-                }
-        }
+    parallel_blocks<int32_t>((im.h + cell - 1) / cell, 1, [&](int32_t by0, int32_t by1) {
+        for (int32_t y0 = by0 * cell; y0 < std::min(im.h, by1 * cell); y0 += cell)
+            for (int32_t x0 = 0; x0 < im.w; x0 += cell) {
+                const int32_t y1 = std::min(y0 + cell, im.h), x1 = std::min(x0 + cell, im.w);
+                Rgbf sum{0.0f, 0.0f, 0.0f};
+                float lsum = 0.0f;
+                for (int32_t y = y0; y < y1; ++y)
+                    for (int32_t x = x0; x < x1; ++x) {
+                        const Rgbf& p = src[static_cast<std::size_t>(y) * im.w + x];
+                        for (int c = 0; c < 3; ++c) sum[c] += p[c];
+                        lsum += pixel_luma(p);
+                    }
+                const float count = static_cast<float>((y1 - y0) * (x1 - x0));
+                const Rgbf ink{0.15f * (sum[0] / count), 0.15f * (sum[1] / count), 0.15f * (sum[2] / count)};
+                const float rho = clamp01(1.0f - lsum / count) * static_cast<float>(cell) / 2.0f;
+                const float ccx = static_cast<float>(x0) + static_cast<float>(x1 - x0) / 2.0f;
+                const float ccy = static_cast<float>(y0) + static_cast<float>(y1 - y0) / 2.0f;
+                for (int32_t y = y0; y < y1; ++y)
+                    for (int32_t x = x0; x < x1; ++x) {
+                        const float dx = static_cast<float>(x) + 0.5f - ccx;
+                        const float dy = static_cast<float>(y) + 0.5f - ccy;
+                        const float d = std::sqrt(dx * dx + dy * dy);
+                        const std::size_t i = static_cast<std::size_t>(y) * im.w + x;
+                        px[i] = blend_rgb(src[i], d <= rho ? ink : Rgbf{1.0f, 1.0f, 1.0f}, t);
+                    }
+            }
+    });
 }
 
 void stipple(PixelList& px, Image im, float amount) {
     static constexpr int matrix[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
     const float t = 0.8f * std::min(amount, 1.0f);
-    for (int32_t y = 0; y < im.h; ++y)
-        for (int32_t x = 0; x < im.w; ++x) {
-            Rgbf& p = px[static_cast<std::size_t>(y) * im.w + x];
-            const float threshold = (static_cast<float>(matrix[y % 4][x % 4]) + 0.5f) * 0.0625f;
-            const float v = threshold < pixel_luma(p) ? 1.0f : 0.0f;
-            p = blend_rgb(p, Rgbf{v, v, v}, t);
-        }
+    parallel_rows(im.h, [&](int32_t y0, int32_t y1) {
+        for (int32_t y = y0; y < y1; ++y)
+            for (int32_t x = 0; x < im.w; ++x) {
+                Rgbf& p = px[static_cast<std::size_t>(y) * im.w + x];
+                const float threshold = (static_cast<float>(matrix[y % 4][x % 4]) + 0.5f) * 0.0625f;
+                const float v = threshold < pixel_luma(p) ? 1.0f : 0.0f;
+                p = blend_rgb(p, Rgbf{v, v, v}, t);
+            }
+    });
 }
 
 void glitch(PixelList& px, Image im, float amount) {
@@ -285,18 +326,20 @@ void glitch(PixelList& px, Image im, float amount) {
     const float amp = static_cast<float>(round_sat<int32_t>(14.0f * g));
     const float dark = 1.0f - 0.12f * g;
     const PixelList src(px);
-    for (int32_t y = 0; y < im.h; ++y) {
-        const float u = pseudo_noise_2d(static_cast<uint32_t>(y / band), 0, 71);
-        const int32_t sr = round_sat<int32_t>((2.0f * u - 1.0f) * amp);
-        const int32_t sb = round_sat<int32_t>((2.0f * (1.0f - u) - 1.0f) * amp);
-        const float k = (y % 2 == 1) ? dark : 1.0f;
-        for (int32_t x = 0; x < im.w; ++x) {
-            const float r = src[pixel_index(im.w, im.h, x + sr, y)][0];
-            const float gr = src[static_cast<std::size_t>(y) * im.w + x][1];
-            const float b = src[pixel_index(im.w, im.h, x + sb, y)][2];
-            px[static_cast<std::size_t>(y) * im.w + x] = {clamp01(r * k), clamp01(gr * k), clamp01(b * k)};
+    parallel_rows(im.h, [&](int32_t y0, int32_t y1) {
+        for (int32_t y = y0; y < y1; ++y) {
+            const float u = pseudo_noise_2d(static_cast<uint32_t>(y / band), 0, 71);
+            const int32_t sr = round_sat<int32_t>((2.0f * u - 1.0f) * amp);
+            const int32_t sb = round_sat<int32_t>((2.0f * (1.0f - u) - 1.0f) * amp);
+            const float k = (y % 2 == 1) ? dark : 1.0f;
+            for (int32_t x = 0; x < im.w; ++x) {
+                const float r = src[pixel_index(im.w, im.h, x + sr, y)][0];
+                const float gr = src[static_cast<std::size_t>(y) * im.w + x][1];
+                const float b = src[pixel_index(im.w, im.h, x + sb, y)][2];
+                px[static_cast<std::size_t>(y) * im.w + x] = {clamp01(r * k), clamp01(gr * k), clamp01(b * k)};
+            }
         }
-    }
+    });
 }
 
 void morphology(PixelList& px, Image im, MorphologyMode mode, int32_t b) {

@@ -1,6 +1,7 @@
 #include "effects/pixels.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -621,19 +622,23 @@ bool rgba_dims(std::size_t width, std::size_t height, std::size_t buffer_len, in
 PixelList rgba_to_pixels(std::span<const uint8_t> rgba, std::size_t count) {
     const std::size_t n = std::min(rgba.size() / 4, count);
     PixelList out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const uint8_t* p = rgba.data() + i * 4;
-        out[i] = {p[0] / 255.0f, p[1] / 255.0f, p[2] / 255.0f};
-    }
+    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            const uint8_t* p = rgba.data() + i * 4;
+            out[i] = {p[0] / 255.0f, p[1] / 255.0f, p[2] / 255.0f};
+        }
+    });
     return out;
 }
 
 void write_pixels_to_rgba(std::span<uint8_t> rgba, std::span<const Rgbf> pixels) {
     const std::size_t n = std::min(rgba.size() / 4, pixels.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        uint8_t* p = rgba.data() + i * 4;
-        for (int c = 0; c < 3; ++c) p[c] = unit_to_byte(clamp01(pixels[i][c]));
-    }
+    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            uint8_t* p = rgba.data() + i * 4;
+            for (int c = 0; c < 3; ++c) p[c] = unit_to_byte(clamp01(pixels[i][c]));
+        }
+    });
 }
 
 FloatMap luma_map_rgba(int32_t width, int32_t height, std::span<const uint8_t> rgba) {
@@ -693,27 +698,34 @@ PixelList blur_pixels_bilateral(std::span<const Rgbf> pixels, int32_t width, int
             spatial.push_back(std::exp(-static_cast<float>(dx * dx + dy * dy) / spatial_den));
 
     PixelList out(pixels.begin(), pixels.begin() + static_cast<std::ptrdiff_t>(n));
-    for (int32_t y = 0; y < height; ++y) {
-        if (is_cancelled(cancel)) return PixelList(pixels.begin(), pixels.end());
-        for (int32_t x = 0; x < width; ++x) {
-            const Rgbf& p = pixels[static_cast<std::size_t>(y) * width + x];
-            float wsum = 0.0f, r = 0.0f, g = 0.0f, b = 0.0f;
-            std::size_t t = 0;
-            for (int32_t dy = -R; dy <= R; ++dy) {
-                for (int32_t dx = -R; dx <= R; ++dx, ++t) {
-                    const Rgbf& q = pixels[pixel_index(width, height, x + dx, y + dy)];
-                    const float d = rgb_distance(p, q);
-                    const float wgt = spatial[t] * std::exp(-(d * d) / range_den);
-                    wsum += wgt;
-                    r += wgt * q[0];
-                    g += wgt * q[1];
-                    b += wgt * q[2];
-                }
+    std::atomic<bool> stopped{false};
+    parallel_rows(height, [&](int32_t y0, int32_t y1) {
+        for (int32_t y = y0; y < y1; ++y) {
+            if (is_cancelled(cancel)) {
+                stopped.store(true, std::memory_order_relaxed);
+                return;
             }
-            if (wsum > 0.0f)
-                out[static_cast<std::size_t>(y) * width + x] = {r / wsum, g / wsum, b / wsum};
+            for (int32_t x = 0; x < width; ++x) {
+                const Rgbf& p = pixels[static_cast<std::size_t>(y) * width + x];
+                float wsum = 0.0f, r = 0.0f, g = 0.0f, b = 0.0f;
+                std::size_t t = 0;
+                for (int32_t dy = -R; dy <= R; ++dy) {
+                    for (int32_t dx = -R; dx <= R; ++dx, ++t) {
+                        const Rgbf& q = pixels[pixel_index(width, height, x + dx, y + dy)];
+                        const float d = rgb_distance(p, q);
+                        const float wgt = spatial[t] * std::exp(-(d * d) / range_den);
+                        wsum += wgt;
+                        r += wgt * q[0];
+                        g += wgt * q[1];
+                        b += wgt * q[2];
+                    }
+                }
+                if (wsum > 0.0f)
+                    out[static_cast<std::size_t>(y) * width + x] = {r / wsum, g / wsum, b / wsum};
+            }
         }
-    }
+    });
+    if (stopped.load()) return PixelList(pixels.begin(), pixels.end());
     return out;
 }
 
@@ -783,21 +795,23 @@ PixelList morphology_pass(std::span<const Rgbf> pixels, int32_t width, int32_t h
     const int64_t reach = static_cast<int64_t>(width - 1) + (height - 1);
     const int32_t b = static_cast<int32_t>(std::clamp<int64_t>(radius, 0, reach));
     PixelList out(n);
-    for (int32_t y = 0; y < height; ++y) {
-        for (int32_t x = 0; x < width; ++x) {
-            const float start = dilate ? 0.0f : 1.0f;
-            Rgbf acc = {start, start, start};
-            for (int32_t dy = -b; dy <= b; ++dy) {
-                const int32_t span = b - std::abs(dy);
-                for (int32_t dx = -span; dx <= span; ++dx) {
-                    const Rgbf& q = pixels[pixel_index(width, height, x + dx, y + dy)];
-                    for (int c = 0; c < 3; ++c)
-                        acc[c] = dilate ? std::max(acc[c], q[c]) : std::min(acc[c], q[c]);
+    parallel_rows(height, [&](int32_t y0, int32_t y1) {
+        for (int32_t y = y0; y < y1; ++y) {
+            for (int32_t x = 0; x < width; ++x) {
+                const float start = dilate ? 0.0f : 1.0f;
+                Rgbf acc = {start, start, start};
+                for (int32_t dy = -b; dy <= b; ++dy) {
+                    const int32_t span = b - std::abs(dy);
+                    for (int32_t dx = -span; dx <= span; ++dx) {
+                        const Rgbf& q = pixels[pixel_index(width, height, x + dx, y + dy)];
+                        for (int c = 0; c < 3; ++c)
+                            acc[c] = dilate ? std::max(acc[c], q[c]) : std::min(acc[c], q[c]);
+                    }
                 }
+                out[static_cast<std::size_t>(y) * width + x] = acc;
             }
-            out[static_cast<std::size_t>(y) * width + x] = acc;
         }
-    }
+    });
     return out;
 }
 
@@ -808,10 +822,11 @@ void apply_noise(std::vector<Rgbf>& pixels, int32_t width, int32_t height, float
     // Keep the offsets finite: NaN acts as 0, infinities saturate.
     float s = std::isnan(strength) ? 0.0f : strength;
     s = clampf(s, -std::numeric_limits<float>::max(), std::numeric_limits<float>::max());
-    std::size_t i = 0;
-    for (int32_t y = 0; y < height && i < n; ++y) {
-        for (int32_t x = 0; x < width && i < n; ++x, ++i) {
-            const uint32_t ux = static_cast<uint32_t>(x), uy = static_cast<uint32_t>(y);
+    // Pixel i sits at (i % width, i / width); the first n are changed.
+    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            const uint32_t ux = static_cast<uint32_t>(i % static_cast<std::size_t>(width));
+            const uint32_t uy = static_cast<uint32_t>(i / static_cast<std::size_t>(width));
             Rgbf& p = pixels[i];
             if (film_grain) {
                 const float amp = 0.12f * s;
@@ -824,7 +839,7 @@ void apply_noise(std::vector<Rgbf>& pixels, int32_t width, int32_t height, float
                     p[c] = clamp01(p[c] + (2.0f * pseudo_noise_2d(ux, uy, seeds[c]) - 1.0f) * amp);
             }
         }
-    }
+    });
 }
 
 float pseudo_noise_2d(uint32_t x, uint32_t y, uint32_t seed) noexcept {

@@ -6,14 +6,16 @@
 #include <limits>
 #include <vector>
 
-#include <tbb/parallel_invoke.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/task_arena.h>
+
+#include "effects/map_passes.hpp"
 
 #include "settings/num.hpp"
 
 namespace tazu {
 namespace {
-
-using Plane = std::vector<uint8_t>;
 
 // trunc(clamp(v, 0, 255)); NaN gives 0.
 inline uint8_t trunc_byte(float v) noexcept {
@@ -26,14 +28,11 @@ bool pixel_count(std::size_t width, std::size_t height, std::size_t len, std::si
     return true;
 }
 
-// Runs f on each of the three planes, one task per plane.
-template <class F>
-void per_plane(std::array<Plane, 3>& planes, F&& f) {
-    tbb::parallel_invoke([&] { f(planes[0]); }, [&] { f(planes[1]); }, [&] { f(planes[2]); });
-}
+using Table = std::array<uint8_t, 256>;
 
-void map_plane(Plane& p, const std::array<uint8_t, 256>& table) noexcept {
-    for (auto& v : p) v = table[v];
+// table := step after table: each tone operation maps bytes to bytes, so the chain is one table.
+void then(Table& table, const Table& step) noexcept {
+    for (auto& v : table) v = step[v];
 }
 
 // Auto stretch bounds from the buffer's luma histogram; false keeps the manual bounds.
@@ -44,13 +43,26 @@ bool auto_bounds(std::span<const uint8_t> rgba, std::size_t n, float clip_low, f
         high = 1.0f;
         return true;
     }
+    // Counted per block and summed: the bins saturate at the end as they would one by one.
+    const std::array<uint64_t, 256> wide = tbb::this_task_arena::isolate([&] {
+        return tbb::parallel_reduce(
+            tbb::blocked_range<std::size_t>(0, n, 16384), std::array<uint64_t, 256>{},
+            [&](const tbb::blocked_range<std::size_t>& r, std::array<uint64_t, 256> h) {
+                for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                    const uint8_t* p = rgba.data() + i * 4;
+                    const PackedColor c = PackedColor(p[0]) | (PackedColor(p[1]) << 8) | (PackedColor(p[2]) << 16);
+                    ++h[sat_cast<uint8_t>(luma(c))];
+                }
+                return h;
+            },
+            [](std::array<uint64_t, 256> a, const std::array<uint64_t, 256>& b) {
+                for (int k = 0; k < 256; ++k) a[k] += b[k];
+                return a;
+            });
+    });
     std::array<uint32_t, 256> hist{};
-    for (std::size_t i = 0; i < n; ++i) {
-        const uint8_t* p = rgba.data() + i * 4;
-        const PackedColor c = PackedColor(p[0]) | (PackedColor(p[1]) << 8) | (PackedColor(p[2]) << 16);
-        const uint8_t bin = sat_cast<uint8_t>(luma(c));
-        if (hist[bin] != std::numeric_limits<uint32_t>::max()) ++hist[bin];
-    }
+    for (int k = 0; k < 256; ++k)
+        hist[k] = static_cast<uint32_t>(std::min<uint64_t>(wide[k], std::numeric_limits<uint32_t>::max()));
     const float cl = clampf(clip_low, 0.0f, 0.2f), ch = clampf(clip_high, 0.0f, 0.2f);
     const float nf = static_cast<float>(n);
     const uint64_t target_low = round_sat<uint32_t>(cl * nf);
@@ -166,32 +178,28 @@ void apply_tone_adjust(std::size_t width, std::size_t height, std::span<uint8_t>
     std::size_t n = 0;
     if (!tone_adjust_active(s) || !pixel_count(width, height, rgba.size(), n)) return;
 
-    std::array<Plane, 3> planes;
-    for (int c = 0; c < 3; ++c) {
-        planes[c].resize(n);
-        for (std::size_t i = 0; i < n; ++i) planes[c][i] = rgba[i * 4 + c];
-    }
-
+    Table tone;
+    for (int i = 0; i < 256; ++i) tone[i] = static_cast<uint8_t>(i);
     if (std::fabs(s.tone_exposure) > 0.0001f) {
         const float f = clampf(1.0f + clampf(s.tone_exposure, -1.0f, 1.0f), 0.05f, 3.0f);
-        std::array<uint8_t, 256> table{};
+        Table table{};
         for (int i = 0; i < 256; ++i) table[i] = trunc_byte(static_cast<float>(i) * f);
-        per_plane(planes, [&](Plane& p) { map_plane(p, table); });
+        then(tone, table);
     }
     if (std::fabs(s.tone_contrast) > 0.0001f) {
         const float c = clampf(s.tone_contrast, -1.0f, 1.0f) * 100.0f;
         const float f = 259.0f * (c + 255.0f) / (255.0f * (259.0f - c));
-        std::array<uint8_t, 256> table{};
+        Table table{};
         for (int i = 0; i < 256; ++i)
             table[i] = trunc_byte(f * (static_cast<float>(i) - 128.0f) + 128.0f);
-        for (auto& p : planes) map_plane(p, table);
+        then(tone, table);
     }
     if (std::fabs(s.tone_gamma - 1.0f) > 0.0001f) {
         const float g = clampf(s.tone_gamma, 0.3f, 3.5f);
-        std::array<uint8_t, 256> table{};
+        Table table{};
         for (int i = 0; i < 256; ++i)
             table[i] = trunc_byte(std::pow(static_cast<float>(i) / 255.0f, g) * 255.0f);
-        per_plane(planes, [&](Plane& p) { map_plane(p, table); });
+        then(tone, table);
     }
 
     float low = clampf(s.tone_stretch_low, 0.0f, 1.0f);
@@ -208,17 +216,19 @@ void apply_tone_adjust(std::size_t width, std::size_t height, std::span<uint8_t>
         const int lo = static_cast<int>(std::round(low * 255.0f));
         int hi = static_cast<int>(std::round(high * 255.0f));
         if (lo >= hi) hi = std::min(lo + 1, 255);
-        std::array<uint8_t, 256> table{};
+        Table table{};
         for (int v = 0; v < 256; ++v) {
             if (v >= hi) table[v] = 255;
             else if (v <= lo) table[v] = 0;
             else table[v] = static_cast<uint8_t>(255 * (v - lo) / (hi - lo + 1));
         }
-        per_plane(planes, [&](Plane& p) { map_plane(p, table); });
+        then(tone, table);
     }
 
-    for (int c = 0; c < 3; ++c)
-        for (std::size_t i = 0; i < n; ++i) rgba[i * 4 + c] = planes[c][i];
+    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i)
+            for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = tone[rgba[i * 4 + c]];
+    });
 }
 
 void apply_look_recipe(ColorLookPreset look, std::span<uint8_t> px) {
@@ -258,20 +268,22 @@ void apply_color_look(std::size_t width, std::size_t height, std::span<uint8_t> 
                       const PreRenderEffectsSettings& s) {
     std::size_t n = 0;
     if (!color_look_active(s) || !pixel_count(width, height, rgba.size(), n)) return;
-    const std::size_t bytes = n * 4;
-    std::vector<uint8_t> filtered(rgba.begin(), rgba.begin() + static_cast<std::ptrdiff_t>(bytes));
-    apply_look_recipe(s.color_look, filtered);
-
+    // Every recipe works pixel by pixel, so blocks of pixels are filtered and mixed on their own.
     const float st = std::min(s.color_look_strength, 1.0f);
-    if (st >= 0.999f) {
-        std::copy(filtered.begin(), filtered.end(), rgba.begin());
-        return;
-    }
-    for (std::size_t i = 0; i < bytes; i += 4)
-        for (std::size_t c = 0; c < 3; ++c) {
-            const float o = rgba[i + c], f = filtered[i + c];
-            rgba[i + c] = trunc_byte(std::round(o * (1.0f - st) + f * st));
+    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
+        const std::span<uint8_t> block = rgba.subspan(i0 * 4, (i1 - i0) * 4);
+        if (st >= 0.999f) {
+            apply_look_recipe(s.color_look, block);
+            return;
         }
+        std::vector<uint8_t> filtered(block.begin(), block.end());
+        apply_look_recipe(s.color_look, filtered);
+        for (std::size_t i = 0; i < block.size(); i += 4)
+            for (std::size_t c = 0; c < 3; ++c) {
+                const float o = block[i + c], f = filtered[i + c];
+                block[i + c] = trunc_byte(std::round(o * (1.0f - st) + f * st));
+            }
+    });
 }
 
 }  // namespace tazu
