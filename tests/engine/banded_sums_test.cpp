@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "app/image_loading.hpp"
@@ -25,8 +26,9 @@ std::vector<uint8_t> random_image(std::size_t w, std::size_t h, uint32_t seed) {
 
 bool same(const RgbaSums::Rgb64& a, const RgbaSums::Rgb64& b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
 
-// Rectangles inside the band come from its tables, the rest from the pixels: the sums are the
-// whole tables' either way, for odd and even first rows (the checkerboard follows the image).
+// Rectangles inside the band (of rows, or rows and columns) come from its tables, the rest from
+// the pixels: the sums are the whole tables' either way, for odd and even first rows and columns
+// (the checkerboard follows the image).
 TEST(BandedSums, EveryRectangleSumsAsTheWholeTablesDo) {
     const std::size_t w = 23, h = 41;
     std::vector<uint8_t> px = random_image(w, h, 5);
@@ -34,20 +36,26 @@ TEST(BandedSums, EveryRectangleSumsAsTheWholeTablesDo) {
         if (short_buffer) px.resize(px.size() - 37);  // missing bytes count as 0 in both forms
         const RgbaSums whole(w, h, px, SumTables::Both);
         for (RowBand band : {RowBand{0, h}, RowBand{5, 20}, RowBand{6, 21}, RowBand{0, 1}, RowBand{40, 41},
-                             RowBand{30, 99}, RowBand{12, 12}}) {
-            const RgbaSums part(w, h, px, SumTables::Both, band);
-            std::mt19937 rng(9);
-            for (int i = 0; i < 3000; ++i) {
-                std::size_t x0 = rng() % (w + 3), x1 = rng() % (w + 3), y0 = rng() % (h + 3), y1 = rng() % (h + 3);
-                if (x0 > x1) std::swap(x0, x1);
-                if (y0 > y1) std::swap(y0, y1);
-                const PixelRect r{x0, y0, x1, y1};
-                ASSERT_TRUE(same(part.rect_rgb(r), whole.rect_rgb(r)))
-                    << band.begin << ".." << band.end << " rect " << x0 << "," << y0 << "," << x1 << "," << y1;
-                ASSERT_TRUE(same(part.rect_rgb_even(r), whole.rect_rgb_even(r)))
-                    << band.begin << ".." << band.end << " rect " << x0 << "," << y0 << "," << x1 << "," << y1;
+                             RowBand{30, 99}, RowBand{12, 12}})
+            for (RowBand cols : {RowBand{0, w}, RowBand{3, 17}, RowBand{4, 5}, RowBand{0, 99}}) {
+                const RgbaSums part = cols.begin == 0 && cols.end == w
+                                          ? RgbaSums(w, h, px, SumTables::Both, band)
+                                          : RgbaSums(w, h, px, SumTables::Both, band, cols);
+                std::mt19937 rng(9);
+                for (int i = 0; i < 3000; ++i) {
+                    std::size_t x0 = rng() % (w + 3), x1 = rng() % (w + 3), y0 = rng() % (h + 3),
+                                y1 = rng() % (h + 3);
+                    if (x0 > x1) std::swap(x0, x1);
+                    if (y0 > y1) std::swap(y0, y1);
+                    const PixelRect r{x0, y0, x1, y1};
+                    const std::string where = std::to_string(band.begin) + ".." + std::to_string(band.end) + " x " +
+                                              std::to_string(cols.begin) + ".." + std::to_string(cols.end) +
+                                              " rect " + std::to_string(x0) + "," + std::to_string(y0) + "," +
+                                              std::to_string(x1) + "," + std::to_string(y1);
+                    ASSERT_TRUE(same(part.rect_rgb(r), whole.rect_rgb(r))) << where;
+                    ASSERT_TRUE(same(part.rect_rgb_even(r), whole.rect_rgb_even(r))) << where;
+                }
             }
-        }
     }
 }
 
@@ -56,6 +64,7 @@ TEST(BandedSums, BandTablesHoldOnlyTheirRows) {
     const RgbaSums part(10, 100, px, SumTables::All, RowBand{20, 30});
     EXPECT_EQ(part.sum_r.size(), 11u * 11u);
     EXPECT_EQ(part.even_r.size(), 0u);
+    EXPECT_EQ(RgbaSums(10, 100, px, SumTables::Even, RowBand{20, 30}, RowBand{2, 6}).even_g.size(), 5u * 11u);
     // 32-bit entries suffice when the band is small, however large the image.
     EXPECT_FALSE(RgbaSums(5000, 4000, {}, SumTables::All, RowBand{0, 100}).wide());
 }

@@ -58,9 +58,9 @@ SumTables sparse_ramp_tables(const ConversionSettings& settings) {
     return SumTables::Even;
 }
 
-// Summed-area table memory per band of cell rows: tables of the whole image would take 16 bytes
-// a pixel (32 past 16.8 million pixels), more than the image itself.
-constexpr std::size_t BAND_TABLE_BYTES = std::size_t(4) << 20;
+// Summed-area table memory in use at once: tables of the whole image would take 16 bytes a pixel
+// (32 past 16.8 million pixels), more than the image itself.
+constexpr std::size_t BAND_TABLE_BYTES = std::size_t(2) << 20;
 
 // The pixel rows the cells of rows [r0, r1) read: their rectangles, with a margin for the
 // samples' own rounding (anything outside still sums exactly, only slower).
@@ -68,6 +68,13 @@ RowBand cell_rows_band(std::size_t r0, std::size_t r1, const GridSize& size, uin
     const PixelRect top = region_bounds(0, r0, size.columns, size.rows, width, height);
     const PixelRect bottom = region_bounds(0, r1 - 1, size.columns, size.rows, width, height);
     return {top.y0 >= 2 ? top.y0 - 2 : 0, std::min<std::size_t>(bottom.y1 + 2, height)};
+}
+
+// The pixel columns the cells of columns [c0, c1) read, as cell_rows_band.
+RowBand cell_columns_band(std::size_t c0, std::size_t c1, const GridSize& size, uint32_t width, uint32_t height) {
+    const PixelRect left = region_bounds(c0, 0, size.columns, size.rows, width, height);
+    const PixelRect right = region_bounds(c1 - 1, 0, size.columns, size.rows, width, height);
+    return {left.x0 >= 2 ? left.x0 - 2 : 0, std::min<std::size_t>(right.x1 + 2, width)};
 }
 
 // Renders the cells of rows [r0, r1) into the grid: one after another with a sampler, else rows in
@@ -166,22 +173,32 @@ std::optional<PreviewGrid> run_cell_loop(const OutputProfile& profile, const Con
         }
         return grid;
     }
-    // Each task builds the tables of its own few cell rows, so the tables in use at once stay
-    // near the budget whatever the image size, and no task waits for another's.
-    const std::size_t row_tables = (std::size_t(width) + 1) * (height / size.rows + 6) * entry_bytes;
+    // Each task builds the tables of its own piece of a cell row, a few cells wide, so the tables in
+    // use at once stay near the budget whatever the image size, and no task waits for another.
     const std::size_t threads = std::size_t(std::max(1, tbb::this_task_arena::max_concurrency()));
-    const std::size_t task_rows = std::max<std::size_t>(1, BAND_TABLE_BYTES / (threads * row_tables));
+    const std::size_t row_tables = (std::size_t(width) + 1) * (height / size.rows + 6) * entry_bytes;
+    const std::size_t pieces = std::clamp<std::size_t>((row_tables * threads + BAND_TABLE_BYTES - 1) / BAND_TABLE_BYTES,
+                                                       1, size.columns);
+    const std::size_t piece_cols = (size.columns + pieces - 1) / pieces;
+    const std::size_t per_row = (size.columns + piece_cols - 1) / piece_cols;
     std::atomic<bool> stopped{false};
     tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, size.rows, task_rows),
-        [&](const tbb::blocked_range<std::size_t>& rows) {
-            if (stopped.load(std::memory_order_relaxed)) return;
-            const RgbaSums sums(width, height, rgba, tables,
-                                cell_rows_band(rows.begin(), rows.end(), size, width, height));
-            CellFrame own = frame;
-            own.sums = &sums;
-            if (!render_cell_rows(own, rows.begin(), rows.end(), nullptr, cancel, grid, render))
-                stopped.store(true, std::memory_order_relaxed);
+        tbb::blocked_range<std::size_t>(0, size.rows * per_row, 1),
+        [&](const tbb::blocked_range<std::size_t>& tasks) {
+            for (std::size_t t = tasks.begin(); t != tasks.end(); ++t) {
+                if (stopped.load(std::memory_order_relaxed) || is_cancelled(cancel)) {
+                    stopped.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                const std::size_t row = t / per_row;
+                const std::size_t c0 = (t % per_row) * piece_cols, c1 = std::min(size.columns, c0 + piece_cols);
+                const RgbaSums sums(width, height, rgba, tables, cell_rows_band(row, row + 1, size, width, height),
+                                    cell_columns_band(c0, c1, size, width, height));
+                CellFrame own = frame;
+                own.sums = &sums;
+                for (std::size_t col = c0; col < c1; ++col)
+                    grid.cells[row * size.columns + col] = render(own, col, row, nullptr);
+            }
         },
         tbb::simple_partitioner());
     if (stopped.load() || is_cancelled(cancel)) return std::nullopt;

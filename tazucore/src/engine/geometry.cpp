@@ -112,14 +112,18 @@ struct SumBuilder {
     std::size_t w = 0, h = 0, stride = 0;
     V* all = nullptr;
     V* even = nullptr;
-    std::size_t parity = 0;  // of the image row that is row 0 here
+    std::size_t parity = 0;  // of the image pixel that is (0, 0) here
+    std::size_t x0 = 0;      // the image column that is column 0 here
+    std::size_t row_pixels = 0;  // pixels in a row of the bytes (w when the tables span the image)
 
-    bool row_inside(std::size_t y) const noexcept { return (y * w + w) * 4 <= rgba.size(); }
+    std::size_t byte_at(std::size_t x, std::size_t y) const noexcept { return (y * row_pixels + x0 + x) * 4; }
+
+    bool row_inside(std::size_t y) const noexcept { return byte_at(w, y) <= rgba.size(); }
 
     // A pixel of a row that runs past the end of the bytes: missing bytes count as 0.
     void guarded_pixel(std::size_t x, std::size_t y, V& v) const noexcept {
         v = V{};
-        const std::size_t i = (y * w + x) * 4;
+        const std::size_t i = byte_at(x, y);
         for (int c = 0; c < 3; ++c)
             if (i + std::size_t(c) < rgba.size()) v[c] = rgba[i + std::size_t(c)];
     }
@@ -135,7 +139,7 @@ struct SumBuilder {
 
     template <bool Inside>
     void column_row(std::size_t y, V* acc_all, V* acc_even) const noexcept {
-        const uint8_t* row = rgba.data() + (Inside ? y * w * 4 : 0);
+        const uint8_t* row = rgba.data() + (Inside ? byte_at(0, y) : 0);
         V mask = {};
         if (((y + parity) & 1) == 0) mask = ~mask;
         for (std::size_t x = 0; x < w; ++x) {
@@ -167,7 +171,7 @@ struct SumBuilder {
 
     template <bool Inside>
     void table_row(std::size_t y, V* acc_all, V* acc_even) const noexcept {
-        const uint8_t* row = rgba.data() + (Inside ? y * w * 4 : 0);
+        const uint8_t* row = rgba.data() + (Inside ? byte_at(0, y) : 0);
         V* out_all = All ? all + (y + 1) * stride : nullptr;
         V* out_even = Even ? even + (y + 1) * stride : nullptr;
         V run_all = {}, run_even = {};
@@ -251,19 +255,24 @@ struct SumBuilder {
     }
 };
 
+// Tables of the w x h pixels at column x0 of rows that are row_pixels long.
+struct BuildArea {
+    std::size_t w = 0, h = 0, x0 = 0, row_pixels = 0, parity = 0;
+};
+
 template <class V, bool All, bool Even>
-void build_sums(std::span<const uint8_t> rgba, std::size_t w, std::size_t h, V* all, V* even, std::size_t parity) {
-    SumBuilder<V, All, Even>{rgba, w, h, w + 1, all, even, parity}.run();
+void build_sums(std::span<const uint8_t> rgba, const BuildArea& a, V* all, V* even) {
+    SumBuilder<V, All, Even>{rgba, a.w, a.h, a.w + 1, all, even, a.parity, a.x0, a.row_pixels}.run();
 }
 
 template <class V>
-void build_tables(std::span<const uint8_t> rgba, std::size_t w, std::size_t h, V* all, V* even, std::size_t parity) {
+void build_tables(std::span<const uint8_t> rgba, const BuildArea& a, V* all, V* even) {
     if (all != nullptr && even != nullptr) {
-        build_sums<V, true, true>(rgba, w, h, all, even, parity);
+        build_sums<V, true, true>(rgba, a, all, even);
     } else if (all != nullptr) {
-        build_sums<V, true, false>(rgba, w, h, all, nullptr, parity);
+        build_sums<V, true, false>(rgba, a, all, nullptr);
     } else {
-        build_sums<V, false, true>(rgba, w, h, nullptr, even, parity);
+        build_sums<V, false, true>(rgba, a, nullptr, even);
     }
 }
 
@@ -394,12 +403,17 @@ bool RgbaSums::needs_wide_sums(std::size_t w, std::size_t h) noexcept {
 }
 
 RgbaSums::RgbaSums(std::size_t w, std::size_t h, std::span<const uint8_t> rgba, SumTables tables, bool force_wide)
-    : width(w), height(h), row0_(0), row1_(h) {
+    : width(w), height(h), row0_(0), row1_(h), col0_(0), col1_(w) {
     build(rgba, tables, force_wide);
 }
 
 RgbaSums::RgbaSums(std::size_t w, std::size_t h, std::span<const uint8_t> rgba, SumTables tables, RowBand band)
-    : width(w), height(h), rgba_(rgba), row0_(std::min(band.begin, h)), row1_(std::clamp(band.end, row0_, h)) {
+    : RgbaSums(w, h, rgba, tables, band, RowBand{0, w}) {}
+
+RgbaSums::RgbaSums(std::size_t w, std::size_t h, std::span<const uint8_t> rgba, SumTables tables, RowBand band,
+                   RowBand columns)
+    : width(w), height(h), rgba_(rgba), row0_(std::min(band.begin, h)), row1_(std::clamp(band.end, row0_, h)),
+      col0_(std::min(columns.begin, w)), col1_(std::clamp(columns.end, col0_, w)) {
     // The band's rows are the image to build from; bytes before them are skipped.
     std::size_t skip = 0;
     if (__builtin_mul_overflow(row0_, w, &skip) || __builtin_mul_overflow(skip, std::size_t{4}, &skip))
@@ -408,7 +422,7 @@ RgbaSums::RgbaSums(std::size_t w, std::size_t h, std::span<const uint8_t> rgba, 
 }
 
 void RgbaSums::build(std::span<const uint8_t> rgba, SumTables tables, bool force_wide) {
-    const std::size_t w = width, h = row1_ - row0_;
+    const std::size_t w = col1_ - col0_, h = row1_ - row0_;
     std::size_t entries = 0;
     if (w == std::numeric_limits<std::size_t>::max() || h == std::numeric_limits<std::size_t>::max() ||
         __builtin_mul_overflow(w + 1, h + 1, &entries) ||
@@ -428,11 +442,11 @@ void RgbaSums::build(std::span<const uint8_t> rgba, SumTables tables, bool force
     uint8_t* base = static_cast<uint8_t*>(block.data);
     uint8_t* all = want_all ? base : nullptr;
     uint8_t* even = want_even ? base + (want_all ? table_bytes : 0) : nullptr;
-    const std::size_t parity = row0_ & 1;
+    const BuildArea area{w, h, col0_, width, (row0_ + col0_) & 1};
     if (wide_) {
-        build_tables<Sum64>(rgba, w, h, reinterpret_cast<Sum64*>(all), reinterpret_cast<Sum64*>(even), parity);
+        build_tables<Sum64>(rgba, area, reinterpret_cast<Sum64*>(all), reinterpret_cast<Sum64*>(even));
     } else {
-        build_tables<Sum32>(rgba, w, h, reinterpret_cast<Sum32*>(all), reinterpret_cast<Sum32*>(even), parity);
+        build_tables<Sum32>(rgba, area, reinterpret_cast<Sum32*>(all), reinterpret_cast<Sum32*>(even));
     }
     all_ = all;
     even_ = even;
@@ -480,8 +494,7 @@ PixelRect RgbaSums::clamp_rect(PixelRect r) const noexcept {
 uint64_t RgbaSums::rect_sum(const Table& t, PixelRect r) const noexcept {
     PixelRect c = clamp_rect(r);
     if (!in_band(c)) invariant_failure("rect_sum outside the table");
-    c.y0 -= row0_;
-    c.y1 -= row0_;
+    to_table(c);
     if (c.y1 * stride + c.x1 >= t.size()) invariant_failure("rect_sum outside the table");
     return t[c.y1 * stride + c.x1] + t[c.y0 * stride + c.x0] - t[c.y0 * stride + c.x1] - t[c.y1 * stride + c.x0];
 }
@@ -496,8 +509,7 @@ RgbaSums::Rgb64 RgbaSums::rect_rgb(PixelRect r) const noexcept {
     if (all_ == nullptr) invariant_failure("summed-area table of all pixels not built");
     PixelRect c = clamp_rect(r);
     if (!in_band(c)) return pixel_sums(c, false);
-    c.y0 -= row0_;
-    c.y1 -= row0_;
+    to_table(c);
     return wide_ ? corner_sums<Sum64>(all_, stride, c) : corner_sums<Sum32>(all_, stride, c);
 }
 
@@ -505,8 +517,7 @@ RgbaSums::Rgb64 RgbaSums::rect_rgb_even(PixelRect r) const noexcept {
     if (even_ == nullptr) invariant_failure("checkerboard summed-area table not built");
     PixelRect c = clamp_rect(r);
     if (!in_band(c)) return pixel_sums(c, true);
-    c.y0 -= row0_;
-    c.y1 -= row0_;
+    to_table(c);
     return wide_ ? corner_sums<Sum64>(even_, stride, c) : corner_sums<Sum32>(even_, stride, c);
 }
 

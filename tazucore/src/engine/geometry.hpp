@@ -25,7 +25,7 @@ struct PixelRect {
 // Which summed-area tables a conversion reads: all pixels, the checkerboard pixels, or both.
 enum class SumTables : uint8_t { All = 1, Even = 2, Both = 3 };
 
-// Pixel rows [begin, end) of an image.
+// Pixel rows (or columns) [begin, end) of an image.
 struct RowBand {
     std::size_t begin = 0, end = 0;
 };
@@ -57,7 +57,7 @@ struct RgbaSums {
     Table even_r, even_g, even_b;  // empty unless built
     std::size_t width = 0;
     std::size_t height = 0;
-    std::size_t stride = 1;  // width + 1
+    std::size_t stride = 1;  // the tables' width + 1
 
     RgbaSums() : RgbaSums(0, 0, {}) {}
     // Bytes past the end of `rgba` count as 0; alpha is ignored. `force_wide` takes 64-bit
@@ -69,6 +69,9 @@ struct RgbaSums {
     // up its pixels, with the same sums either way; `rgba` must outlive the tables.
     RgbaSums(std::size_t width, std::size_t height, std::span<const uint8_t> rgba, SumTables tables,
              RowBand band);
+    // The same over the pixel columns [columns.begin, columns.end) of the band only.
+    RgbaSums(std::size_t width, std::size_t height, std::span<const uint8_t> rgba, SumTables tables, RowBand band,
+             RowBand columns);
 
     // True when a rectangle of this image could sum past 32 bits in one channel.
     static bool needs_wide_sums(std::size_t width, std::size_t height) noexcept;
@@ -89,11 +92,16 @@ struct RgbaSums {
 private:
     void build(std::span<const uint8_t> rgba, SumTables tables, bool force_wide);
     PixelRect clamp_rect(PixelRect r) const noexcept;
-    bool in_band(const PixelRect& c) const noexcept { return c.y0 >= row0_ && c.y1 <= row1_; }
+    bool in_band(const PixelRect& c) const noexcept {
+        return c.y0 >= row0_ && c.y1 <= row1_ && c.x0 >= col0_ && c.x1 <= col1_;
+    }
+    void to_table(PixelRect& c) const noexcept {
+        c.x0 -= col0_, c.x1 -= col0_, c.y0 -= row0_, c.y1 -= row0_;
+    }
     Rgb64 pixel_sums(const PixelRect& c, bool even_only) const noexcept;
     std::shared_ptr<const void> storage_;
     std::span<const uint8_t> rgba_;  // kept for the rectangles outside a band
-    std::size_t row0_ = 0, row1_ = 0;
+    std::size_t row0_ = 0, row1_ = 0, col0_ = 0, col1_ = 0;
     const void* all_ = nullptr;
     const void* even_ = nullptr;
     bool wide_ = false;
