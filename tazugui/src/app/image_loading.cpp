@@ -15,7 +15,7 @@
 #include <stb_image.h>
 #include <webp/decode.h>
 
-#include "app/persist.hpp"
+#include "app/file_read.hpp"
 #include "app/utf8_text.hpp"
 
 namespace tazu {
@@ -493,17 +493,15 @@ DecodeResult decode_image_bytes(std::span<const uint8_t> bytes, std::string_view
 }
 
 DecodeResult decode_image_file(const std::filesystem::path& path) {
-    FileText f = read_file_text(path);
-    if (!f.text) {
+    FileRead f = read_regular_file(path, IMAGE_FILE_LIMIT);
+    if (!f.bytes) {
         DecodeResult r;
-        // Without the "Failed to read {}: " part: the caller adds its own prefix.
-        const std::string prefix = "Failed to read " + path.string() + ": ";
-        r.error = f.error.rfind(prefix, 0) == 0 ? f.error.substr(prefix.size()) : f.error;
+        r.error = file_read_error(f, IMAGE_FILE_LIMIT);
         return r;
     }
     auto ext = extension_text(path);
-    const auto* data = reinterpret_cast<const uint8_t*>(f.text->data());
-    return decode_image_bytes(std::span<const uint8_t>(data, f.text->size()), ext ? *ext : std::string());
+    const auto* data = reinterpret_cast<const uint8_t*>(f.bytes->data());
+    return decode_image_bytes(std::span<const uint8_t>(data, f.bytes->size()), ext ? *ext : std::string());
 }
 
 // ------------------------------------------------------------ auto-normalise
