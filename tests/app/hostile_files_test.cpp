@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <future>
+
+#include <gmock/gmock.h>
 
 #include "app/app_state.hpp"
 #include "app/file_read.hpp"
 #include "app/font_import.hpp"
+#include "app/image_loading.hpp"
 #include "app_fixtures.hpp"
 
 namespace tazu {
@@ -267,6 +271,93 @@ TEST(HostileFiles, ProfileSaveLeavesAFifoOrDeviceAlone) {
         EXPECT_TRUE(still_special(path, kind)) << kind_name(kind);
         EXPECT_FALSE(app.last_settings_dir);
     }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+uint32_t crc32(const std::string& bytes) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+std::string be32(uint32_t v) {
+    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+std::string png_chunk(const std::string& type, const std::string& data) {
+    return be32(static_cast<uint32_t>(data.size())) + type + data + be32(crc32(type + data));
+}
+
+// The chunks before the pixel data of an 8-bit RGBA PNG: enough for the decoder to size its
+// buffer.
+std::string png_header(uint32_t w, uint32_t h) {
+    return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", be32(w) + be32(h) + std::string("\x08\x06\0\0\0", 5)) +
+           png_chunk("IDAT", std::string("\x78\x9c", 2)) + png_chunk("IEND", "");
+}
+
+// A GIF screen of w x h holding a 1 x 1 frame, cut after the frame's code size.
+std::string gif_header(uint16_t w, uint16_t h) {
+    std::string s = "GIF89a";
+    s += {char(w), char(w >> 8), char(h), char(h >> 8), char(0x80), 0, 0};
+    s += std::string(6, '\0');  // two black colours
+    s += {',', 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 0, ';'};
+    return s;
+}
+
+// Leaves the process `room` bytes of address space beyond what it has mapped.
+void limit_address_space(std::size_t room) {
+    unsigned long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    const rlim_t vm = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGE_SIZE));
+    const rlimit limit{vm + room, vm + room};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+}
+
+#endif
+
+// A load that cannot get its memory is a failed load with a status text: no exception leaves
+// the reader or a decoder (on the interface thread it would end the program).
+TEST(HostileFilesDeathTest, OutOfMemoryIsAFailedLoad) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+#else
+    TempDir dir;
+    make_sparse(dir / "sparse.png", 512 * MIB);  // within the file bound
+    write_file(dir / "wide.png", png_header(16384, 8192));  // 512 MiB of pixels: within the image limit
+    write_file(dir / "wide.gif", gif_header(16384, 8192));
+    // A small baseline JPEG whose frame header claims the same size.
+    std::string jpeg = read_file(fs::path(TAZU_SOURCE_DIR) / "tests/app/data/small_420.jpg");
+    const std::size_t sof = jpeg.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    jpeg.replace(sof + 5, 4, std::string("\x20\x00\x40\x00", 4));  // height 8192, width 16384
+    write_file(dir / "wide.jpg", jpeg);
+    const std::pair<const char*, const char*> cases[] = {
+        {"sparse.png", "Cannot allocate memory (os error 12)"},
+        {"wide.png", "Format error decoding Png: out of memory"},
+        {"wide.gif", "Format error decoding Gif: out of memory"},
+        {"wide.jpg", "Format error decoding Jpeg: out of memory"},
+    };
+    GTEST_FLAG_SET(death_test_style, "fast");
+    for (const auto& [name, message] : cases) {
+        const fs::path path = dir / name;
+        EXPECT_EXIT(
+            {
+                limit_address_space(256 * MIB);
+                const DecodeResult r = decode_image_file(path);
+                std::fprintf(stderr, "%s\n", r.error.c_str());
+                std::fflush(stderr);
+                ::_exit(r.image ? 1 : 0);
+            },
+            ::testing::ExitedWithCode(0), ::testing::Eq(std::string(message) + "\n"))
+            << name;
+    }
+#endif
 }
 
 }  // namespace
