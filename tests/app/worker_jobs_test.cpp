@@ -299,10 +299,15 @@ TEST(RenderJobs, ClosingTheAppStopsAndJoinsTheWorker) {
         app.queue_render_job("Closing");
         gate->wait_entries(1);
         app.queue_render_job("Waiting");  // still in the channel when the app goes
-        // Let the held job go only once the destructor is under way.
+        // Let the held job go only once the destructor is under way, which it shows by raising the
+        // flag: lowered here first (the held job reads it only once it is let go).
+        std::shared_ptr<CancelFlag> flag = app.cancel_flag;
+        flag->store(false);
         StageGate* raw = gate.get();
-        releaser = std::thread([raw] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        releaser = std::thread([raw, flag] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!is_cancelled(flag.get()) && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             raw->release();
         });
     }

@@ -7,9 +7,12 @@
 //   exit-script      a return from main while a source filter runs without end
 //   memory <where> <kind>
 //                    a script that allocates without end (kind: typed-arrays, strings, arrays,
-//                    wasm) in a source filter, a cell sampler or the entry-point check, under a
-//                    small memory budget (96 MiB) and an address-space limit; then a new script and a
-//                    render. Prints "before=<bytes> peak=<bytes> after=<bytes>" (resident sizes).
+//                    wasm) in a source filter, a cell sampler or the entry-point check (given a
+//                    time limit far beyond the budget's reach), under a small memory budget
+//                    (96 MiB) and an address-space limit; then a new script and a render. Prints
+//                    "before=<bytes> peak=<bytes> after=<bytes>" (resident sizes).
+//                    <where> "timed-check": an entry-point check whose top level keeps 160 MiB
+//                    (under a 512 MiB budget) and never returns, stopped by a 1 s time limit.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -170,9 +173,13 @@ std::string hungry_body(const std::string& kind) {
 }
 
 int hungry_script(const std::string& where, const std::string& kind) {
-    const std::string body = hungry_body(kind);
+    std::string body = hungry_body(kind);
     if (body.empty()) return 2;
-    js::set_script_memory_budget(std::size_t{96} << 20);
+    const bool timed = where == "timed-check";
+    if (timed)
+        body = "const keep = []; for (let i = 0; i < 10; i++) keep.push(new Uint8Array(16 << 20).fill(1)); "
+               "for (;;) {}";
+    js::set_script_memory_budget((timed ? std::size_t{512} : std::size_t{96}) << 20);
     js::prepare_thread();
     const auto [before, vm] = process_sizes();
 #if !defined(__SANITIZE_ADDRESS__)
@@ -198,8 +205,10 @@ int hungry_script(const std::string& where, const std::string& kind) {
         cell.cols = cell.rows = cell.sample_w = cell.sample_h = 1;
         cell.x1 = cell.y1 = 8;
         if (sampler->sample(cell) || !sampler->script_failed()) return 8;
-    } else if (where == "check") {
-        auto err = validate_plugin_entrypoint(body + " function main() {}", "main", "missing");
+    } else if (where == "check" || timed) {
+        // Only the budget stops the endless loops: the time limit is past the test's own.
+        const auto limit = timed ? std::chrono::seconds(1) : std::chrono::seconds(3600);
+        auto err = validate_plugin_entrypoint(body + " function main() {}", "main", "missing", limit);
         if (!err) return 8;
         std::fprintf(stderr, "%s\n", err->c_str());
     } else {

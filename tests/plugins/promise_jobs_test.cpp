@@ -133,23 +133,29 @@ TEST(PromiseJobs, EndlessJobChainStopsAtTheCancelFlag) {
         "Promise.resolve().then(f); })(); } else { set_pixel(0, 0, globalThis.n > 0 ? 1 : 2, 0, 0, 255); "
         "Promise.resolve().then(() => set_pixel(1, 0, 3, 0, 0, 255)); } }";
     auto s = with_filter(script, "endless_chain");
-    std::vector<uint8_t> stuck = {9, 0, 0, 255, 0, 0, 0, 255};
-    CancelFlag cancel{false};
-    std::thread raiser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        cancel.store(true);
-    });
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(apply_source_plugin_rgba(0, s, 2, 1, stuck, &cancel), stuck);
-    raiser.join();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    // On a loaded machine the flag may come before main has started the chain: the stuck render
+    // is then repeated, its flag later each time, until the next render sees that the chain ran.
+    std::vector<uint8_t> out;
+    for (std::chrono::milliseconds delay{100};; delay *= 2) {
+        std::vector<uint8_t> stuck = {9, 0, 0, 255, 0, 0, 0, 255};
+        CancelFlag cancel{false};
+        std::thread raiser([&] {
+            std::this_thread::sleep_for(delay);
+            cancel.store(true);
+        });
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(apply_source_plugin_rgba(0, s, 2, 1, stuck, &cancel), stuck);
+        raiser.join();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
-    cancel.store(false);
-    std::vector<uint8_t> px = {0, 0, 0, 255, 0, 0, 0, 255};
-    testing::internal::CaptureStderr();
-    auto out = apply_source_plugin_rgba(0, s, 2, 1, px, &cancel);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(out[0], 1);  // the chain ran in the first render
+        cancel.store(false);
+        std::vector<uint8_t> px = {0, 0, 0, 255, 0, 0, 0, 255};
+        testing::internal::CaptureStderr();
+        out = apply_source_plugin_rgba(0, s, 2, 1, px, &cancel);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        if (out[0] != 2 || delay > std::chrono::seconds(30)) break;
+    }
+    EXPECT_EQ(out[0], 1);  // the chain ran in the stuck render
     EXPECT_EQ(out[4], 3);  // this render's own job ran, and nothing of the old chain
 }
 

@@ -30,7 +30,8 @@ TEST(ScriptMemory, DefaultBudgetIsTwoGibOrAQuarterOfTheMemory) {
 }
 
 // Each case runs in a child process under a 96 MiB budget and, in the plain build, an
-// address-space limit of 1 GiB beyond what the process had mapped.
+// address-space limit of 1 GiB beyond what the process had mapped. Only the budget can stop
+// them: the entry-point check is given a time limit no run reaches, however slow the machine.
 TEST(ScriptMemory, AllocationLoopsAreStoppedAndTheirMemoryGoesBack) {
     struct Where {
         const char* name;
@@ -50,8 +51,7 @@ TEST(ScriptMemory, AllocationLoopsAreStoppedAndTheirMemoryGoesBack) {
     std::vector<Run> runs;
     for (const Where& w : places)
         for (const char* kind : kinds) runs.push_back({&w, kind, {}});
-    // A few at a time: the entry-point check has a time limit, and a loaded machine must not
-    // reach it before the budget.
+    // A few at a time, to keep the machine's memory in use within bounds.
     for (std::size_t first = 0; first < runs.size(); first += 3) {
         std::vector<std::future<ChildResult>> batch;
         for (std::size_t i = first; i < std::min(first + 3, runs.size()); ++i)
@@ -80,6 +80,18 @@ TEST(ScriptMemory, AllocationLoopsAreStoppedAndTheirMemoryGoesBack) {
         }
         EXPECT_LT(after, before + (std::size_t{40} << 20)) << label << ": " << before << " -> " << after;
     }
+}
+
+// A check stopped for its time gives back what its top level took, as a memory stop does. The
+// stop comes at the time limit whether or not the loop got through its 160 MiB by then.
+TEST(ScriptMemory, ACheckStoppedForItsTimeGivesItsMemoryBack) {
+    const ChildResult r = run_child({test_child_path(), "memory", "timed-check", "typed-arrays"}, 120s);
+    ASSERT_TRUE(r.started);
+    EXPECT_TRUE(r.exited && r.exit_status == 0) << "status " << r.exit_status << " signal " << r.signal << "\n" << r.err;
+    EXPECT_EQ(r.err, "JavaScript error: script ran too long and was stopped\n");
+    std::size_t before = 0, peak = 0, after = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "before=%zu peak=%zu after=%zu", &before, &peak, &after), 3) << r.out;
+    EXPECT_LT(after, before + (std::size_t{40} << 20)) << before << " -> " << peak << " -> " << after;
 }
 
 }  // namespace

@@ -86,10 +86,10 @@ public:
         clear_current_cell(context_->runtime);
         if (!out.ok) {
             fail(format_js_error("JavaScript error", out.error));
-            if (js::last_run_out_of_memory()) {
+            if (js::last_run_stopped_hard()) {
                 // Nothing calls the script again in this conversion: give its memory back now.
                 sample_cell_ = js::JsFunction();
-                drop_context_if_out_of_memory(context_);
+                drop_context_if_stopped_hard(context_);
             }
             return std::nullopt;
         }
@@ -191,13 +191,13 @@ std::unique_ptr<ScriptedCellSampler> maybe_create_scripted_cell_sampler(const Co
     auto ctx = create_plugin_context(width, height, state, error);
     if (!ctx) return fail(error);
     if (auto err = eval_plugin_script(*ctx, script, limits)) {
-        drop_context_if_out_of_memory(ctx);
+        drop_context_if_stopped_hard(ctx);
         return fail(*err);
     }
     FunctionLookup found = lookup_optional_function(*ctx, "sample_cell", limits);
     if (found.error) {
         found.function = js::JsFunction();
-        drop_context_if_out_of_memory(ctx);
+        drop_context_if_stopped_hard(ctx);
         return fail(*found.error);
     }
     if (!found.function) return nullptr;

@@ -272,6 +272,7 @@ struct ThreadEngine {
     bool running = false;
     Stop stop = Stop::None;
     bool out_of_memory = false;
+    bool timed_out = false;
 
     ThreadEngine() {
         init_engine();
@@ -349,6 +350,7 @@ bool on_interrupt(JSContext*) {
     if (s == Stop::None) return true;
     t.stop = s;
     if (s == Stop::OutOfMemory) t.out_of_memory = true;
+    if (s == Stop::TimedOut) t.timed_out = true;
     return false;  // ends the script; no exception is pending afterwards
 }
 
@@ -374,10 +376,15 @@ public:
     RunScope(ThreadEngine& t, const RunLimits& limits) : t_(t) {
         t_.stop = Stop::None;
         t_.out_of_memory = false;
+        t_.timed_out = false;
         t_.jobs->clear();
         t_.rejected->get().clear();
         early_ = stop_reason(limits);
-        if (early_ != Stop::None) return;
+        if (early_ != Stop::None) {
+            // The time ran out in an earlier step of the same work, which may have left its data.
+            t_.timed_out = early_ == Stop::TimedOut;
+            return;
+        }
         t_.limits = &limits;
         t_.running = true;
         t_.dog->begin(&limits, memory_budget());
@@ -784,7 +791,10 @@ std::size_t script_memory_budget() { return memory_budget(); }
 
 void set_script_memory_budget(std::size_t bytes) { budget_override.store(bytes, std::memory_order_relaxed); }
 
-bool last_run_out_of_memory() { return thread_engine().out_of_memory; }
+bool last_run_stopped_hard() {
+    const ThreadEngine& t = thread_engine();
+    return t.out_of_memory || t.timed_out;
+}
 
 void release_script_memory() {
     ThreadEngine& t = thread_engine();

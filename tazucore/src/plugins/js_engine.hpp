@@ -48,9 +48,11 @@ std::size_t script_memory_budget();
 // Test seam: a smaller budget for the whole process; 0 restores the default.
 void set_script_memory_budget(std::size_t bytes);
 
-// The last run on this thread ended out of memory: stopped at the budget, or refused memory by
-// the engine. Its owner then drops the context and calls release_script_memory.
-bool last_run_out_of_memory();
+// The last run on this thread ended out of memory (stopped at the budget, or refused memory by
+// the engine) or was stopped at its deadline: either way it may have left much memory behind,
+// and its owner then drops the context and calls release_script_memory. A run stopped by its
+// cancel flag is not counted: a newer job follows at once and reuses the cached context.
+bool last_run_stopped_hard();
 // Collects this thread's engine heap in full and hands free memory back to the system.
 void release_script_memory();
 

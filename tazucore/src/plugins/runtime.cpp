@@ -86,27 +86,30 @@ FunctionLookup lookup_optional_function(PluginContext& ctx, const char* name, co
     return out;
 }
 
-void drop_context_if_out_of_memory(std::unique_ptr<PluginContext>& ctx) {
-    if (!js::last_run_out_of_memory()) return;
+void drop_context_if_stopped_hard(std::unique_ptr<PluginContext>& ctx) {
+    if (!js::last_run_stopped_hard()) return;
     ctx.reset();
     js::release_script_memory();
 }
 
 std::optional<std::string> validate_plugin_entrypoint(std::string_view script, const char* entry,
-                                                      std::string_view missing_message) {
-    // The interface thread waits for this; a top level that never returns must not hang it.
+                                                      std::string_view missing_message,
+                                                      std::chrono::steady_clock::duration time_limit) {
+    // The interface thread waits for this; a top level that never returns must not hang it. The
+    // engine of this thread is started first, so that its start-up takes none of the script's time.
+    js::prepare_thread();
     js::RunLimits limits;
-    limits.deadline = std::chrono::steady_clock::now() + VALIDATION_TIME_LIMIT;
+    limits.deadline = std::chrono::steady_clock::now() + time_limit;
     std::string error;
     auto ctx = create_plugin_context(1, 1, PluginRuntimeState::validation_runtime(), error);
     if (!ctx) return error;
     if (auto err = eval_plugin_script(*ctx, script, limits)) {
-        drop_context_if_out_of_memory(ctx);
+        drop_context_if_stopped_hard(ctx);
         return err;
     }
     FunctionLookup found = lookup_optional_function(*ctx, entry, limits);
     if (found.error) {
-        drop_context_if_out_of_memory(ctx);
+        drop_context_if_stopped_hard(ctx);
         return found.error;
     }
     if (!found.function) return std::string(missing_message);

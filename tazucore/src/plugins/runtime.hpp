@@ -98,12 +98,15 @@ struct FunctionLookup {
 };
 FunctionLookup lookup_optional_function(PluginContext& ctx, const char* name, const js::RunLimits& limits = {});
 
-// After a failed run: when it ran out of memory, the context is dropped (it may hold what the
-// script took) and the engine heap collected, so the memory goes back before anything else runs.
-void drop_context_if_out_of_memory(std::unique_ptr<PluginContext>& ctx);
+// After a failed run: when it ran out of memory or out of time, the context is dropped (it may
+// hold what the script took) and the engine heap collected, so the memory goes back before
+// anything else runs.
+void drop_context_if_stopped_hard(std::unique_ptr<PluginContext>& ctx);
 
 // Nothing when the script evaluates and defines `entry`; else the error text or `missing_message`.
-std::optional<std::string> validate_plugin_entrypoint(std::string_view script, const char* entry,
-                                                      std::string_view missing_message);
+// The script's top level and the lookup may run for `time_limit` together.
+std::optional<std::string> validate_plugin_entrypoint(
+    std::string_view script, const char* entry, std::string_view missing_message,
+    std::chrono::steady_clock::duration time_limit = VALIDATION_TIME_LIMIT);
 
 }  // namespace tazu

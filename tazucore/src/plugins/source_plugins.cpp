@@ -41,9 +41,9 @@ std::unordered_map<std::size_t, SourcePluginSession>& source_plugin_sessions() {
     return cache.sessions;
 }
 
-// A cached context whose run ran out of memory goes, and the engine heap is collected.
-void forget_session_if_out_of_memory(std::size_t cache_id) {
-    if (!js::last_run_out_of_memory()) return;
+// A cached context whose run ran out of memory or time goes, and the engine heap is collected.
+void forget_session_if_stopped_hard(std::size_t cache_id) {
+    if (!js::last_run_stopped_hard()) return;
     source_plugin_sessions().erase(cache_id);
     js::release_script_memory();
 }
@@ -69,7 +69,7 @@ std::optional<std::string> register_source_plugin(const std::string& name, const
         auto check = create_plugin_context(1, 1, PluginRuntimeState::validation_runtime(), error);
         if (!check) return error;
         if (auto err = eval_plugin_script(*check, script, limits)) {
-            drop_context_if_out_of_memory(check);
+            drop_context_if_stopped_hard(check);
             return err;
         }
     }
@@ -137,14 +137,14 @@ std::optional<std::string> run_source_plugin(const std::string& name, std::size_
 
     SourcePluginSession* session = nullptr;
     if (auto err = prepare_session(*plugin, width, height, rgba, palette, metric, limits, session)) {
-        forget_session_if_out_of_memory(plugin->cache_id);
+        forget_session_if_stopped_hard(plugin->cache_id);
         return err;
     }
     if (session == nullptr) return std::string("Plugin cache was not initialized");
 
     js::CallOutcome run = session->context->js->call(session->runner, nullptr, nullptr, false, limits);
     if (!run.ok) {
-        forget_session_if_out_of_memory(plugin->cache_id);
+        forget_session_if_stopped_hard(plugin->cache_id);
         return format_js_error("JavaScript error", run.error);
     }
 

@@ -26,12 +26,14 @@ ConversionSettings settings_for_profile() {
 
 TazuApp::TazuApp(GuiPorts ports, AppPaths paths, RenderStages stages)
     : ports_(std::move(ports)), paths_(std::move(paths)) {
-    // Unreadable or newer state files give the defaults; their messages are dropped.
+    // Unreadable or newer state files give the defaults; their messages are dropped. The readers
+    // never wait on a FIFO or read more than a settings file's bound.
     const std::filesystem::path presets_path = primary_or_legacy_path(paths_.presets(), paths_.legacy_presets());
     auto presets = load_saved_effect_presets(presets_path);
     if (presets.value) {
         saved_effect_presets = std::move(*presets.value);
-    } else if (!presets.missing) {
+    } else if (!presets.missing && !presets.not_regular) {
+        // A FIFO or device holds no presets to keep, and the writer leaves it alone.
         unreadable_presets_file = presets_path;
     }
 
@@ -252,7 +254,10 @@ std::optional<std::string> TazuApp::save_effect_presets(std::string* note) {
         // Keep the file we could not read: the save would otherwise replace the user's presets.
         const std::filesystem::path& bad = *unreadable_presets_file;
         std::error_code ec;
-        if (std::filesystem::exists(bad, ec) && bad == path) {
+        // Only what can hold presets is kept; a FIFO or device put there since is never renamed.
+        const std::filesystem::file_status st = std::filesystem::status(bad, ec);
+        const bool keepable = std::filesystem::is_regular_file(st) || std::filesystem::is_directory(st);
+        if (keepable && bad == path) {
             std::filesystem::path backup;
             for (int i = 0; i < 1000; ++i) {
                 backup = bad;

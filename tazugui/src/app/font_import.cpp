@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 #include <memory>
-#include <vector>
+
+#include "app/file_read.hpp"
 
 namespace tazu {
 
@@ -32,12 +29,21 @@ bool has_adf_extension(const std::filesystem::path& path) {
 
 std::variant<FontBank, std::string> parse_mode4_font(const std::filesystem::path& path,
                                                      std::span<const uint8_t> bytes) {
+    return parse_mode4_font(path, bytes, bytes.size());
+}
+
+std::variant<FontBank, std::string> parse_mode4_font(const std::filesystem::path& path,
+                                                     std::span<const uint8_t> head, uint64_t size) {
     const std::string name = path.string();
+    // The sizes in the messages are the file's; a bank is taken only when the head holds it.
+    auto has_bank = [&](std::size_t offset) {
+        return size >= offset + FONT_BANK_BYTES && head.size() >= offset + FONT_BANK_BYTES;
+    };
     static constexpr uint8_t magic[5] = {'X', 'B', 'I', 'N', 0x1A};
-    if (bytes.size() >= 5 && std::equal(magic, magic + 5, bytes.begin())) {
-        if (bytes.size() <= 10) return name + " is too small to be a valid XBIN file.";
-        const unsigned height = bytes[9];
-        const uint8_t flags = bytes[10];
+    if (size >= 5 && head.size() >= 5 && std::equal(magic, magic + 5, head.begin())) {
+        if (size <= 10 || head.size() <= 10) return name + " is too small to be a valid XBIN file.";
+        const unsigned height = head[9];
+        const uint8_t flags = head[10];
         if (height != 0 && height != 16)
             return name + " uses an " + std::to_string(height) +
                    "-scanline XBIN font. Mode 4 currently supports 8x16 fonts only.";
@@ -45,47 +51,32 @@ std::variant<FontBank, std::string> parse_mode4_font(const std::filesystem::path
         if ((flags & 0x10) != 0)
             return name + " contains a 512-character XBIN font. Mode 4 currently imports 256-character banks only.";
         const std::size_t offset = (flags & 0x01) ? XBIN_FONT_OFFSET_WITH_PALETTE : XBIN_FONT_OFFSET_NO_PALETTE;
-        if (bytes.size() < offset + FONT_BANK_BYTES)
-            return name + " ends before the embedded XBIN font bank is complete.";
-        return bank_at(bytes, offset);
+        if (!has_bank(offset)) return name + " ends before the embedded XBIN font bank is complete.";
+        return bank_at(head, offset);
     }
     if (has_adf_extension(path)) {
-        if (bytes.size() > ADF_FONT_OFFSET + FONT_BANK_BYTES - 1)
-            return bank_at(bytes, ADF_FONT_OFFSET);
+        if (size > ADF_FONT_OFFSET + FONT_BANK_BYTES - 1 && has_bank(ADF_FONT_OFFSET))
+            return bank_at(head, ADF_FONT_OFFSET);
         return name + " is too small to be a valid ArtWorx ADF file.";
     }
-    if (bytes.size() == FONT_BANK_BYTES) return bank_at(bytes, 0);
-    return name + " is " + std::to_string(bytes.size()) +
+    if (size == FONT_BANK_BYTES && has_bank(0)) return bank_at(head, 0);
+    return name + " is " + std::to_string(size) +
            " bytes. Mode 4 accepts raw 8x16 / 4096-byte font banks, XBIN files with embedded 8x16 fonts, "
            "and ArtWorx ADF files.";
 }
 
 Mode4FontLoad load_mode4_font_file(const std::filesystem::path& path) {
     Mode4FontLoad result;
-    std::vector<uint8_t> bytes;
-    std::string read_error;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        read_error = std::strerror(errno);
-    } else {
-        uint8_t buffer[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                read_error = std::strerror(errno);
-                break;
-            }
-            if (n == 0) break;
-            bytes.insert(bytes.end(), buffer, buffer + n);
-        }
-        ::close(fd);
-    }
-    if (!read_error.empty()) {
-        result.status = "Failed to load Mode 4 font: Failed to read " + path.string() + ": " + read_error;
+    // Every accepted source has its bank within the first bytes; the rest of the file (the
+    // artwork of an XBIN or ADF file, however large) is never read.
+    const FileRead read = read_regular_file_head(path, MODE4_FONT_HEAD_BYTES);
+    if (!read.bytes) {
+        result.status = "Failed to load Mode 4 font: Failed to read " + path.string() + ": " +
+                        file_read_error(read, MODE4_FONT_HEAD_BYTES, false);
         return result;
     }
-    auto parsed = parse_mode4_font(path, bytes);
+    const auto* data = reinterpret_cast<const uint8_t*>(read.bytes->data());
+    auto parsed = parse_mode4_font(path, std::span<const uint8_t>(data, read.bytes->size()), read.file_size);
     if (auto* message = std::get_if<std::string>(&parsed)) {
         result.status = "Failed to load Mode 4 font: " + *message;
         return result;

@@ -15,8 +15,13 @@ namespace tazu {
 // the file in messages and gives the extension.
 std::variant<FontBank, std::string> parse_mode4_font(const std::filesystem::path& path,
                                                      std::span<const uint8_t> bytes);
+// The same from the first bytes of a file of `size` bytes. Every source's bank lies within the
+// first MODE4_FONT_HEAD_BYTES (bytes 193..4288 of an ADF file), so a head that long decides.
+inline constexpr std::size_t MODE4_FONT_HEAD_BYTES = 4289;
+std::variant<FontBank, std::string> parse_mode4_font(const std::filesystem::path& path,
+                                                     std::span<const uint8_t> head, uint64_t size);
 
-// Reads and parses the file. On success `font` holds a new shared bank; the
+// Reads the head of the file (never a FIFO or device) and parses it. On success `font` holds a new shared bank; the
 // status text is the one to show either way.
 struct Mode4FontLoad {
     SharedFontBank font;  // null on failure

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 
 #include <gif_lib.h>
@@ -15,7 +16,7 @@
 #include <stb_image.h>
 #include <webp/decode.h>
 
-#include "app/persist.hpp"
+#include "app/file_read.hpp"
 #include "app/utf8_text.hpp"
 
 namespace tazu {
@@ -149,26 +150,38 @@ bool bmp_pixel_data_complete(std::span<const uint8_t> b, uint64_t w, uint64_t h)
     return b.size() >= needed;
 }
 
+constexpr std::string_view OUT_OF_MEMORY_TEXT = "out of memory";
+
 std::string decode_stb(std::span<const uint8_t> bytes, DecodedImage& img) {
     int w = 0, h = 0, comp = 0;
-    stbi_uc* px = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &comp, 4);
+    std::unique_ptr<stbi_uc, void (*)(void*)> px(
+        stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &comp, 4), stbi_image_free);
     if (px == nullptr) return "corrupt or truncated image data";
     img.width = static_cast<std::size_t>(w);
     img.height = static_cast<std::size_t>(h);
-    img.rgba.assign(px, px + img.width * img.height * 4);
-    stbi_image_free(px);
+    img.rgba.assign(px.get(), px.get() + img.width * img.height * 4);
     return {};
 }
 
 std::string decode_webp(std::span<const uint8_t> bytes, DecodedImage& img) {
     int w = 0, h = 0;
-    uint8_t* px = WebPDecodeRGBA(bytes.data(), bytes.size(), &w, &h);
+    std::unique_ptr<uint8_t, void (*)(void*)> px(WebPDecodeRGBA(bytes.data(), bytes.size(), &w, &h), WebPFree);
     if (px == nullptr) return "corrupt or truncated data";
     img.width = static_cast<std::size_t>(w);
     img.height = static_cast<std::size_t>(h);
-    img.rgba.assign(px, px + img.width * img.height * 4);
-    WebPFree(px);
+    img.rgba.assign(px.get(), px.get() + img.width * img.height * 4);
     return {};
+}
+
+// Sizes the pixel buffer inside a decoder that reports failures by jumping: false instead of
+// an exception, so that the decoder can end through its own error path.
+bool size_pixels(DecodedImage& img) {
+    try {
+        img.rgba.resize(img.width * img.height * 4);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 struct JpegErrors {
@@ -208,7 +221,11 @@ void jpeg_read_pixels(jpeg_decompress_struct& cinfo, DecodedImage& img) {
     jpeg_start_decompress(&cinfo);
     img.width = cinfo.output_width;
     img.height = cinfo.output_height;
-    img.rgba.resize(img.width * img.height * 4);
+    if (!size_pixels(img)) {
+        auto* errors = reinterpret_cast<JpegErrors*>(cinfo.err);
+        std::snprintf(errors->text, sizeof errors->text, "%s", OUT_OF_MEMORY_TEXT.data());
+        std::longjmp(errors->jump, 1);
+    }
     while (cinfo.output_scanline < cinfo.output_height) {
         JSAMPROW row = img.rgba.data() + std::size_t{cinfo.output_scanline} * img.width * 4;
         jpeg_read_scanlines(&cinfo, &row, 1);
@@ -287,8 +304,15 @@ void png_read_rgba(png_structp png, png_infop info, DecodedImage& img, std::vect
     img.width = png_get_image_width(png, info);
     img.height = png_get_image_height(png, info);
     if (png_get_rowbytes(png, info) != img.width * 4) png_error(png, "unexpected row layout");
-    img.rgba.resize(img.width * img.height * 4);
-    rows.resize(img.height);
+    bool sized = size_pixels(img);
+    if (sized) {
+        try {
+            rows.resize(img.height);
+        } catch (const std::bad_alloc&) {
+            sized = false;
+        }
+    }
+    if (!sized) png_error(png, OUT_OF_MEMORY_TEXT.data());
     for (std::size_t y = 0; y < img.height; ++y) rows[y] = img.rgba.data() + y * img.width * 4;
     png_read_image(png, rows.data());
     png_read_end(png, nullptr);
@@ -471,16 +495,23 @@ DecodeResult decode_image_bytes(std::span<const uint8_t> bytes, std::string_view
     }
     DecodedImage img;
     std::string why;
-    switch (f) {
-        case ImageFormat::WebP: why = decode_webp(bytes, img); break;
-        case ImageFormat::Png: why = decode_png(bytes, img); break;
-        case ImageFormat::Gif: why = decode_gif(bytes, img); break;
-        case ImageFormat::Jpeg: why = decode_jpeg(bytes, dims->first, dims->second, img); break;
-        case ImageFormat::Bmp:
-            why = bmp_pixel_data_complete(bytes, dims->first, dims->second) ? decode_stb(bytes, img)
-                                                                            : "the file ends inside its pixel data";
-            break;
-        case ImageFormat::Unknown: break;  // turned away above
+    // Within the limit, the pixels may still not fit in what memory is left: the load fails, and
+    // the program goes on.
+    try {
+        switch (f) {
+            case ImageFormat::WebP: why = decode_webp(bytes, img); break;
+            case ImageFormat::Png: why = decode_png(bytes, img); break;
+            case ImageFormat::Gif: why = decode_gif(bytes, img); break;
+            case ImageFormat::Jpeg: why = decode_jpeg(bytes, dims->first, dims->second, img); break;
+            case ImageFormat::Bmp:
+                why = bmp_pixel_data_complete(bytes, dims->first, dims->second) ? decode_stb(bytes, img)
+                                                                                : "the file ends inside its pixel data";
+                break;
+            case ImageFormat::Unknown: break;  // turned away above
+        }
+    } catch (const std::bad_alloc&) {
+        img = DecodedImage{};
+        why = OUT_OF_MEMORY_TEXT;
     }
     if (why.empty() && (img.width != dims->first || img.height != dims->second))
         why = "corrupt or truncated image data";
@@ -493,17 +524,15 @@ DecodeResult decode_image_bytes(std::span<const uint8_t> bytes, std::string_view
 }
 
 DecodeResult decode_image_file(const std::filesystem::path& path) {
-    FileText f = read_file_text(path);
-    if (!f.text) {
+    FileRead f = read_regular_file(path, IMAGE_FILE_LIMIT);
+    if (!f.bytes) {
         DecodeResult r;
-        // Without the "Failed to read {}: " part: the caller adds its own prefix.
-        const std::string prefix = "Failed to read " + path.string() + ": ";
-        r.error = f.error.rfind(prefix, 0) == 0 ? f.error.substr(prefix.size()) : f.error;
+        r.error = file_read_error(f, IMAGE_FILE_LIMIT);
         return r;
     }
     auto ext = extension_text(path);
-    const auto* data = reinterpret_cast<const uint8_t*>(f.text->data());
-    return decode_image_bytes(std::span<const uint8_t>(data, f.text->size()), ext ? *ext : std::string());
+    const auto* data = reinterpret_cast<const uint8_t*>(f.bytes->data());
+    return decode_image_bytes(std::span<const uint8_t>(data, f.bytes->size()), ext ? *ext : std::string());
 }
 
 // ------------------------------------------------------------ auto-normalise

@@ -1,16 +1,15 @@
 #include "app/persist.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
+#include <new>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include "app/atomic_write.hpp"
+#include "app/file_read.hpp"
 #include "app/folders.hpp"
 
 namespace tazu {
@@ -25,6 +24,11 @@ std::string record_to_json(const R& r) {
 }
 
 std::optional<std::string> write_json_file(const fs::path& path, const std::string& text) {
+    // Someone put it there on purpose (a link to /dev/null keeps a file from being saved): neither
+    // write through it nor replace it.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return "Failed to write " + path.string() + ": not a regular file";
     if (path.has_parent_path())
         if (auto e = ensure_directory(path.parent_path())) return e;
     if (auto e = write_file_replacing(path, std::string_view(text)))
@@ -54,29 +58,15 @@ std::optional<std::string> save_profile_file(const fs::path& path, const AppProf
     return write_json_file(path, app_profile_to_json(p));
 }
 
-FileText read_file_text(const fs::path& path) {
+FileText read_file_text(const fs::path& path, std::size_t limit) {
     FileText out;
-    auto fail = [&](int err) {
-        out.error = "Failed to read " + path.string() + ": " + error_text(std::error_code(err, std::system_category()));
+    FileRead r = read_regular_file(path, limit);
+    if (!r.bytes) {
+        out.error = "Failed to read " + path.string() + ": " + file_read_error(r, limit);
+        out.not_regular = r.not_regular;
         return out;
-    };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errno);
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(err);
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    out.text = std::move(text);
+    out.text = std::move(r.bytes);
     return out;
 }
 
@@ -113,17 +103,22 @@ LoadResult<T> load_json_file(const fs::path& path, Parse&& parse) {
         r.missing = true;
         return r;
     }
-    FileText f = read_file_text(path);
+    FileText f = read_file_text(path, SETTINGS_FILE_LIMIT);
     if (!f.text) {
         r.error = f.error;
+        r.not_regular = f.not_regular;
         return r;
     }
-    auto parsed = parse(*f.text);
-    if (!parsed.ok()) {
-        r.error = "Failed to parse " + path.string() + ": " + parsed.error;
-        return r;
+    try {
+        auto parsed = parse(*f.text);
+        if (!parsed.ok()) {
+            r.error = "Failed to parse " + path.string() + ": " + parsed.error;
+            return r;
+        }
+        r.value = std::move(parsed.value);
+    } catch (const std::bad_alloc&) {
+        r.error = "Failed to parse " + path.string() + ": out of memory";
     }
-    r.value = std::move(parsed.value);
     return r;
 }
 
@@ -189,6 +184,10 @@ LoadResult<AppProfile> app_profile_from_text(std::string_view text, const fs::pa
     } catch (const nlohmann::json::exception& e) {
         r.error = "Failed to parse " + where + ": " + e.what();
         return r;
+    } catch (const std::bad_alloc&) {
+        // A small file can still be many values; the action fails, the program goes on.
+        r.error = "Failed to parse " + where + ": out of memory";
+        return r;
     }
     AppProfile p;
     ValueSource src(v);
@@ -211,7 +210,7 @@ LoadResult<AppProfile> app_profile_from_text(std::string_view text, const fs::pa
 }
 
 LoadResult<AppProfile> load_profile_file(const fs::path& path) {
-    FileText f = read_file_text(path);
+    FileText f = read_file_text(path, SETTINGS_FILE_LIMIT);
     if (!f.text) {
         LoadResult<AppProfile> r;
         r.error = f.error;

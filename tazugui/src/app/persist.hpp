@@ -81,7 +81,8 @@ std::string ui_state_to_json(const UiState& s);
 std::string saved_effect_presets_to_json(const std::vector<SavedEffectsPreset>& list);
 std::string app_profile_to_json(const AppProfile& p);
 
-// Writers: folder, encode, replace the file. Nothing or the error text.
+// Writers: folder, encode, replace the file. Nothing or the error text. A FIFO or device in the
+// file's place (or a link to one) is left alone: "Failed to write {}: not a regular file".
 std::optional<std::string> save_ui_state(const UiState& s, const std::filesystem::path& path);
 std::optional<std::string> save_saved_effect_presets(const std::vector<SavedEffectsPreset>& list,
                                                      const std::filesystem::path& path);
@@ -92,6 +93,7 @@ struct LoadResult {
     std::optional<T> value;
     std::string error;  // the message when value is none and the file existed
     bool missing = false;  // the file did not exist
+    bool not_regular = false;  // a FIFO, device or socket (or a link to one) is in its place
 };
 
 // Readers of the two start-up files. A missing file is not an error.
@@ -113,11 +115,13 @@ LoadResult<AppProfile> app_profile_from_text(std::string_view text, const std::f
 void sort_saved_effect_presets(std::vector<SavedEffectsPreset>& list);
 std::string unicode_lower(std::string_view utf8);
 
-// Whole-file read: the bytes or "Failed to read {}: {}".
+// Whole-file read of a regular file of at most `limit` bytes (see file_read.hpp): the bytes or
+// "Failed to read {}: {}".
 struct FileText {
     std::optional<std::string> text;
     std::string error;
+    bool not_regular = false;
 };
-FileText read_file_text(const std::filesystem::path& path);
+FileText read_file_text(const std::filesystem::path& path, std::size_t limit);
 
 }  // namespace tazu

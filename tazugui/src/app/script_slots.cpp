@@ -3,8 +3,9 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
-#include "app/utf8_text.hpp"
+#include "app/file_read.hpp"
 #include "app/folders.hpp"
+#include "app/utf8_text.hpp"
 #include "plugins/runtime.hpp"
 
 namespace tazu {
@@ -49,7 +50,7 @@ void TazuApp::load_plugin_dialog(std::size_t slot) {
     const std::filesystem::path& path = *chosen;
 
     const std::string failed = "Failed to load " + std::string(info.name) + ": ";
-    FileText file = read_file_text(path);
+    FileText file = read_file_text(path, SCRIPT_FILE_LIMIT);
     if (!file.text) {
         // The reader names the file; the status names the slot instead.
         const std::string prefix = "Failed to read " + path.string() + ": ";
