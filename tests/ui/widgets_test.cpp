@@ -6,6 +6,7 @@
 #include "ui/status_bar.hpp"
 #include "ui/theme.hpp"
 #include "ui/widgets.hpp"
+#include "draw_probe.hpp"
 #include "ui_harness.hpp"
 
 namespace tazu::test {
@@ -228,6 +229,45 @@ TEST(StatusBar, ShowsPathAndSizeOnlyWithASourceAndEndsWithTheSelection) {
     const ui::DrawnItem& last = h.recorder.items.back();
     EXPECT_EQ(last.text, "Selection 40x40 @ 160,10");
     EXPECT_EQ(last.color, ui::colors::GREEN);
+}
+
+// A section header: its title after the arrow, and the fills and borders of its states.
+TEST(CollapsingSection, TitleFollowsTheArrowAndFillsFollowTheState) {
+    HeadlessUi h;
+    TextExtents extents;
+    auto draw = [&] {
+        h.frame_with([&] {
+            ui::apply_theme(h.ui, 1.0f);
+            ui::collapsing("Blur & Smooth", false);
+        });
+    };
+    draw();
+    const ui::DrawnItem* section = h.find("Blur & Smooth", "section");
+    const ui::DrawnItem* title = h.find("Blur & Smooth", "text");
+    ASSERT_TRUE(section && title);
+    // The arrow takes a font height after the frame padding; the title starts beyond it.
+    EXPECT_GT(title->min.x, section->min.x + ImGui::GetFontSize() + ImGui::GetStyle().FramePadding.x * 2.0f);
+    EXPECT_TRUE(text_fits_across(*title));
+    std::set<ImU32> c = colours_in(section->min, section->max);
+    EXPECT_TRUE(c.count(ui::colors::RAISED));
+    EXPECT_FALSE(c.count(ui::colors::SELECTION));
+
+    h.mouse = section->centre();
+    draw();
+    draw();
+    c = colours_in(section->min, section->max);
+    EXPECT_TRUE(c.count(ui::colors::HOVER_FILL));
+    EXPECT_TRUE(c.count(ui::colors::CYAN));
+    EXPECT_FALSE(c.count(ui::colors::SELECTION));
+
+    h.mouse_down[0] = true;
+    draw();
+    c = colours_in(section->min, section->max);
+    EXPECT_TRUE(c.count(ui::colors::PRESSED_FILL));
+    EXPECT_TRUE(c.count(ui::colors::PINK));
+    h.mouse_down[0] = false;
+    draw();
+    EXPECT_TRUE(h.find("Blur & Smooth", "section")->selected);  // the click opened it
 }
 
 }  // namespace

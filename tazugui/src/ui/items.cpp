@@ -1,6 +1,9 @@
 // Recorded items: texts drawn verbatim, ids pushed from the text itself.
 #include "ui/items.hpp"
 
+#include <cfloat>
+#include <cstdio>
+
 #include <imgui_internal.h>
 
 #include "ui/ui_context.hpp"
@@ -14,17 +17,67 @@ const char* e(std::string_view s) { return s.data() + s.size(); }
 
 ImVec2 text_size(std::string_view s) { return ImGui::CalcTextSize(b(s), e(s), false); }
 
-// Draws text verbatim, centred in the last item's rectangle (less the frame padding).
-void draw_item_text(std::string_view s, ImVec2 align) {
+bool g_text_extents = false;
+
+// Where the toolkit puts a text aligned in a box (a text wider than the box starts at its left).
+ImVec2 aligned_text_pos(ImVec2 pos_min, ImVec2 pos_max, ImVec2 ts, ImVec2 align) {
+    ImVec2 pos = pos_min;
+    if (align.x > 0.0f) pos.x = ImMax(pos.x, pos.x + (pos_max.x - pos.x - ts.x) * align.x);
+    if (align.y > 0.0f) pos.y = ImMax(pos.y, pos.y + (pos_max.y - pos.y - ts.y) * align.y);
+    return pos;
+}
+
+// Draws text verbatim in a box, clipped to `clip`, and records where it went.
+void draw_text_in(std::string_view s, ImVec2 pos_min, ImVec2 pos_max, ImVec2 align, const ImRect& clip) {
     ImGuiWindow* w = ImGui::GetCurrentWindow();
+    const ImVec2 ts = text_size(s);
+    ImGui::RenderTextClippedEx(w->DrawList, pos_min, pos_max, b(s), e(s), &ts, align, &clip);
+    const ImVec2 pos = aligned_text_pos(pos_min, pos_max, ts, align);
+    record_text_extent(s, pos, pos + ts, clip.Min, clip.Max);
+}
+
+// Draws text verbatim, aligned in the last item's rectangle (less the frame padding).
+void draw_item_text(std::string_view s, ImVec2 align) {
     const ImGuiStyle& st = ImGui::GetStyle();
     const ImRect bb = GImGui->LastItemData.Rect;
-    const ImVec2 ts = text_size(s);
-    ImGui::RenderTextClippedEx(w->DrawList, bb.Min + st.FramePadding, bb.Max - st.FramePadding, b(s), e(s), &ts,
-                               align, &bb);
+    draw_text_in(s, bb.Min + st.FramePadding, bb.Max - st.FramePadding, align, bb);
 }
 
 }  // namespace
+
+void record_text_extents(bool on) { g_text_extents = on; }
+
+void record_text_extent(std::string_view s, ImVec2 min, ImVec2 max, ImVec2 clip_min, ImVec2 clip_max) {
+    if (!g_text_extents) return;
+    UiContext* ctx = current_context();
+    if (!ctx || !ctx->recorder) return;
+    ImGuiWindow* w = ImGui::GetCurrentWindow();
+    ImRect clip(w->DrawList->GetClipRectMin(), w->DrawList->GetClipRectMax());
+    clip.ClipWithFull(ImRect(clip_min, clip_max));
+    DrawnItem it;
+    it.kind = "text";
+    it.text = std::string(s);
+    it.min = min;
+    it.max = max;
+    it.color = ImGui::GetColorU32(ImGuiCol_Text);
+    it.enabled = !(GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled);
+    it.window = w->Name;
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%.3f %.3f %.3f %.3f", static_cast<double>(clip.Min.x),
+                  static_cast<double>(clip.Min.y), static_cast<double>(clip.Max.x), static_cast<double>(clip.Max.y));
+    it.detail = buf;
+    ctx->recorder->items.push_back(std::move(it));
+}
+
+void record_last_text(std::string_view s) {
+    const ImRect bb = GImGui->LastItemData.Rect;
+    record_text_extent(s, bb.Min, bb.Max, ImVec2(-FLT_MAX, -FLT_MAX), ImVec2(FLT_MAX, FLT_MAX));
+}
+
+void label_text(std::string_view s) {
+    ImGui::TextUnformatted(b(s), e(s));
+    record_last_text(s);
+}
 
 void text_at(std::string_view s, const FontSpec& font, ImU32 color, bool strong) {
     FontScope f(font);
@@ -36,6 +89,7 @@ void text_at(std::string_view s, const FontSpec& font, ImU32 color, bool strong)
         ImGui::GetWindowDrawList()->AddText(bb.Min + ImVec2(0.6f, 0), ImGui::GetColorU32(ImGuiCol_Text), b(s), e(s));
     }
     record_item(strong ? "strong" : "label", s, color);
+    record_last_text(s);
     if (color) ImGui::PopStyleColor();
 }
 
@@ -55,8 +109,9 @@ void text_clipped(std::string_view s, float width, float height, ImU32 color, Te
     ImGui::PushStyleColor(ImGuiCol_Text, col);
     ImGui::RenderTextEllipsis(w->DrawList, bb.Min + ImVec2(0, (h - ts.y) / 2), bb.Max, bb.Max.x, bb.Max.x, b(s), e(s),
                               &ts);
-    ImGui::PopStyleColor();
     record_item("label", s, col);
+    record_text_extent(s, bb.Min + ImVec2(0, (h - ts.y) / 2), bb.Min + ImVec2(ts.x, (h + ts.y) / 2), bb.Min, bb.Max);
+    ImGui::PopStyleColor();
 }
 
 void text_wrapped(std::string_view s, ImU32 color, TextStyle style) {
@@ -66,6 +121,7 @@ void text_wrapped(std::string_view s, ImU32 color, TextStyle style) {
     ImGui::TextUnformatted(b(s), e(s));
     ImGui::PopTextWrapPos();
     record_item("label", s, color);
+    record_last_text(s);
     if (color) ImGui::PopStyleColor();
 }
 
@@ -76,8 +132,8 @@ bool button(std::string_view s, bool enabled) {
     const ImVec2 size = text_size(s) + ImGui::GetStyle().FramePadding * 2.0f;
     const bool pressed = ImGui::Button("##button", size);
     draw_state_border();
-    draw_item_text(s, ImGui::GetStyle().ButtonTextAlign);
     record_item("button", s);
+    draw_item_text(s, ImGui::GetStyle().ButtonTextAlign);
     ImGui::EndDisabled();
     return pressed && enabled;
 }
@@ -92,8 +148,8 @@ bool selectable(std::string_view s, bool selected, bool enabled) {
     const bool pressed = ImGui::Button("##selectable", size);
     ImGui::PopStyleColor();
     draw_state_border();
-    draw_item_text(s, ImVec2(0.5f, 0.5f));
     record_item("selectable", s, 0, selected);
+    draw_item_text(s, ImVec2(0.5f, 0.5f));
     ImGui::EndDisabled();
     return pressed && enabled;
 }
@@ -104,7 +160,7 @@ bool checkbox(std::string_view s, bool& value) {
     record_item("checkbox", s, 0, value);
     ImGui::SameLine(0, ImGui::GetStyle().ItemInnerSpacing.x);
     ImGui::AlignTextToFramePadding();
-    ImGui::TextUnformatted(b(s), e(s));
+    label_text(s);
     // Clicking the label toggles too, as with the toolkit's own checkbox.
     if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) {
         value = !value;
@@ -118,7 +174,7 @@ bool radio(std::string_view s, bool active) {
     const bool pressed = ImGui::RadioButton("##radio", active);
     record_item("radio", s, 0, active);
     ImGui::SameLine(0, ImGui::GetStyle().ItemInnerSpacing.x);
-    ImGui::TextUnformatted(b(s), e(s));
+    label_text(s);
     return pressed || ImGui::IsItemClicked(ImGuiMouseButton_Left);
 }
 
@@ -142,9 +198,9 @@ bool combo_begin(std::string_view id, std::string_view label, std::string_view p
     const ImGuiStyle& st = ImGui::GetStyle();
     const float arrow = ImGui::GetFrameHeight();
     const ImVec2 ts = text_size(preview);
+    const ImVec2 pmin = bb.Min + st.FramePadding;
     const ImVec2 pmax(bb.Max.x - arrow - st.FramePadding.x, bb.Max.y - st.FramePadding.y);
-    ImGui::RenderTextClippedEx(dl, bb.Min + st.FramePadding, pmax, b(preview), e(preview), &ts, ImVec2(0, 0),
-                               nullptr);
+    ImGui::RenderTextClippedEx(dl, pmin, pmax, b(preview), e(preview), &ts, ImVec2(0, 0), nullptr);
     if (UiContext* ctx = current_context(); ctx && ctx->recorder) {
         DrawnItem it;
         it.kind = "combo";
@@ -157,10 +213,11 @@ bool combo_begin(std::string_view id, std::string_view label, std::string_view p
         it.window = open ? "" : ImGui::GetCurrentWindow()->Name;
         ctx->recorder->items.push_back(std::move(it));
     }
+    record_text_extent(preview, pmin, pmin + ts, pmin, pmax);
     if (!open) {
         if (!label.empty()) {
             ImGui::SameLine(0, st.ItemInnerSpacing.x);
-            ImGui::TextUnformatted(b(label), e(label));
+            label_text(label);
         }
     } else {
         // The label sits in the parent window; combo_end draws it once the list is closed.
@@ -172,8 +229,8 @@ bool combo_begin(std::string_view id, std::string_view label, std::string_view p
 bool combo_item(std::string_view s, bool selected) {
     IdScope id(s);
     const bool pressed = ImGui::Selectable("##item", selected);
-    draw_item_text(s, ImVec2(0, 0.5f));
     record_item("combo_item", s, 0, selected);
+    draw_item_text(s, ImVec2(0, 0.5f));
     if (selected) ImGui::SetItemDefaultFocus();
     return pressed;
 }
@@ -182,7 +239,7 @@ void combo_end() {
     ImGui::EndCombo();
     if (!g_pending_combo_label.empty()) {
         ImGui::SameLine(0, ImGui::GetStyle().ItemInnerSpacing.x);
-        ImGui::TextUnformatted(g_pending_combo_label.c_str());
+        label_text(g_pending_combo_label);
         g_pending_combo_label.clear();
     }
 }
@@ -228,9 +285,19 @@ void hover_text(std::string_view s) {
 
 bool collapsing(std::string_view title, bool default_open) {
     IdScope id(title);
+    const ImGuiStyle& st = ImGui::GetStyle();
+    // The toolkit widens a header's frame into the window padding; its arrow keeps to the cursor.
+    const float left = ImGui::GetCursorScreenPos().x;
+    // An idle header is a raised widget like any other; the selection fill is for selected items.
+    ImGui::PushStyleColor(ImGuiCol_Header, colors::RAISED);
     const bool open = ImGui::CollapsingHeader("##header", default_open ? ImGuiTreeNodeFlags_DefaultOpen : 0);
-    draw_item_text(title, ImVec2(0, 0.5f));
+    ImGui::PopStyleColor();
+    draw_state_border();
     record_item("section", title, 0, open);
+    // The title goes where the toolkit puts a header's own label: after the arrow and its spacing.
+    const ImRect bb = GImGui->LastItemData.Rect;
+    const float x = left + ImGui::GetFontSize() + st.FramePadding.x * 3.0f;
+    draw_text_in(title, ImVec2(x, bb.Min.y), ImVec2(bb.Max.x - st.FramePadding.x, bb.Max.y), ImVec2(0, 0.5f), bb);
     return open;
 }
 

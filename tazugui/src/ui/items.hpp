@@ -66,6 +66,17 @@ void same_line(float spacing = -1.0f);
 void hover_text(std::string_view s);  // tooltip of the last item
 bool collapsing(std::string_view title, bool default_open);
 
+// Tests can ask for every drawn text to be recorded too: kind "text", the rectangle the
+// whole text takes where it is drawn, and in `detail` the clip rectangle it is drawn
+// under ("x0 y0 x1 y1"), so a text cut by its box or its window can be told apart.
+void record_text_extents(bool on);
+// Records a text drawn at [min, max] under the window's clip and `clip_min`..`clip_max`.
+void record_text_extent(std::string_view s, ImVec2 min, ImVec2 max, ImVec2 clip_min, ImVec2 clip_max);
+// Records the text of the last submitted item (a label).
+void record_last_text(std::string_view s);
+// A plain label beside a widget: drawn verbatim, recorded only as a text extent.
+void label_text(std::string_view s);
+
 // Scoped ids for repeated labels ("Fit", "Hue", "R "...).
 struct IdScope {
     explicit IdScope(int id) { ImGui::PushID(id); }
