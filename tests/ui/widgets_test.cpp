@@ -231,6 +231,38 @@ TEST(StatusBar, ShowsPathAndSizeOnlyWithASourceAndEndsWithTheSelection) {
     EXPECT_EQ(last.color, ui::colors::GREEN);
 }
 
+// A status text longer than its 240 points shows all of it on hover; a short one needs no hover text.
+TEST(StatusBar, ACutStatusTextShowsWhollyOnHover) {
+    HeadlessUi h;
+    TazuApp& app = *h.app;
+    auto draw = [&] { h.frame_with([&] { ui::status_bar_panel(app, h.ui); }); };
+    const std::string longer =
+        "Load a source image to begin. Directory setup warning: Failed to create /read-only/output: "
+        "Permission denied";
+    for (const std::string& status : {std::string("Load a source image to begin."), longer}) {
+        app.status_text = status;
+        draw();
+        const ui::DrawnItem* label = h.find(status, "label");
+        ASSERT_TRUE(label);
+        EXPECT_NEAR(label->max.x - label->min.x, 240.0f, 0.01f);
+        h.mouse = label->centre();
+        draw();
+        draw();
+        const ui::DrawnItem* hover = h.find(status, "hover_text");
+        EXPECT_EQ(hover != nullptr, status == longer) << status;
+        h.mouse = ImVec2(-100, -100);
+    }
+    // The path beside it is cut at 280 points the same way.
+    app.source_path = h.dir / std::string(120, 'p') / "photo.png";
+    draw();
+    const ui::DrawnItem* path = h.find(app.source_path->string(), "label");
+    ASSERT_TRUE(path);
+    h.mouse = path->centre();
+    draw();
+    draw();
+    EXPECT_TRUE(h.find(app.source_path->string(), "hover_text"));
+}
+
 // A section header: its title after the arrow, and the fills and borders of its states.
 TEST(CollapsingSection, TitleFollowsTheArrowAndFillsFollowTheState) {
     HeadlessUi h;

@@ -96,15 +96,15 @@ void text_at(std::string_view s, const FontSpec& font, ImU32 color, bool strong)
 void text(std::string_view s, ImU32 color, TextStyle style) { text_at(s, style_spec(style), color, false); }
 void strong(std::string_view s, ImU32 color, TextStyle style) { text_at(s, style_spec(style), color, true); }
 
-void text_clipped(std::string_view s, float width, float height, ImU32 color, TextStyle style) {
+bool text_clipped(std::string_view s, float width, float height, ImU32 color, TextStyle style) {
     FontScope f(style);
     ImGuiWindow* w = ImGui::GetCurrentWindow();
     const ImVec2 pos = w->DC.CursorPos;
     const float h = height > 0 ? height : ImGui::GetTextLineHeight();
     const ImRect bb(pos, pos + ImVec2(width, h));
     ImGui::ItemSize(bb.GetSize());
-    if (!ImGui::ItemAdd(bb, 0)) return;
     const ImVec2 ts = text_size(s);
+    if (!ImGui::ItemAdd(bb, 0)) return ts.x > width;
     ImU32 col = color ? color : ImGui::GetColorU32(ImGuiCol_Text);
     ImGui::PushStyleColor(ImGuiCol_Text, col);
     ImGui::RenderTextEllipsis(w->DrawList, bb.Min + ImVec2(0, (h - ts.y) / 2), bb.Max, bb.Max.x, bb.Max.x, b(s), e(s),
@@ -112,6 +112,7 @@ void text_clipped(std::string_view s, float width, float height, ImU32 color, Te
     record_item("label", s, col);
     record_text_extent(s, bb.Min + ImVec2(0, (h - ts.y) / 2), bb.Min + ImVec2(ts.x, (h + ts.y) / 2), bb.Min, bb.Max);
     ImGui::PopStyleColor();
+    return ts.x > width;
 }
 
 void text_wrapped(std::string_view s, ImU32 color, TextStyle style) {
@@ -278,6 +279,7 @@ void hover_text(std::string_view s) {
         ImGui::BeginTooltip();
         ImGui::PushTextWrapPos(ImGui::GetFontSize() * 30.0f);
         ImGui::TextUnformatted(b(s), e(s));
+        record_item("hover_text", s);
         ImGui::PopTextWrapPos();
         ImGui::EndTooltip();
     }

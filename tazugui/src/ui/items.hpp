@@ -41,8 +41,8 @@ void text_at(std::string_view s, const FontSpec& font, ImU32 color = 0, bool str
 inline void heading(std::string_view s, ImU32 color = 0) { text(s, color, TextStyle::Heading); }
 inline void mono(std::string_view s, ImU32 color = 0) { text(s, color, TextStyle::Monospace); }
 inline void small(std::string_view s, ImU32 color = 0) { text(s, color, TextStyle::Small); }
-// Text cut short to a fixed width (one line).
-void text_clipped(std::string_view s, float width, float height, ImU32 color = 0,
+// Text cut short to a fixed width (one line); true when it had to be cut.
+bool text_clipped(std::string_view s, float width, float height, ImU32 color = 0,
                   TextStyle style = TextStyle::Body);
 // Text that wraps at the panel's edge.
 void text_wrapped(std::string_view s, ImU32 color = 0, TextStyle style = TextStyle::Body);
@@ -63,7 +63,7 @@ void row_separator();     // a vertical separator between items of one row (keep
 // The state border of the last framed item: cyan while hovered, pink while pressed, green while open.
 void draw_state_border(bool open = false);
 void same_line(float spacing = -1.0f);
-void hover_text(std::string_view s);  // tooltip of the last item
+void hover_text(std::string_view s);  // tooltip of the last item (recorded as "hover_text" while shown)
 bool collapsing(std::string_view title, bool default_open);
 
 // Tests can ask for every drawn text to be recorded too: kind "text", the rectangle the
