@@ -169,7 +169,7 @@ bool save_menu_contents(TazuApp& app, UiContext&) {
     for (const SaveEntryRow& row : SAVE_ENTRIES) {
         if (row.separator_before) ui::separator();
         IdScope id(static_cast<int>(row.entry));
-        if (ui::button(save_entry_label(row.entry, in.color_depth), save_entry_enabled(row.entry, in))) {
+        if (ui::button(save_entry_label(row.entry, in.label_color_depth), save_entry_enabled(row.entry, in))) {
             pressed = true;
             app.activate_save_entry(row.entry);
         }
