@@ -575,6 +575,52 @@ TEST_F(ControlsPanel, ScriptRowsLoadAndClearThroughTheDialog) {
     EXPECT_TRUE(h.shows("No source filter loaded. Mode 5 will use the unmodified source image."));
 }
 
+// With a source loaded, a slot operation queues only its own job and records no undo entry.
+TEST_F(ControlsPanel, ScriptSlotsQueueTheirOwnJobsWithoutUndo) {
+    const std::filesystem::path filter = h.dir / "scripts" / "invert.js";
+    const std::filesystem::path sampler = h.dir / "scripts" / "edges.js";
+    write_file(filter, "function main(img) { return img; }\n");
+    write_file(sampler, "function sample_cell(cell) { return [[0, 0, 0]]; }\n");
+    with_source();
+    ASSERT_TRUE(h.click("Mode 5 (Plugin)", "selectable"));
+    idle();
+    app().undo_history.clear();
+
+    h.dialog_answers.push_back(filter);
+    ASSERT_TRUE(h.click("Load Source Filter...", "button"));
+    EXPECT_EQ(settings().source_plugin_name, "invert");
+    EXPECT_EQ(app().status_text, "Applying source filter: queued.");
+    idle();
+    ASSERT_TRUE(h.click("Clear", "button"));
+    EXPECT_FALSE(settings().source_plugin_script);
+    EXPECT_EQ(app().status_text, "Clearing source filter: queued.");
+    idle();
+    EXPECT_TRUE(app().undo_history.empty());
+
+    settings().mode = AnsiConversionMode::GeometricScan;
+    settings().geometric_scan.char_detection_method = CharDetectionMethod::Scripted;
+    h.frame();
+    idle();
+    app().undo_history.clear();
+    h.dialog_answers.push_back(sampler);
+    ASSERT_TRUE(h.click("Load Cell Sampler...", "button"));
+    EXPECT_EQ(settings().sampler_plugin_name, "edges");
+    EXPECT_EQ(app().status_text, "Applying cell sampler: queued.");
+    idle();
+    ASSERT_TRUE(h.click("Clear", "button"));
+    EXPECT_EQ(app().status_text, "Clearing cell sampler: queued.");
+    idle();
+    EXPECT_TRUE(app().undo_history.empty());
+
+    // A later edit is recorded with the slots as they are now, so undoing it keeps them.
+    h.dialog_answers.push_back(sampler);
+    ASSERT_TRUE(h.click("Load Cell Sampler...", "button"));
+    idle();
+    ASSERT_TRUE(h.click("Monochrome", "checkbox"));
+    ASSERT_EQ(app().undo_history.size(), 1u);
+    EXPECT_EQ(app().undo_history[0].sampler_plugin_name, "edges");
+}
+
 TEST_F(ControlsPanel, FontRowImportsAndRevertsTheMode4Font) {
     const std::filesystem::path fnt = h.dir / "fonts" / "topaz.fnt";
     write_file(fnt, std::string(4096, '\x3C'));

@@ -504,6 +504,17 @@ void artistic_section(GeometricScanSettings& g, ControlsRequests& req) {
     if (drag_f32("Edge Enhance: ", g.edge_enhance, 0.0f, 1.0f, 0.01f)) req.controls_label = true;
 }
 
+void adopt_one(OptionalText& to, const OptionalText& from) {
+    if (to != from) to = from;
+}
+
+void adopt_script_slots(ConversionSettings& to, const ConversionSettings& from) {
+    adopt_one(to.source_plugin_script, from.source_plugin_script);
+    adopt_one(to.source_plugin_name, from.source_plugin_name);
+    adopt_one(to.sampler_plugin_script, from.sampler_plugin_script);
+    adopt_one(to.sampler_plugin_name, from.sampler_plugin_name);
+}
+
 void status_section(const TazuApp& app) {
     heading("Status");
     for (const std::string& line : controls_status_lines(app)) mono(line, colors::GREY);
@@ -596,7 +607,7 @@ void controls_panel_sections(TazuApp& app, UiContext&, ControlsRequests& req) {
 }
 
 void controls_panel_contents(TazuApp& app, UiContext& ui) {
-    const ConversionSettings before = app.current_settings;
+    ConversionSettings before = app.current_settings;
     const std::size_t before_profile = app.selected_profile;
     const bool has_source = app.source_rgba != nullptr;
 
@@ -606,6 +617,8 @@ void controls_panel_contents(TazuApp& app, UiContext& ui) {
 
     if (app.sync_output_profile_for_mode()) app.status_text = std::string(MODE4_STATUS);
 
+    // Loading or clearing a script queues its own job and is not undone: the slots stay out of the comparison.
+    adopt_script_slots(before, app.current_settings);
     const bool changed = !(app.current_settings == before);
     if (changed) {
         if (has_source) {
