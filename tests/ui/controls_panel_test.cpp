@@ -509,6 +509,80 @@ TEST_F(ControlsPanel, RampEditorRowsPresetsAndCodes) {
     EXPECT_TRUE(h.shows("Mode 3 reuses the ramp but samples the source on an interlaced checker pattern."));
 }
 
+// ------------------------------------------------------------ typed and dragged numbers
+
+// A value typed into a number field applies when the field is confirmed, as one edit.
+TEST_F(ControlsPanel, TypedColumnsApplyOnceConfirmed) {
+    with_source();
+    settings().columns = 197;
+    h.frame();
+    idle();
+    app().undo_history.clear();
+    const uint64_t jobs = app().next_job_id;
+    auto start_typing = [&] {
+        const ui::DrawnItem* field = h.find("Columns", "drag");
+        ASSERT_TRUE(field);
+        h.set_modifiers(false, true, false);  // Ctrl+click turns the field into a text field
+        h.click_at(field->centre());
+        h.set_modifiers(false, false, false);
+    };
+    start_typing();
+    for (const char* typed : {"8", "0"}) {
+        h.typed_text = typed;
+        h.frame();
+        EXPECT_EQ(settings().columns, 197u) << typed;
+        EXPECT_EQ(app().next_job_id, jobs) << typed;
+    }
+    h.press_key(ui::key::Enter);
+    EXPECT_EQ(settings().columns, 80u);
+    EXPECT_EQ(app().next_job_id, jobs + 1);
+    ASSERT_EQ(app().undo_history.size(), 1u);
+    EXPECT_EQ(app().undo_history[0].columns, 197u);
+    idle();
+    h.press_key(ui::key::U, true);
+    EXPECT_EQ(settings().columns, 197u);
+    EXPECT_TRUE(app().undo_history.empty());
+    idle();
+
+    // Escape gives the field back unchanged; a click elsewhere confirms what was typed.
+    start_typing();
+    h.typed_text = "12";
+    h.frame();
+    h.press_key(ui::key::Escape);
+    h.frame();
+    EXPECT_EQ(settings().columns, 197u);
+    EXPECT_TRUE(app().undo_history.empty());
+    start_typing();
+    h.typed_text = "64";
+    h.frame();
+    EXPECT_EQ(settings().columns, 197u);
+    h.click_at(ImVec2(4, h.window_pixels.y - 4));
+    EXPECT_EQ(settings().columns, 64u);
+    EXPECT_EQ(app().undo_history.size(), 1u);
+}
+
+TEST_F(ControlsPanel, DraggedColumnsApplyAsTheyMove) {
+    const ui::DrawnItem* field = h.find("Columns", "drag");
+    ASSERT_TRUE(field);
+    const ImVec2 c = field->centre();
+    h.mouse = c;
+    h.frame();
+    h.mouse_down[0] = true;
+    h.frame();
+    std::vector<uint64_t> seen;
+    for (int i = 1; i <= 3; ++i) {
+        h.mouse = ImVec2(c.x + 10.0f * i, c.y);
+        h.frame();
+        seen.push_back(settings().columns);
+    }
+    h.mouse_down[0] = false;
+    h.frame();
+    EXPECT_GT(seen[0], 80u);
+    EXPECT_GT(seen[1], seen[0]);
+    EXPECT_GT(seen[2], seen[1]);
+    EXPECT_EQ(settings().columns, seen[2]);
+}
+
 // ------------------------------------------------------------ script and font rows
 
 TEST_F(ControlsPanel, SourceFilterRowInModesFiveAndSix) {

@@ -536,7 +536,10 @@ TEST(SettingsPages, TypedSliderValuesAreClampedAndNeverNaN) {
         h.click_at(s->centre());
         h.set_modifiers(false, false, false);
         h.typed_text = typed;
+        const float shown = sepia;
         h.frame();
+        // The typed text waits for Enter.
+        EXPECT_EQ(sepia, shown) << typed;
         h.press_key(ui::key::Enter);
         h.frame();
     };

@@ -35,8 +35,9 @@ bool drag_scalar(std::string_view name, ImGuiDataType type, T& value, T lo, T hi
                  const std::string& format) {
     IdScope id(name);
     ImGui::SetNextItemWidth(width);
-    const bool changed =
-        ImGui::DragScalar("##drag", type, &value, speed, &lo, &hi, format.c_str(), ImGuiSliderFlags_AlwaysClamp);
+    const bool changed = confirmed_number(ImGui::GetID("##drag"), value, [&](T& shown) {
+        ImGui::DragScalar("##drag", type, &shown, speed, &lo, &hi, format.c_str(), ImGuiSliderFlags_AlwaysClamp);
+    });
     char buf[64];
     ImGui::DataTypeFormatString(buf, sizeof buf, type, &value, format.c_str());
     record_with_detail("drag", name, buf);
@@ -70,12 +71,13 @@ bool slider_u64(std::string_view name, std::string_view text, uint64_t& value, u
     ImGui::SetNextItemWidth(width);
     ImU64 v = value;
     const ImU64 min = lo, max = hi;
-    const bool changed =
-        ImGui::SliderScalar("##slider", ImGuiDataType_U64, &v, &min, &max, "%llu", ImGuiSliderFlags_AlwaysClamp);
+    const bool changed = confirmed_number(ImGui::GetID("##slider"), v, [&](ImU64& shown) {
+        ImGui::SliderScalar("##slider", ImGuiDataType_U64, &shown, &min, &max, "%llu", ImGuiSliderFlags_AlwaysClamp);
+    });
     if (v != value) value = v;
     record_with_detail("slider", name, std::to_string(value));
     same_line(ImGui::GetStyle().ItemInnerSpacing.x);
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    label_text(text);
     return changed;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cfloat>
 #include <cstdio>
+#include <cstring>
 
 #include <imgui_internal.h>
 
@@ -43,7 +44,34 @@ void draw_item_text(std::string_view s, ImVec2 align) {
     draw_text_in(s, bb.Min + st.FramePadding, bb.Max - st.FramePadding, align, bb);
 }
 
+// The one number field being typed into, with the value its text stands for.
+struct TypedValue {
+    ImGuiContext* context = nullptr;
+    ImGuiID id = 0;
+    int frame = -1;
+    unsigned char bytes[8] = {};
+};
+TypedValue g_typed;
+
 }  // namespace
+
+bool held_typed_value(ImGuiID id, void* out, std::size_t size) {
+    // A field that was not drawn last frame has lost its text to the toolkit too.
+    if (g_typed.context != GImGui || g_typed.id != id || g_typed.frame != ImGui::GetFrameCount() - 1) return false;
+    std::memcpy(out, g_typed.bytes, size);
+    return true;
+}
+
+void hold_typed_value(ImGuiID id, const void* value, std::size_t size) {
+    g_typed.context = GImGui;
+    g_typed.id = id;
+    g_typed.frame = ImGui::GetFrameCount();
+    std::memcpy(g_typed.bytes, value, size);
+}
+
+void drop_typed_value(ImGuiID id) {
+    if (g_typed.id == id) g_typed = TypedValue{};
+}
 
 void record_text_extents(bool on) { g_text_extents = on; }
 

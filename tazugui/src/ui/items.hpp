@@ -3,12 +3,14 @@
 // Surfaces draw through these so headless tests can find widgets by their text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "ui/fonts.hpp"
 
@@ -76,6 +78,32 @@ void record_text_extent(std::string_view s, ImVec2 min, ImVec2 max, ImVec2 clip_
 void record_last_text(std::string_view s);
 // A plain label beside a widget: drawn verbatim, recorded only as a text extent.
 void label_text(std::string_view s);
+
+// A value typed into a number field waits here until the field is confirmed; only one
+// field can be typed into at a time. True (and `out` filled) when `id` held one last frame.
+bool held_typed_value(ImGuiID id, void* out, std::size_t size);
+void hold_typed_value(ImGuiID id, const void* value, std::size_t size);
+void drop_typed_value(ImGuiID id);
+
+// Runs a toolkit number widget (`widget(shown)`, its id `id`) over `value`: dragging applies
+// as it moves, a typed value only once the field is confirmed (Enter or focus leaving it),
+// so typing "80" never passes through 8. Escape gives the value back unchanged.
+// True when `value` changed this frame.
+template <class T, class Widget>
+bool confirmed_number(ImGuiID id, T& value, Widget&& widget) {
+    static_assert(sizeof(T) <= 8);
+    T shown = value;
+    const bool was_typing = held_typed_value(id, &shown, sizeof(T));
+    widget(shown);
+    if (ImGui::TempInputIsActive(id)) {
+        hold_typed_value(id, &shown, sizeof(T));
+        return false;
+    }
+    if (was_typing) drop_typed_value(id);
+    if (shown == value) return false;
+    value = shown;
+    return true;
+}
 
 // Scoped ids for repeated labels ("Fit", "Hue", "R "...).
 struct IdScope {

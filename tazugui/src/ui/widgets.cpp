@@ -73,9 +73,12 @@ SliderResponse WindowsSlider<T>::add() {
     IdScope id(label_);
     const T before = value_;
     T lo = std::min(start_, end_), hi = std::max(start_, end_);
-    ImGui::SliderScalar("##slider", data_type<T>(), &value_, &lo, &hi, show_value_ ? value_format<T>() : "",
-                        ImGuiSliderFlags_AlwaysClamp);
-    const ImGuiID item = ImGui::GetItemID();
+    const ImGuiID item = ImGui::GetID("##slider");
+    confirmed_number(item, value_, [&](T& shown) {
+        ImGui::SliderScalar("##slider", data_type<T>(), &shown, &lo, &hi, show_value_ ? value_format<T>() : "",
+                            ImGuiSliderFlags_AlwaysClamp);
+    });
+    const bool typing = ImGui::TempInputIsActive(item);
     const ImRect bb = GImGui->LastItemData.Rect;
     const bool hovered = ImGui::IsItemHovered();
     // A typed "nan" passes the toolkit's clamp; it must never reach the settings.
@@ -93,7 +96,8 @@ SliderResponse WindowsSlider<T>::add() {
     if (UiContext* ctx = current_context(); ctx && ctx->recorder && !ctx->recorder->items.empty())
         ctx->recorder->items.back().detail = value_text(value_);
 
-    if (ctx && ctx->keyboard_slider == item) {
+    // While its value is typed, the arrow keys move the text cursor instead.
+    if (ctx && ctx->keyboard_slider == item && !typing) {
         const int n = ctx->consume_plain_presses(key::Up) - ctx->consume_plain_presses(key::Down);
         const int side = ctx->consume_plain_presses(key::Right) - ctx->consume_plain_presses(key::Left);
         const int steps = n + side;
@@ -109,7 +113,7 @@ SliderResponse WindowsSlider<T>::add() {
     if (!label_.empty()) {
         ImGui::SameLine(0, ImGui::GetStyle().ItemInnerSpacing.x);
         ImGui::AlignTextToFramePadding();
-        ImGui::TextUnformatted(label_.c_str());
+        label_text(label_);
     }
     r.changed = r.changed || value_ != before;
     r.hovered = hovered;
@@ -132,7 +136,9 @@ void rgb_triplet_editor(std::string_view label, std::array<uint8_t, 3>& rgb, boo
         ImGui::SetNextItemWidth(ImGui::GetFontSize() * 4.0f);
         char fmt[16];
         std::snprintf(fmt, sizeof fmt, "%s%%u", prefixes[i]);
-        if (ImGui::DragScalar("##drag", ImGuiDataType_U8, &rgb[i], 0.5f, &lo, &hi, fmt, ImGuiSliderFlags_AlwaysClamp))
+        if (confirmed_number(ImGui::GetID("##drag"), rgb[i], [&](uint8_t& shown) {
+                ImGui::DragScalar("##drag", ImGuiDataType_U8, &shown, 0.5f, &lo, &hi, fmt, ImGuiSliderFlags_AlwaysClamp);
+            }))
             changed = true;
         record_item("drag", prefixes[i]);
     }
