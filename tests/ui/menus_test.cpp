@@ -13,6 +13,7 @@
 #include "app/raster.hpp"
 #include "ui/items.hpp"
 #include "ui/top_bar.hpp"
+#include "draw_probe.hpp"
 #include "ui_harness.hpp"
 
 namespace tazu::test {
@@ -125,6 +126,32 @@ TEST(TopBar, MenusListTheirEntries) {
     EXPECT_FALSE(h.shows("Save PNG"));
     h.click("Help");
     ASSERT_TRUE(h.shows("About  Alt+A"));
+    h.click("Help");
+    EXPECT_FALSE(h.shows("About  Alt+A"));
+}
+
+// With one menu open, one click on another menu's button opens that one, as in any menu bar.
+TEST(TopBar, OneClickSwitchesFromOneOpenMenuToAnother) {
+    HeadlessUi h;
+    h.frame();
+    h.click("Image");
+    h.frame();
+    ASSERT_TRUE(h.shows("Load Image"));
+    const ui::DrawnItem* image = h.find("Image", "button");
+    EXPECT_TRUE(colours_in(image->min, image->max).count(ui::colors::GREEN));
+    h.click("Save");
+    EXPECT_FALSE(h.shows("Load Image"));
+    EXPECT_TRUE(h.shows("Save PNG"));
+    const ui::DrawnItem* save = h.find("Save", "button");
+    EXPECT_TRUE(colours_in(save->min, save->max).count(ui::colors::GREEN));
+    image = h.find("Image", "button");
+    EXPECT_FALSE(colours_in(image->min, image->max).count(ui::colors::GREEN));
+    h.click("Help");
+    EXPECT_FALSE(h.shows("Save PNG"));
+    EXPECT_TRUE(h.shows("About  Alt+A"));
+    h.frames(3);
+    EXPECT_TRUE(h.shows("About  Alt+A"));
+    // Its own button still closes it.
     h.click("Help");
     EXPECT_FALSE(h.shows("About  Alt+A"));
 }

@@ -38,6 +38,7 @@ bool drag_scalar(std::string_view name, ImGuiDataType type, T& value, T lo, T hi
     const bool changed = confirmed_number(ImGui::GetID("##drag"), value, [&](T& shown) {
         ImGui::DragScalar("##drag", type, &shown, speed, &lo, &hi, format.c_str(), ImGuiSliderFlags_AlwaysClamp);
     });
+    draw_state_border();
     char buf[64];
     ImGui::DataTypeFormatString(buf, sizeof buf, type, &value, format.c_str());
     record_with_detail("drag", name, buf);
@@ -74,6 +75,7 @@ bool slider_u64(std::string_view name, std::string_view text, uint64_t& value, u
     const bool changed = confirmed_number(ImGui::GetID("##slider"), v, [&](ImU64& shown) {
         ImGui::SliderScalar("##slider", ImGuiDataType_U64, &shown, &min, &max, "%llu", ImGuiSliderFlags_AlwaysClamp);
     });
+    draw_state_border();
     if (v != value) value = v;
     record_with_detail("slider", name, std::to_string(value));
     same_line(ImGui::GetStyle().ItemInnerSpacing.x);
@@ -90,6 +92,7 @@ bool refresh_button(std::string_view caption) {
     const float gap = st.ItemInnerSpacing.x;
     const ImVec2 ts = ImGui::CalcTextSize(TEXT.data(), TEXT.data() + TEXT.size());
     const bool pressed = ImGui::Button("##refresh", ImVec2(icon + gap + ts.x, ts.y) + st.FramePadding * 2.0f);
+    draw_state_border();
     const ImRect bb(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const ImU32 col = ImGui::GetColorU32(ImGuiCol_Text);

@@ -403,6 +403,7 @@ void coverage_ramp_section(ConversionSettings& s, ControlsRequests& req) {
         CoverageRampEntry& e = entries[i];
         IdScope row(static_cast<int>(i));
         ImGui::Checkbox("##enabled", &e.enabled);
+        draw_state_border();
         record_item("checkbox", "", 0, e.enabled);
         same_line();
         const std::size_t n = i + 1;  // at most 12

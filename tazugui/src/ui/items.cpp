@@ -2,10 +2,12 @@
 #include "ui/items.hpp"
 
 #include <cfloat>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include <imgui_internal.h>
+#include <imgui_stdlib.h>
 
 #include "ui/ui_context.hpp"
 
@@ -71,6 +73,52 @@ void hold_typed_value(ImGuiID id, const void* value, std::size_t size) {
 
 void drop_typed_value(ImGuiID id) {
     if (g_typed.id == id) g_typed = TypedValue{};
+}
+
+namespace {
+// Time since the active field's cursor was last restarted.
+struct BlinkClock {
+    ImGuiContext* context = nullptr;
+    ImGuiID id = 0;
+    float since = 0.0f;
+};
+BlinkClock g_blink;
+constexpr float BLINK_ON = 0.5f, BLINK_PERIOD = 1.0f;
+}  // namespace
+
+CursorBlink::CursorBlink(ImGuiID id) : id_(id) {
+    ImGuiContext& g = *GImGui;
+    ImGuiInputTextState* state = ImGui::GetInputTextState(id);
+    if (!state || g.ActiveId != id) return;
+    steered_ = true;
+    if (g_blink.context != &g || g_blink.id != id)
+        g_blink = BlinkClock{&g, id, 0.0f};  // just taken: starts lit
+    else
+        g_blink.since += g.IO.DeltaTime;
+    const bool lit = std::fmod(g_blink.since, BLINK_PERIOD) < BLINK_ON;
+    // The toolkit adds the frame's time, then lights the cursor while (timer mod 1.2) <= 0.8;
+    // 0.4 is lit and 1.0 is dark there. An edit in the call restarts its timer below zero.
+    state->CursorAnim = (lit ? 0.4f : 1.0f) - g.IO.DeltaTime;
+}
+
+CursorBlink::~CursorBlink() {
+    if (!steered_) return;
+    const ImGuiInputTextState* state = ImGui::GetInputTextState(id_);
+    if (state && state->CursorAnim < 0.2f) g_blink.since = 0.0f;
+}
+
+bool text_field(std::string_view name, std::string& value, float width) {
+    IdScope scope(name);
+    ImGui::SetNextItemWidth(width);
+    bool changed = false;
+    {
+        CursorBlink blink(ImGui::GetID("##text"));
+        changed = ImGui::InputText("##text", &value);
+    }
+    draw_state_border();
+    record_item("text_field", name);
+    if (UiContext* ctx = current_context(); ctx && ctx->recorder) ctx->recorder->items.back().detail = value;
+    return changed;
 }
 
 void record_text_extents(bool on) { g_text_extents = on; }
@@ -154,13 +202,13 @@ void text_wrapped(std::string_view s, ImU32 color, TextStyle style) {
     if (color) ImGui::PopStyleColor();
 }
 
-bool button(std::string_view s, bool enabled) {
+bool button(std::string_view s, bool enabled, bool open) {
     FontScope f(TextStyle::Button);
     ImGui::BeginDisabled(!enabled);
     IdScope id(s);
     const ImVec2 size = text_size(s) + ImGui::GetStyle().FramePadding * 2.0f;
     const bool pressed = ImGui::Button("##button", size);
-    draw_state_border();
+    draw_state_border(open);
     record_item("button", s);
     draw_item_text(s, ImGui::GetStyle().ButtonTextAlign);
     ImGui::EndDisabled();
@@ -172,10 +220,15 @@ bool selectable(std::string_view s, bool selected, bool enabled) {
     ImGui::BeginDisabled(!enabled);
     IdScope id(s);
     const ImVec2 size = text_size(s) + ImGui::GetStyle().FramePadding * 2.0f;
-    // A framed toggle: the selected state uses the selection fill.
-    ImGui::PushStyleColor(ImGuiCol_Button, selected ? colors::SELECTION : ImGui::GetColorU32(ImGuiCol_Button));
+    // A framed toggle: the selected state keeps the selection fill while hovered and pressed;
+    // the state shows in its border.
+    if (selected) {
+        ImGui::PushStyleColor(ImGuiCol_Button, colors::SELECTION);
+        ImGui::PushStyleColor(ImGuiCol_ButtonHovered, colors::SELECTION);
+        ImGui::PushStyleColor(ImGuiCol_ButtonActive, colors::SELECTION);
+    }
     const bool pressed = ImGui::Button("##selectable", size);
-    ImGui::PopStyleColor();
+    if (selected) ImGui::PopStyleColor(3);
     draw_state_border();
     record_item("selectable", s, 0, selected);
     draw_item_text(s, ImVec2(0.5f, 0.5f));
@@ -185,16 +238,23 @@ bool selectable(std::string_view s, bool selected, bool enabled) {
 
 bool checkbox(std::string_view s, bool& value) {
     IdScope id(s);
-    const bool changed = ImGui::Checkbox("##checkbox", &value);
+    bool changed = ImGui::Checkbox("##checkbox", &value);
     record_item("checkbox", s, 0, value);
+    const ImRect box = GImGui->LastItemData.Rect;
+    const bool box_active = ImGui::IsItemActive(), box_hovered = ImGui::IsItemHovered();
     ImGui::SameLine(0, ImGui::GetStyle().ItemInnerSpacing.x);
     ImGui::AlignTextToFramePadding();
     label_text(s);
     // Clicking the label toggles too, as with the toolkit's own checkbox.
+    const bool label_hovered = ImGui::IsItemHovered();
     if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) {
         value = !value;
-        return true;
+        changed = true;
     }
+    // The box carries the state border of the whole checkbox, label included.
+    if (!(GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled))
+        draw_state_border_at(box, box_active || (label_hovered && ImGui::IsMouseDown(ImGuiMouseButton_Left)),
+                             box_hovered || label_hovered, false);
     return changed;
 }
 
@@ -219,10 +279,12 @@ bool combo_begin(std::string_view id, std::string_view label, std::string_view p
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const ImRect bb(pos, pos + ImVec2(ImGui::CalcItemWidth(), ImGui::GetFrameHeight()));
     const bool open = ImGui::BeginCombo(hidden.c_str(), "", ImGuiComboFlags_None);
+    // Drawn in the combo's own window: opening makes the list the current window.
     {
         const float r = ImGui::GetStyle().FrameRounding;
         if (open) dl->AddRect(bb.Min, bb.Max, colors::GREEN, r, 0, 1.0f);
-        else if (ImGui::IsItemHovered()) dl->AddRect(bb.Min - ImVec2(1, 1), bb.Max + ImVec2(1, 1), colors::CYAN, r, 0, 1.0f);
+        else if (!(GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled))
+            draw_state_border_in(dl, bb, ImGui::IsItemActive(), ImGui::IsItemHovered(), false);
     }
     const ImGuiStyle& st = ImGui::GetStyle();
     const float arrow = ImGui::GetFrameHeight();
@@ -265,6 +327,8 @@ bool combo_item(std::string_view s, bool selected) {
 }
 
 void combo_end() {
+    // Escape closes the list (an armed eyedropper has taken it before anything is drawn).
+    if (UiContext* ctx = current_context(); ctx && ctx->consume_key(key::Escape)) ImGui::CloseCurrentPopup();
     ImGui::EndCombo();
     if (!g_pending_combo_label.empty()) {
         ImGui::SameLine(0, ImGui::GetStyle().ItemInnerSpacing.x);
@@ -287,17 +351,24 @@ void row_separator() {
     ImGui::SameLine();
 }
 
-void draw_state_border(bool open) {
-    const ImRect bb = GImGui->LastItemData.Rect;
-    ImDrawList* dl = ImGui::GetWindowDrawList();
+void draw_state_border_in(ImDrawList* dl, const ImRect& bb, bool active, bool hovered, bool open) {
     const float r = ImGui::GetStyle().FrameRounding;
-    if (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) return;
-    if (ImGui::IsItemActive())
+    // Hovered and pressed widgets grow by a point; the border follows.
+    if (active)
         dl->AddRect(bb.Min - ImVec2(1, 1), bb.Max + ImVec2(1, 1), colors::PINK, r, 0, 1.0f);
     else if (open)
         dl->AddRect(bb.Min, bb.Max, colors::GREEN, r, 0, 1.0f);
-    else if (ImGui::IsItemHovered())
+    else if (hovered)
         dl->AddRect(bb.Min - ImVec2(1, 1), bb.Max + ImVec2(1, 1), colors::CYAN, r, 0, 1.0f);
+}
+
+void draw_state_border_at(const ImRect& bb, bool active, bool hovered, bool open) {
+    draw_state_border_in(ImGui::GetWindowDrawList(), bb, active, hovered, open);
+}
+
+void draw_state_border(bool open) {
+    if (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) return;
+    draw_state_border_at(GImGui->LastItemData.Rect, ImGui::IsItemActive(), ImGui::IsItemHovered(), open);
 }
 
 void same_line(float spacing) { ImGui::SameLine(0.0f, spacing); }

@@ -49,7 +49,8 @@ bool text_clipped(std::string_view s, float width, float height, ImU32 color = 0
 // Text that wraps at the panel's edge.
 void text_wrapped(std::string_view s, ImU32 color = 0, TextStyle style = TextStyle::Body);
 
-bool button(std::string_view s, bool enabled = true);
+// `open` marks a button whose drop-down is open (a menu button).
+bool button(std::string_view s, bool enabled = true, bool open = false);
 // A button that shows a selected state (tabs, toggles).
 bool selectable(std::string_view s, bool selected, bool enabled = true);
 bool checkbox(std::string_view s, bool& value);
@@ -64,6 +65,8 @@ void separator();         // a separator in the current layout direction
 void row_separator();     // a vertical separator between items of one row (keeps the row)
 // The state border of the last framed item: cyan while hovered, pink while pressed, green while open.
 void draw_state_border(bool open = false);
+void draw_state_border_at(const ImRect& bb, bool active, bool hovered, bool open);
+void draw_state_border_in(ImDrawList* dl, const ImRect& bb, bool active, bool hovered, bool open);
 void same_line(float spacing = -1.0f);
 void hover_text(std::string_view s);  // tooltip of the last item (recorded as "hover_text" while shown)
 bool collapsing(std::string_view title, bool default_open);
@@ -78,6 +81,23 @@ void record_text_extent(std::string_view s, ImVec2 min, ImVec2 max, ImVec2 clip_
 void record_last_text(std::string_view s);
 // A plain label beside a widget: drawn verbatim, recorded only as a text extent.
 void label_text(std::string_view s);
+
+// Around the toolkit call of a text field (or a number field being typed into) keyed by `id`:
+// makes its text cursor blink 0.5 s on and 0.5 s off, restarting lit after every edit.
+class CursorBlink {
+public:
+    explicit CursorBlink(ImGuiID id);
+    ~CursorBlink();
+    CursorBlink(const CursorBlink&) = delete;
+    CursorBlink& operator=(const CursorBlink&) = delete;
+
+private:
+    ImGuiID id_ = 0;
+    bool steered_ = false;
+};
+
+// A one-line text field keyed by `name`, with the state borders and the cursor blink above.
+bool text_field(std::string_view name, std::string& value, float width);
 
 // A value typed into a number field waits here until the field is confirmed; only one
 // field can be typed into at a time. True (and `out` filled) when `id` held one last frame.
@@ -94,7 +114,10 @@ bool confirmed_number(ImGuiID id, T& value, Widget&& widget) {
     static_assert(sizeof(T) <= 8);
     T shown = value;
     const bool was_typing = held_typed_value(id, &shown, sizeof(T));
-    widget(shown);
+    {
+        CursorBlink blink(id);
+        widget(shown);
+    }
     if (ImGui::TempInputIsActive(id)) {
         hold_typed_value(id, &shown, sizeof(T));
         return false;

@@ -1,7 +1,6 @@
 // The Pre-FX page of the Settings window: built-in and saved looks, Save As,
 // and the effect sections.
 #include <imgui.h>
-#include <imgui_stdlib.h>
 
 #include "app/effect_presets.hpp"
 #include "settings/presets.hpp"
@@ -11,13 +10,6 @@
 namespace tazu::ui {
 
 namespace {
-
-void record_text_field(std::string_view label, const std::string& value) {
-    UiContext* ctx = current_context();
-    if (!ctx || !ctx->recorder) return;
-    record_item("text_field", label);
-    ctx->recorder->items.back().detail = value;
-}
 
 // The look combo: built-in rows, then the saved presets.
 void look_combo(TazuApp& app) {
@@ -85,9 +77,7 @@ void pre_render_effects_tab(TazuApp& app, bool& store_requested, bool& delete_re
 
     text("Save As");
     same_line();
-    ImGui::SetNextItemWidth(220.0f);
-    ImGui::InputText("##effect_preset_name", &app.effect_preset_name);
-    record_text_field("Save As", app.effect_preset_name);
+    text_field("Save As", app.effect_preset_name, 220.0f);
     same_line();
     if (button("Save")) store_requested = true;
     same_line();

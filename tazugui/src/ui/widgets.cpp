@@ -79,6 +79,7 @@ SliderResponse WindowsSlider<T>::add() {
                             ImGuiSliderFlags_AlwaysClamp);
     });
     const bool typing = ImGui::TempInputIsActive(item);
+    draw_state_border();
     const ImRect bb = GImGui->LastItemData.Rect;
     const bool hovered = ImGui::IsItemHovered();
     // A typed "nan" passes the toolkit's clamp; it must never reach the settings.
@@ -140,6 +141,7 @@ void rgb_triplet_editor(std::string_view label, std::array<uint8_t, 3>& rgb, boo
                 ImGui::DragScalar("##drag", ImGuiDataType_U8, &shown, 0.5f, &lo, &hi, fmt, ImGuiSliderFlags_AlwaysClamp);
             }))
             changed = true;
+        draw_state_border();
         record_item("drag", prefixes[i]);
     }
     ImGui::SameLine();
@@ -173,6 +175,7 @@ bool hue_picker_row_with_source_pick(std::string_view label, float& hue, bool& c
     const float side = ImGui::GetFrameHeight();
     if (ImGui::ColorButton("##swatch", swatch, ImGuiColorEditFlags_NoTooltip, ImVec2(side, side)))
         ImGui::OpenPopup("popup");
+    draw_state_border(ImGui::IsPopupOpen("popup"));
     record_item("swatch", label, ImGui::ColorConvertFloat4ToU32(swatch));
     bool picked = false;
     float picked_hue = 0;
@@ -184,6 +187,8 @@ bool hue_picker_row_with_source_pick(std::string_view label, float& hue, bool& c
             picked = true;
             picked_hue = ph;
         }
+        // Escape closes the picker (an armed eyedropper has taken it before anything is drawn).
+        if (UiContext* ctx = current_context(); ctx && ctx->consume_key(key::Escape)) ImGui::CloseCurrentPopup();
         ImGui::EndPopup();
     }
     ImGui::SameLine();
