@@ -107,9 +107,10 @@ bool refresh_button(std::string_view caption) {
     const float h = icon * 0.22f;
     dl->AddTriangleFilled(ImVec2(tip.x - h, tip.y - h), ImVec2(tip.x + h, tip.y - h * 0.2f), ImVec2(tip.x, tip.y + h),
                           col);
-    dl->AddText(ImVec2(bb.Min.x + st.FramePadding.x + icon + gap, bb.Min.y + st.FramePadding.y), col, TEXT.data(),
-                TEXT.data() + TEXT.size());
+    const ImVec2 at(bb.Min.x + st.FramePadding.x + icon + gap, bb.Min.y + st.FramePadding.y);
+    dl->AddText(at, col, TEXT.data(), TEXT.data() + TEXT.size());
     record_item("button", caption);
+    record_text_extent(TEXT, at, at + ts, bb.Min, bb.Max);
     return pressed;
 }
 

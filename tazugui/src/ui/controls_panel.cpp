@@ -174,7 +174,11 @@ bool grid_size_row(std::string_view name, uint64_t& value) {
     same_line();
     ImGui::PushItemWidth(220.0f);
     std::size_t v = value;
-    bool changed = WindowsSlider<std::size_t>(v, 1, GRID_LIMIT).show_value(false).add().changed;
+    bool changed = WindowsSlider<std::size_t>(v, 1, GRID_LIMIT)
+                       .show_value(false)
+                       .reserve(ImGui::GetStyle().ItemSpacing.x + DRAG_U64_WIDTH)
+                       .add()
+                       .changed;
     ImGui::PopItemWidth();
     if (v != value) value = v;
     same_line();
@@ -296,7 +300,12 @@ void sampling_section(ConversionSettings& s, ControlsRequests& req) {
         text("x");
         same_line();
         edited |= drag_i32("block_h", bh, 1, 32);
-        same_line();
+        {
+            // The sample pair follows on the row while it fits there.
+            const ImGuiStyle& st = ImGui::GetStyle();
+            same_line_if_fits(text_width("  Sample:") + text_width("x") + 2.0f * DRAG_I32_WIDTH + 3.0f * st.ItemSpacing.x);
+        }
+        ImGui::AlignTextToFramePadding();
         text("  Sample:");
         same_line();
         edited |= drag_i32("sample_w", sw, 1, 32);
@@ -325,14 +334,21 @@ void sampling_section(ConversionSettings& s, ControlsRequests& req) {
 
 void preview_scale_section(ConversionSettings& s, ControlsRequests& req) {
     heading("Preview Scale");
+    // Two halves of one row; the second goes below the first where the window is narrow.
+    const ImGuiStyle& st = ImGui::GetStyle();
+    const float fixed = text_width("Height: ") + st.ItemSpacing.x + st.ItemInnerSpacing.x + text_width("cells");
+    const float half = (room_on_line() - st.ItemSpacing.x) * 0.5f;
+    const bool split = half - fixed >= MIN_SLIDER_WIDTH;
+    const float slider_w = split ? std::min(half - fixed, 140.0f) : std::min(room_on_line() - fixed, 140.0f);
     ImGui::AlignTextToFramePadding();
     text("Width: ");
     same_line();
-    bool changed = slider_u64("preview_scale_x", "cells", s.preview_scale_x, 4, 32);
-    same_line();
+    bool changed = slider_u64("preview_scale_x", "cells", s.preview_scale_x, 4, 32, std::max(slider_w, MIN_SLIDER_WIDTH));
+    if (split) same_line();
+    ImGui::AlignTextToFramePadding();
     text("Height: ");
     same_line();
-    changed |= slider_u64("preview_scale_y", "cells", s.preview_scale_y, 8, 64);
+    changed |= slider_u64("preview_scale_y", "cells", s.preview_scale_y, 8, 64, std::max(slider_w, MIN_SLIDER_WIDTH));
     if (changed) req.force_render = true;
 }
 
@@ -411,15 +427,24 @@ void coverage_ramp_section(ConversionSettings& s, ControlsRequests& req) {
         ImGui::AlignTextToFramePadding();
         mono(number, colors::GREY);
         same_line();
-        if (combo_begin("mode2_ramp_code", "", cp437_combo_label(e.code), 150.0f)) {
-            for (int c = 0; c < 256; ++c)
-                if (combo_item(cp437_combo_label(static_cast<uint8_t>(c)), e.code == c))
-                    e.code = static_cast<uint8_t>(c);
+        // The box keeps its 150 points: its closed text is drawn smaller to fit whole, and its
+        // list, as wide as its widest entry, lines up the glyphs in the monospace style.
+        if (combo_begin("mode2_ramp_code", "", cp437_combo_label(e.code), 150.0f, true, TextStyle::Small)) {
+            {
+                FontScope mono_font(TextStyle::Monospace);
+                for (int c = 0; c < 256; ++c)
+                    if (combo_item(cp437_combo_label(static_cast<uint8_t>(c)), e.code == c))
+                        e.code = static_cast<uint8_t>(c);
+            }
             combo_end();
         }
         same_line();
         ImGui::PushItemWidth(160.0f);
-        WindowsSlider<uint8_t>(e.coverage_percent, 0, 100).text("%").show_value(false).add();
+        WindowsSlider<uint8_t>(e.coverage_percent, 0, 100)
+            .text("%")
+            .show_value(false)
+            .reserve(ImGui::GetStyle().ItemSpacing.x + DRAG_U8_WIDTH)
+            .add();
         ImGui::PopItemWidth();
         same_line();
         drag_u8("coverage_percent", e.coverage_percent, 0, 100);

@@ -1,6 +1,7 @@
 // Recorded items: texts drawn verbatim, ids pushed from the text itself.
 #include "ui/items.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -123,6 +124,12 @@ bool text_field(std::string_view name, std::string& value, float width) {
 
 void record_text_extents(bool on) { g_text_extents = on; }
 
+namespace {
+bool g_sections_open = false;
+}
+
+void force_sections_open(bool on) { g_sections_open = on; }
+
 void record_text_extent(std::string_view s, ImVec2 min, ImVec2 max, ImVec2 clip_min, ImVec2 clip_max) {
     if (!g_text_extents) return;
     UiContext* ctx = current_context();
@@ -155,10 +162,36 @@ void label_text(std::string_view s) {
     record_last_text(s);
 }
 
+namespace {
+bool g_wrap_labels = false;
+}
+
+WrappedLabels::WrappedLabels() : previous_(g_wrap_labels) { g_wrap_labels = true; }
+WrappedLabels::~WrappedLabels() { g_wrap_labels = previous_; }
+
+bool window_fits_content() {
+    return (ImGui::GetCurrentWindow()->Flags & ImGuiWindowFlags_AlwaysAutoResize) != 0;
+}
+
+float text_width(std::string_view s) { return text_size(s).x; }
+
+float room_on_line() { return ImGui::GetContentRegionAvail().x; }
+
+bool same_line_if_fits(float width, float spacing) {
+    const float gap = spacing < 0 ? ImGui::GetStyle().ItemSpacing.x : spacing;
+    const float right = ImGui::GetContentRegionMaxAbs().x;
+    if (!window_fits_content() && ImGui::GetItemRectMax().x + gap + width > right) return false;
+    ImGui::SameLine(0.0f, gap);
+    return true;
+}
+
 void text_at(std::string_view s, const FontSpec& font, ImU32 color, bool strong) {
     FontScope f(font);
     if (color) ImGui::PushStyleColor(ImGuiCol_Text, color);
+    const bool wrap = g_wrap_labels && !window_fits_content();
+    if (wrap) ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted(b(s), e(s));
+    if (wrap) ImGui::PopTextWrapPos();
     if (strong) {
         // A second pass one pixel right gives the heavier weight of strong text.
         const ImRect bb = GImGui->LastItemData.Rect;
@@ -271,27 +304,42 @@ namespace {
 std::string g_pending_combo_label;
 }
 
-bool combo_begin(std::string_view id, std::string_view label, std::string_view preview, float width) {
-    if (width > 0) ImGui::SetNextItemWidth(width);
+bool combo_begin(std::string_view id, std::string_view label, std::string_view preview, float width, bool fixed,
+                 TextStyle preview_style) {
+    const ImGuiStyle& st = ImGui::GetStyle();
+    float w = width > 0 ? width : ImGui::CalcItemWidth();
+    if (!fixed && !window_fits_content()) {
+        const float beside = label.empty() ? 0.0f : st.ItemInnerSpacing.x + text_width(label);
+        w = std::min(w, std::max(room_on_line() - beside, MIN_COMBO_WIDTH));
+    }
+    ImGui::SetNextItemWidth(w);
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const std::string hidden = "##" + std::string(id);
     // The frame's rectangle, known before the list opens (opening replaces the last-item data).
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const ImRect bb(pos, pos + ImVec2(ImGui::CalcItemWidth(), ImGui::GetFrameHeight()));
+    // The closed text goes left of the arrow; a smaller style stays centred.
+    const float arrow = ImGui::GetFrameHeight();
+    const ImVec2 pmax(bb.Max.x - arrow - st.FramePadding.x, bb.Max.y - st.FramePadding.y);
+    ImVec2 pmin = bb.Min + st.FramePadding, ts;
+    {
+        FontScope f(preview_style);
+        ts = text_size(preview);
+        pmin.y = bb.Min.y + (bb.GetHeight() - ts.y) * 0.5f;
+    }
+    record_text_extent(preview, pmin, pmin + ts, pmin, pmax);
     const bool open = ImGui::BeginCombo(hidden.c_str(), "", ImGuiComboFlags_None);
-    // Drawn in the combo's own window: opening makes the list the current window.
+    // Border and closed text go to the combo's own window even while its list is the current one.
     {
         const float r = ImGui::GetStyle().FrameRounding;
         if (open) dl->AddRect(bb.Min, bb.Max, colors::GREEN, r, 0, 1.0f);
         else if (!(GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled))
             draw_state_border_in(dl, bb, ImGui::IsItemActive(), ImGui::IsItemHovered(), false);
     }
-    const ImGuiStyle& st = ImGui::GetStyle();
-    const float arrow = ImGui::GetFrameHeight();
-    const ImVec2 ts = text_size(preview);
-    const ImVec2 pmin = bb.Min + st.FramePadding;
-    const ImVec2 pmax(bb.Max.x - arrow - st.FramePadding.x, bb.Max.y - st.FramePadding.y);
-    ImGui::RenderTextClippedEx(dl, pmin, pmax, b(preview), e(preview), &ts, ImVec2(0, 0), nullptr);
+    {
+        FontScope f(preview_style);
+        ImGui::RenderTextClippedEx(dl, pmin, pmax, b(preview), e(preview), &ts, ImVec2(0, 0), nullptr);
+    }
     if (UiContext* ctx = current_context(); ctx && ctx->recorder) {
         DrawnItem it;
         it.kind = "combo";
@@ -304,7 +352,6 @@ bool combo_begin(std::string_view id, std::string_view label, std::string_view p
         it.window = open ? "" : ImGui::GetCurrentWindow()->Name;
         ctx->recorder->items.push_back(std::move(it));
     }
-    record_text_extent(preview, pmin, pmin + ts, pmin, pmax);
     if (!open) {
         if (!label.empty()) {
             ImGui::SameLine(0, st.ItemInnerSpacing.x);
@@ -319,7 +366,9 @@ bool combo_begin(std::string_view id, std::string_view label, std::string_view p
 
 bool combo_item(std::string_view s, bool selected) {
     IdScope id(s);
-    const bool pressed = ImGui::Selectable("##item", selected);
+    // Sized by its text, so the list is as wide as its widest entry; highlighted across.
+    const bool pressed =
+        ImGui::Selectable("##item", selected, ImGuiSelectableFlags_SpanAvailWidth, ImVec2(text_size(s).x, 0.0f));
     record_item("combo_item", s, 0, selected);
     draw_item_text(s, ImVec2(0, 0.5f));
     if (selected) ImGui::SetItemDefaultFocus();
@@ -391,6 +440,7 @@ bool collapsing(std::string_view title, bool default_open) {
     const float left = ImGui::GetCursorScreenPos().x;
     // An idle header is a raised widget like any other; the selection fill is for selected items.
     ImGui::PushStyleColor(ImGuiCol_Header, colors::RAISED);
+    if (g_sections_open) ImGui::SetNextItemOpen(true);
     const bool open = ImGui::CollapsingHeader("##header", default_open ? ImGuiTreeNodeFlags_DefaultOpen : 0);
     ImGui::PopStyleColor();
     draw_state_border();

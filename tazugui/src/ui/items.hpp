@@ -57,7 +57,11 @@ bool checkbox(std::string_view s, bool& value);
 bool radio(std::string_view s, bool active);
 
 // A combo box: `id` keys it, `label` is drawn beside it (may be empty), `preview` is its closed text.
-bool combo_begin(std::string_view id, std::string_view label, std::string_view preview, float width = 0);
+// A box of no given width takes the toolkit's item width; either narrows, down to
+// MIN_COMBO_WIDTH, to keep its label on the line unless `fixed`. `preview_style` is the text
+// style of the closed text; the open list grows to its widest entry.
+bool combo_begin(std::string_view id, std::string_view label, std::string_view preview, float width = 0,
+                 bool fixed = false, TextStyle preview_style = TextStyle::Body);
 bool combo_item(std::string_view s, bool selected);
 void combo_end();
 
@@ -75,6 +79,8 @@ bool collapsing(std::string_view title, bool default_open);
 // whole text takes where it is drawn, and in `detail` the clip rectangle it is drawn
 // under ("x0 y0 x1 y1"), so a text cut by its box or its window can be told apart.
 void record_text_extents(bool on);
+// Tests that look at whole pages can have every section drawn open.
+void force_sections_open(bool on);
 // Records a text drawn at [min, max] under the window's clip and `clip_min`..`clip_max`.
 void record_text_extent(std::string_view s, ImVec2 min, ImVec2 max, ImVec2 clip_min, ImVec2 clip_max);
 // Records the text of the last submitted item (a label).
@@ -127,6 +133,31 @@ bool confirmed_number(ImGuiID id, T& value, Widget&& widget) {
     value = shown;
     return true;
 }
+
+// Rows that fit windows of any width.
+inline constexpr float MIN_SLIDER_WIDTH = 60.0f;
+inline constexpr float MIN_COMBO_WIDTH = 120.0f;
+float text_width(std::string_view s);  // in the current font
+// The width left on the current line from the cursor (after a same_line, from the last item).
+float room_on_line();
+// Keeps the next item on the current line when `width` points fit there after the last item;
+// otherwise the item starts a new line. True when it stays on the line.
+bool same_line_if_fits(float width, float spacing = -1.0f);
+// Whether the current window sizes itself to its content (menus, popups): rows there are
+// never narrowed to the window, which would only follow them.
+bool window_fits_content();
+
+// While it lives, labels wrap at the window's edge instead of running past it.
+class WrappedLabels {
+public:
+    WrappedLabels();
+    ~WrappedLabels();
+    WrappedLabels(const WrappedLabels&) = delete;
+    WrappedLabels& operator=(const WrappedLabels&) = delete;
+
+private:
+    bool previous_;
+};
 
 // Scoped ids for repeated labels ("Fit", "Hue", "R "...).
 struct IdScope {

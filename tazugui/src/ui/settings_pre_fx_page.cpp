@@ -75,14 +75,20 @@ void pre_render_effects_tab(TazuApp& app, bool& store_requested, bool& delete_re
     heading("Preset");
     look_combo(app);
 
-    text("Save As");
-    same_line();
-    text_field("Save As", app.effect_preset_name, 220.0f);
-    same_line();
-    if (button("Save")) store_requested = true;
-    same_line();
-    if (button("Delete", has_saved_preset_named(app.saved_effect_presets, app.effect_preset_name)))
-        delete_requested = true;
+    {
+        // The field gives up width before the buttons leave the line.
+        const ImGuiStyle& st = ImGui::GetStyle();
+        const float buttons = text_width("Save") + text_width("Delete") + st.FramePadding.x * 4.0f + st.ItemSpacing.x * 2.0f;
+        ImGui::AlignTextToFramePadding();
+        text("Save As");
+        same_line();
+        text_field("Save As", app.effect_preset_name, std::clamp(room_on_line() - buttons, 100.0f, 220.0f));
+        same_line();
+        if (button("Save")) store_requested = true;
+        same_line();
+        if (button("Delete", has_saved_preset_named(app.saved_effect_presets, app.effect_preset_name)))
+            delete_requested = true;
+    }
 
     if (collapsing("Blur & Smooth", false)) {
         IdScope scope("blur");
@@ -128,15 +134,10 @@ void pre_render_effects_tab(TazuApp& app, bool& store_requested, bool& delete_re
         page_slider("Exposure", fx.tone_exposure, -1.0f, 1.0f);
         page_slider("Contrast", fx.tone_contrast, -1.0f, 1.0f);
         page_slider("Gamma", fx.tone_gamma, 0.3f, 3.5f);
-        page_slider("Stretch Low", fx.tone_stretch_low, 0.0f, 1.0f);
-        same_line();
-        page_slider("Stretch High", fx.tone_stretch_high, 0.0f, 1.0f);
+        page_slider_pair("Stretch Low", fx.tone_stretch_low, "Stretch High", fx.tone_stretch_high, 0.0f, 1.0f);
         checkbox("Auto Stretch", fx.tone_auto_stretch);
-        if (fx.tone_auto_stretch) {
-            page_slider("Clip Low", fx.tone_auto_clip_low, 0.0f, 0.1f);
-            same_line();
-            page_slider("Clip High", fx.tone_auto_clip_high, 0.0f, 0.1f);
-        }
+        if (fx.tone_auto_stretch)
+            page_slider_pair("Clip Low", fx.tone_auto_clip_low, "Clip High", fx.tone_auto_clip_high, 0.0f, 0.1f);
     }
     if (collapsing("Row/Col Drop", false)) text("Disabled.");
     if (collapsing("Morphological", false)) {

@@ -67,9 +67,22 @@ std::string value_text(T v) {
 
 }  // namespace
 
+float fitted_slider_width(float wanted, float room, float label_width) {
+    return std::min(wanted, std::max(room - label_width, MIN_SLIDER_WIDTH));
+}
+
 template <class T>
 SliderResponse WindowsSlider<T>::add() {
     SliderResponse r;
+    {
+        const float beside = label_.empty() ? 0.0f : ImGui::GetStyle().ItemInnerSpacing.x + text_width(label_);
+        float w = ImGui::CalcItemWidth();
+        if (total_width_ > 0.0f)
+            w = std::max(total_width_ - beside, MIN_SLIDER_WIDTH);
+        else if (!window_fits_content())
+            w = fitted_slider_width(w, room_on_line() - reserve_, beside);
+        ImGui::SetNextItemWidth(w);
+    }
     IdScope id(label_);
     const T before = value_;
     T lo = std::min(start_, end_), hi = std::max(start_, end_);
@@ -191,8 +204,28 @@ bool hue_picker_row_with_source_pick(std::string_view label, float& hue, bool& c
         if (UiContext* ctx = current_context(); ctx && ctx->consume_key(key::Escape)) ImGui::CloseCurrentPopup();
         ImGui::EndPopup();
     }
-    ImGui::SameLine();
-    const bool slid = WindowsSlider<float>(hue, 0.0f, 360.0f).text("Hue").add().changed;
+    // The row wraps where the window is narrow: the slider with its value goes below the
+    // swatch, the pick button below the slider, whichever no longer fits.
+    const ImGuiStyle& st = ImGui::GetStyle();
+    float value_w = 0, button_w = 0;
+    {
+        FontScope mono_font(TextStyle::Monospace);
+        value_w = text_width("360°");
+    }
+    {
+        FontScope button_font(TextStyle::Button);
+        button_w = std::max(text_width("Pick Image"), text_width("Cancel Pick")) + st.FramePadding.x * 2.0f;
+    }
+    const float hue_beside = st.ItemInnerSpacing.x + text_width("Hue");
+    const float value_part = st.ItemSpacing.x + value_w, button_part = st.ItemSpacing.x + button_w;
+    same_line_if_fits(MIN_SLIDER_WIDTH + hue_beside + value_part);
+    const bool button_beside =
+        window_fits_content() || room_on_line() - hue_beside - value_part - button_part >= MIN_SLIDER_WIDTH;
+    const bool slid = WindowsSlider<float>(hue, 0.0f, 360.0f)
+                          .text("Hue")
+                          .reserve(value_part + (button_beside ? button_part : 0.0f))
+                          .add()
+                          .changed;
     ImGui::SameLine();
     char deg[32];
     std::snprintf(deg, sizeof deg, "%.0f°", static_cast<double>(clamp_hue(hue)));
@@ -204,7 +237,7 @@ bool hue_picker_row_with_source_pick(std::string_view label, float& hue, bool& c
         hue = clamp_hue(hue);
         changed = true;
     }
-    ImGui::SameLine();
+    if (button_beside) ImGui::SameLine();
     const bool pressed = button(armed ? "Cancel Pick" : "Pick Image", armed || can_pick);
     if (!can_pick && !armed) small("Load an image to sample hues from the source pane.", rgb(170, 170, 170));
     return pressed;
