@@ -436,7 +436,8 @@ TEST(MenuActions, ExportsUseTheProfileTheGridWasRenderedFor) {
         a->drain_render_events();
         ASSERT_TRUE(a->render_busy);
         const SaveMenuInputs in = a->save_menu_inputs();
-        EXPECT_EQ(save_entry_label(SaveEntry::Ansi, in.color_depth), rendered == 2 ? "Save ANSI-256" : "Save ANSI");
+        // The entry is already named for the new profile; what it writes is not.
+        EXPECT_EQ(save_entry_label(SaveEntry::Ansi, in.label_color_depth), switched == 2 ? "Save ANSI-256" : "Save ANSI");
         EXPECT_EQ(save_entry_enabled(SaveEntry::Bin, in), rendered != 2);
         a.answers.push_back(a.dir / "held.ans");
         a->activate_save_entry(SaveEntry::Ansi);

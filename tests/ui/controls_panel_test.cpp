@@ -509,6 +509,80 @@ TEST_F(ControlsPanel, RampEditorRowsPresetsAndCodes) {
     EXPECT_TRUE(h.shows("Mode 3 reuses the ramp but samples the source on an interlaced checker pattern."));
 }
 
+// ------------------------------------------------------------ typed and dragged numbers
+
+// A value typed into a number field applies when the field is confirmed, as one edit.
+TEST_F(ControlsPanel, TypedColumnsApplyOnceConfirmed) {
+    with_source();
+    settings().columns = 197;
+    h.frame();
+    idle();
+    app().undo_history.clear();
+    const uint64_t jobs = app().next_job_id;
+    auto start_typing = [&] {
+        const ui::DrawnItem* field = h.find("Columns", "drag");
+        ASSERT_TRUE(field);
+        h.set_modifiers(false, true, false);  // Ctrl+click turns the field into a text field
+        h.click_at(field->centre());
+        h.set_modifiers(false, false, false);
+    };
+    start_typing();
+    for (const char* typed : {"8", "0"}) {
+        h.typed_text = typed;
+        h.frame();
+        EXPECT_EQ(settings().columns, 197u) << typed;
+        EXPECT_EQ(app().next_job_id, jobs) << typed;
+    }
+    h.press_key(ui::key::Enter);
+    EXPECT_EQ(settings().columns, 80u);
+    EXPECT_EQ(app().next_job_id, jobs + 1);
+    ASSERT_EQ(app().undo_history.size(), 1u);
+    EXPECT_EQ(app().undo_history[0].columns, 197u);
+    idle();
+    h.press_key(ui::key::U, true);
+    EXPECT_EQ(settings().columns, 197u);
+    EXPECT_TRUE(app().undo_history.empty());
+    idle();
+
+    // Escape gives the field back unchanged; a click elsewhere confirms what was typed.
+    start_typing();
+    h.typed_text = "12";
+    h.frame();
+    h.press_key(ui::key::Escape);
+    h.frame();
+    EXPECT_EQ(settings().columns, 197u);
+    EXPECT_TRUE(app().undo_history.empty());
+    start_typing();
+    h.typed_text = "64";
+    h.frame();
+    EXPECT_EQ(settings().columns, 197u);
+    h.click_at(ImVec2(4, h.window_pixels.y - 4));
+    EXPECT_EQ(settings().columns, 64u);
+    EXPECT_EQ(app().undo_history.size(), 1u);
+}
+
+TEST_F(ControlsPanel, DraggedColumnsApplyAsTheyMove) {
+    const ui::DrawnItem* field = h.find("Columns", "drag");
+    ASSERT_TRUE(field);
+    const ImVec2 c = field->centre();
+    h.mouse = c;
+    h.frame();
+    h.mouse_down[0] = true;
+    h.frame();
+    std::vector<uint64_t> seen;
+    for (int i = 1; i <= 3; ++i) {
+        h.mouse = ImVec2(c.x + 10.0f * i, c.y);
+        h.frame();
+        seen.push_back(settings().columns);
+    }
+    h.mouse_down[0] = false;
+    h.frame();
+    EXPECT_GT(seen[0], 80u);
+    EXPECT_GT(seen[1], seen[0]);
+    EXPECT_GT(seen[2], seen[1]);
+    EXPECT_EQ(settings().columns, seen[2]);
+}
+
 // ------------------------------------------------------------ script and font rows
 
 TEST_F(ControlsPanel, SourceFilterRowInModesFiveAndSix) {
@@ -573,6 +647,52 @@ TEST_F(ControlsPanel, ScriptRowsLoadAndClearThroughTheDialog) {
     EXPECT_EQ(app().status_text, "Cleared source filter script.");
     h.frame();
     EXPECT_TRUE(h.shows("No source filter loaded. Mode 5 will use the unmodified source image."));
+}
+
+// With a source loaded, a slot operation queues only its own job and records no undo entry.
+TEST_F(ControlsPanel, ScriptSlotsQueueTheirOwnJobsWithoutUndo) {
+    const std::filesystem::path filter = h.dir / "scripts" / "invert.js";
+    const std::filesystem::path sampler = h.dir / "scripts" / "edges.js";
+    write_file(filter, "function main(img) { return img; }\n");
+    write_file(sampler, "function sample_cell(cell) { return [[0, 0, 0]]; }\n");
+    with_source();
+    ASSERT_TRUE(h.click("Mode 5 (Plugin)", "selectable"));
+    idle();
+    app().undo_history.clear();
+
+    h.dialog_answers.push_back(filter);
+    ASSERT_TRUE(h.click("Load Source Filter...", "button"));
+    EXPECT_EQ(settings().source_plugin_name, "invert");
+    EXPECT_EQ(app().status_text, "Applying source filter: queued.");
+    idle();
+    ASSERT_TRUE(h.click("Clear", "button"));
+    EXPECT_FALSE(settings().source_plugin_script);
+    EXPECT_EQ(app().status_text, "Clearing source filter: queued.");
+    idle();
+    EXPECT_TRUE(app().undo_history.empty());
+
+    settings().mode = AnsiConversionMode::GeometricScan;
+    settings().geometric_scan.char_detection_method = CharDetectionMethod::Scripted;
+    h.frame();
+    idle();
+    app().undo_history.clear();
+    h.dialog_answers.push_back(sampler);
+    ASSERT_TRUE(h.click("Load Cell Sampler...", "button"));
+    EXPECT_EQ(settings().sampler_plugin_name, "edges");
+    EXPECT_EQ(app().status_text, "Applying cell sampler: queued.");
+    idle();
+    ASSERT_TRUE(h.click("Clear", "button"));
+    EXPECT_EQ(app().status_text, "Clearing cell sampler: queued.");
+    idle();
+    EXPECT_TRUE(app().undo_history.empty());
+
+    // A later edit is recorded with the slots as they are now, so undoing it keeps them.
+    h.dialog_answers.push_back(sampler);
+    ASSERT_TRUE(h.click("Load Cell Sampler...", "button"));
+    idle();
+    ASSERT_TRUE(h.click("Monochrome", "checkbox"));
+    ASSERT_EQ(app().undo_history.size(), 1u);
+    EXPECT_EQ(app().undo_history[0].sampler_plugin_name, "edges");
 }
 
 TEST_F(ControlsPanel, FontRowImportsAndRevertsTheMode4Font) {

@@ -4,10 +4,16 @@
 
 #include <imgui_internal.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "app/export_ansi.hpp"
 #include "app/raster.hpp"
 #include "ui/items.hpp"
 #include "ui/top_bar.hpp"
+#include "draw_probe.hpp"
 #include "ui_harness.hpp"
 
 namespace tazu::test {
@@ -124,6 +130,32 @@ TEST(TopBar, MenusListTheirEntries) {
     EXPECT_FALSE(h.shows("About  Alt+A"));
 }
 
+// With one menu open, one click on another menu's button opens that one, as in any menu bar.
+TEST(TopBar, OneClickSwitchesFromOneOpenMenuToAnother) {
+    HeadlessUi h;
+    h.frame();
+    h.click("Image");
+    h.frame();
+    ASSERT_TRUE(h.shows("Load Image"));
+    const ui::DrawnItem* image = h.find("Image", "button");
+    EXPECT_TRUE(colours_in(image->min, image->max).count(ui::colors::GREEN));
+    h.click("Save");
+    EXPECT_FALSE(h.shows("Load Image"));
+    EXPECT_TRUE(h.shows("Save PNG"));
+    const ui::DrawnItem* save = h.find("Save", "button");
+    EXPECT_TRUE(colours_in(save->min, save->max).count(ui::colors::GREEN));
+    image = h.find("Image", "button");
+    EXPECT_FALSE(colours_in(image->min, image->max).count(ui::colors::GREEN));
+    h.click("Help");
+    EXPECT_FALSE(h.shows("Save PNG"));
+    EXPECT_TRUE(h.shows("About  Alt+A"));
+    h.frames(3);
+    EXPECT_TRUE(h.shows("About  Alt+A"));
+    // Its own button still closes it.
+    h.click("Help");
+    EXPECT_FALSE(h.shows("About  Alt+A"));
+}
+
 TEST(TopBar, EntriesCloseTheirMenuAndAct) {
     HeadlessUi h;
     h.frame();
@@ -222,6 +254,85 @@ TEST(TopBar, SaveEntriesFollowTheSourceAndTheGrid) {
     // A disabled entry does nothing and keeps the menu open.
     choose(h, "Save BIN");
     EXPECT_TRUE(h.shows("Save XBIN"));
+}
+
+// Holds every job at its colour stage while `hold` is set.
+struct HoldGate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool hold = false;
+    void enter() {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return !hold; });
+    }
+    void set(bool h) {
+        std::lock_guard lock(m);
+        hold = h;
+        cv.notify_all();
+    }
+};
+
+RenderStages held_stages(std::shared_ptr<HoldGate> gate) {
+    RenderStages s = default_render_stages();
+    auto color = s.color;
+    s.color = [gate, color](std::size_t w, std::size_t h, std::span<uint8_t> px, const PreRenderColorSettings& c,
+                            const CancelFlag* cancel) {
+        gate->enter();
+        color(w, h, px, c, cancel);
+    };
+    return s;
+}
+
+// The ANSI entry is named for the selected profile, with no image and while the grid on
+// screen still comes from another profile; the grid is then written as what it is.
+TEST(TopBar, AnsiEntryIsNamedForTheSelectedProfile) {
+    auto gate = std::make_shared<HoldGate>();
+    HeadlessUi h(held_stages(gate));
+    // Let the worker go before the app ends, whatever happens below.
+    const std::shared_ptr<void> release(nullptr, [gate](void*) { gate->set(false); });
+    h.app->set_output_profile_internal(2);
+    h.frame();
+    h.click("Save");
+    ASSERT_TRUE(h.find("Save ANSI-256", "button"));
+    EXPECT_FALSE(h.find("Save ANSI-256", "button")->enabled);
+    EXPECT_FALSE(h.shows("Save ANSI"));
+    h.press_key(ui::key::Escape);
+
+    h.app->set_output_profile_internal(0);
+    load_through_menu(h);
+    ASSERT_EQ(h.app->preview_grid_profile, 0u);
+    const PreviewGrid dos_grid = h.app->preview_grid;
+    gate->set(true);
+    h.app->set_output_profile_internal(2);
+    h.app->queue_render_job("Updating ANSI preview");
+    // The held job reports its first stage, then sends nothing until it is let go.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (h.app->status_text.find("applying") == std::string::npos && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        h.frame();
+    }
+    ASSERT_TRUE(h.app->render_busy);
+    h.click("Save");
+    ASSERT_TRUE(h.find("Save ANSI-256", "button"));
+    EXPECT_TRUE(h.find("Save ANSI-256", "button")->enabled);
+    EXPECT_FALSE(h.shows("Save ANSI"));
+    // The 16-colour grid on screen can still go to BIN.
+    EXPECT_TRUE(h.find("Save BIN", "button")->enabled);
+    h.dialog_answers.push_back(h.dir / "held.ans");
+    choose(h, "Save ANSI-256");
+    EXPECT_EQ(h.app->status_text, "Saved ANSI: " + (h.dir / "held.ans").string());
+    EXPECT_EQ(read_file(h.dir / "held.ans"), encode_ansi16(dos_grid).value_or("refused"));
+
+    gate->set(false);
+    h.frames_until_idle();
+    ASSERT_EQ(h.app->preview_grid_profile, 2u);
+    h.click("Save");
+    EXPECT_TRUE(h.find("Save ANSI-256", "button")->enabled);
+    EXPECT_FALSE(h.find("Save BIN", "button")->enabled);
+    h.dialog_answers.push_back(h.dir / "deep.ans");
+    choose(h, "Save ANSI-256");
+    EXPECT_EQ(h.app->status_text, "Saved ANSI-256: " + (h.dir / "deep.ans").string());
+    EXPECT_EQ(read_file(h.dir / "deep.ans"), encode_ansi256(h.app->preview_grid));
 }
 
 TEST(TopBar, SizingSettersClampAndSave) {

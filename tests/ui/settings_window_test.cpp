@@ -10,6 +10,7 @@
 #include "ui/items.hpp"
 #include "ui/settings_window.hpp"
 #include "ui/theme.hpp"
+#include "draw_probe.hpp"
 #include "ui_harness.hpp"
 
 namespace tazu::test {
@@ -523,6 +524,43 @@ TEST(PreColorEyedropper, PickArmsAgainDisarmsAndAnotherRearms) {
     EXPECT_TRUE(h.app->undo_history.empty());
 }
 
+// Escape closes an open list or the colour picker; an armed eyedropper takes the first Escape.
+TEST(SettingsEscape, ClosesAnOpenListOrThePickerAfterAnArmedPick) {
+    HeadlessUi h;
+    install_source(*h.app, 8, 8);
+    h.app->selected_settings_tab = 2;
+    h.frames(2);
+    ASSERT_TRUE(h.click("Working space", "combo"));
+    h.frame();
+    ASSERT_TRUE(h.find("Black & White", "combo_item"));
+    h.press_key(ui::key::Escape);
+    EXPECT_FALSE(h.find("Black & White", "combo_item"));
+    EXPECT_TRUE(h.app->settings_window_open);
+
+    ASSERT_TRUE(h.click("Selective Color Operations", "section"));
+    ASSERT_TRUE(h.click("Color Mask", "checkbox"));
+    h.frame();
+    const ui::DrawnItem* swatch = h.find("Mask Color", "swatch");
+    ASSERT_TRUE(swatch);
+    const ImVec2 lo = swatch->min, hi = swatch->max;
+    h.click_at(swatch->centre());
+    h.frame();
+    EXPECT_TRUE(colours_in(lo, hi).count(ui::colors::GREEN));  // the picker is open
+    h.press_key(ui::key::Escape);
+    EXPECT_FALSE(colours_in(lo, hi).count(ui::colors::GREEN));
+
+    ASSERT_TRUE(h.click("Pick Image", "button"));
+    ASSERT_EQ(h.app->color_pick_target, ColorPickTarget::MaskColor);
+    ASSERT_TRUE(h.click("Working space", "combo"));
+    h.frame();
+    h.press_key(ui::key::Escape);
+    EXPECT_EQ(h.app->color_pick_target, ColorPickTarget::None);
+    EXPECT_EQ(h.app->status_text, "Cancelled source color picker.");
+    EXPECT_TRUE(h.find("Black & White", "combo_item"));
+    h.press_key(ui::key::Escape);
+    EXPECT_FALSE(h.find("Black & White", "combo_item"));
+}
+
 TEST(SettingsPages, TypedSliderValuesAreClampedAndNeverNaN) {
     SettingsUi h;
     install_source(*h.app, 8, 8);
@@ -536,7 +574,10 @@ TEST(SettingsPages, TypedSliderValuesAreClampedAndNeverNaN) {
         h.click_at(s->centre());
         h.set_modifiers(false, false, false);
         h.typed_text = typed;
+        const float shown = sepia;
         h.frame();
+        // The typed text waits for Enter.
+        EXPECT_EQ(sepia, shown) << typed;
         h.press_key(ui::key::Enter);
         h.frame();
     };

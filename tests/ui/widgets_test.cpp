@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/controls_fields.hpp"
 #include "ui/items.hpp"
 #include "ui/status_bar.hpp"
 #include "ui/theme.hpp"
 #include "ui/widgets.hpp"
+#include "draw_probe.hpp"
 #include "ui_harness.hpp"
 
 namespace tazu::test {
@@ -228,6 +230,207 @@ TEST(StatusBar, ShowsPathAndSizeOnlyWithASourceAndEndsWithTheSelection) {
     const ui::DrawnItem& last = h.recorder.items.back();
     EXPECT_EQ(last.text, "Selection 40x40 @ 160,10");
     EXPECT_EQ(last.color, ui::colors::GREEN);
+}
+
+// A status text longer than its 240 points shows all of it on hover; a short one needs no hover text.
+TEST(StatusBar, ACutStatusTextShowsWhollyOnHover) {
+    HeadlessUi h;
+    TazuApp& app = *h.app;
+    auto draw = [&] { h.frame_with([&] { ui::status_bar_panel(app, h.ui); }); };
+    const std::string longer =
+        "Load a source image to begin. Directory setup warning: Failed to create /read-only/output: "
+        "Permission denied";
+    for (const std::string& status : {std::string("Load a source image to begin."), longer}) {
+        app.status_text = status;
+        draw();
+        const ui::DrawnItem* label = h.find(status, "label");
+        ASSERT_TRUE(label);
+        EXPECT_NEAR(label->max.x - label->min.x, 240.0f, 0.01f);
+        h.mouse = label->centre();
+        draw();
+        draw();
+        const ui::DrawnItem* hover = h.find(status, "hover_text");
+        EXPECT_EQ(hover != nullptr, status == longer) << status;
+        h.mouse = ImVec2(-100, -100);
+    }
+    // The path beside it is cut at 280 points the same way.
+    app.source_path = h.dir / std::string(120, 'p') / "photo.png";
+    draw();
+    const ui::DrawnItem* path = h.find(app.source_path->string(), "label");
+    ASSERT_TRUE(path);
+    h.mouse = path->centre();
+    draw();
+    draw();
+    EXPECT_TRUE(h.find(app.source_path->string(), "hover_text"));
+}
+
+// A section header: its title after the arrow, and the fills and borders of its states.
+TEST(CollapsingSection, TitleFollowsTheArrowAndFillsFollowTheState) {
+    HeadlessUi h;
+    TextExtents extents;
+    auto draw = [&] {
+        h.frame_with([&] {
+            ui::apply_theme(h.ui, 1.0f);
+            ui::collapsing("Blur & Smooth", false);
+        });
+    };
+    draw();
+    const ui::DrawnItem* section = h.find("Blur & Smooth", "section");
+    const ui::DrawnItem* title = h.find("Blur & Smooth", "text");
+    ASSERT_TRUE(section && title);
+    // The arrow takes a font height after the frame padding; the title starts beyond it.
+    EXPECT_GT(title->min.x, section->min.x + ImGui::GetFontSize() + ImGui::GetStyle().FramePadding.x * 2.0f);
+    EXPECT_TRUE(text_fits_across(*title));
+    std::set<ImU32> c = colours_in(section->min, section->max);
+    EXPECT_TRUE(c.count(ui::colors::RAISED));
+    EXPECT_FALSE(c.count(ui::colors::SELECTION));
+
+    h.mouse = section->centre();
+    draw();
+    draw();
+    c = colours_in(section->min, section->max);
+    EXPECT_TRUE(c.count(ui::colors::HOVER_FILL));
+    EXPECT_TRUE(c.count(ui::colors::CYAN));
+    EXPECT_FALSE(c.count(ui::colors::SELECTION));
+
+    h.mouse_down[0] = true;
+    draw();
+    c = colours_in(section->min, section->max);
+    EXPECT_TRUE(c.count(ui::colors::PRESSED_FILL));
+    EXPECT_TRUE(c.count(ui::colors::PINK));
+    h.mouse_down[0] = false;
+    draw();
+    EXPECT_TRUE(h.find("Blur & Smooth", "section")->selected);  // the click opened it
+}
+
+// Every framed input shows the state-border table: cyan hovered, pink pressed, green open.
+TEST(StateBorders, SlidersCheckboxesFieldsAndCombos) {
+    HeadlessUi h;
+    float amount = 0.5f, bias = 0.2f;
+    bool tick = false;
+    std::string name = "look";
+    auto draw = [&] {
+        h.frame_with([&] {
+            ui::apply_theme(h.ui, 1.0f);
+            ImGui::SetNextItemWidth(200.0f);
+            ui::WindowsSlider<float>(amount, 0.0f, 1.0f).text("Amount").add();
+            ui::checkbox("Tick", tick);
+            ui::drag_f32("Bias: ", bias, -1.0f, 1.0f, 0.01f);
+            ui::text_field("Name", name, 200.0f);
+            if (ui::combo_begin("Pick", "Pick", "One", 200.0f)) {
+                ui::combo_item("One", true);
+                ui::combo_end();
+            }
+        });
+    };
+    draw();
+    struct Case {
+        const char* text;
+        const char* kind;
+    };
+    for (const Case& c : {Case{"Amount", "slider"}, Case{"Tick", "checkbox"}, Case{"Bias: ", "drag"},
+                          Case{"Name", "text_field"}, Case{"Pick", "combo"}}) {
+        const ui::DrawnItem* it = h.find(c.text, c.kind);
+        ASSERT_TRUE(it) << c.text;
+        const ImVec2 lo = it->min, hi = it->max, at = it->centre();
+        EXPECT_FALSE(colours_in(lo, hi).count(ui::colors::CYAN)) << c.text;
+        h.mouse = at;
+        draw();
+        draw();
+        EXPECT_TRUE(colours_in(lo, hi).count(ui::colors::CYAN)) << c.text;
+        h.mouse_down[0] = true;
+        draw();
+        EXPECT_TRUE(colours_in(lo, hi).count(ui::colors::PINK)) << c.text;
+        h.mouse_down[0] = false;
+        draw();
+        if (std::string_view(c.kind) == "combo") {
+            draw();
+            EXPECT_TRUE(h.find("One", "combo_item"));
+            EXPECT_TRUE(colours_in(lo, hi).count(ui::colors::GREEN)) << c.text;
+            h.press_key(ui::key::Escape);
+        }
+        // Leave it: a click on empty space.
+        h.mouse = ImVec2(700, 560);
+        draw();
+        h.mouse_down[0] = true;
+        draw();
+        h.mouse_down[0] = false;
+        draw();
+    }
+}
+
+// A selected toggle keeps its selection fill while hovered; the border tells the state.
+TEST(StateBorders, SelectedButtonKeepsItsFillOnHover) {
+    HeadlessUi h;
+    auto draw = [&] {
+        h.frame_with([&] {
+            ui::apply_theme(h.ui, 1.0f);
+            ui::selectable("Pre-FX", true);
+        });
+    };
+    draw();
+    const ui::DrawnItem* tab = h.find("Pre-FX", "selectable");
+    ASSERT_TRUE(tab);
+    const ImVec2 lo = tab->min, hi = tab->max;
+    EXPECT_TRUE(colours_in(lo, hi).count(ui::colors::SELECTION));
+    h.mouse = tab->centre();
+    draw();
+    draw();
+    std::set<ImU32> c = colours_in(lo, hi);
+    EXPECT_TRUE(c.count(ui::colors::SELECTION));
+    EXPECT_FALSE(c.count(ui::colors::HOVER_FILL));
+    EXPECT_TRUE(c.count(ui::colors::CYAN));
+    h.mouse_down[0] = true;
+    draw();
+    c = colours_in(lo, hi);
+    EXPECT_TRUE(c.count(ui::colors::SELECTION));
+    EXPECT_TRUE(c.count(ui::colors::PINK));
+}
+
+// The text cursor blinks 0.5 s lit and 0.5 s dark, starting lit after each keystroke.
+TEST(TextField, CursorBlinksHalfASecondOnAndOff) {
+    HeadlessUi h;
+    std::string name;
+    const float dt = 0.03f;
+    h.delta = dt;
+    ImGuiID id = 0;
+    auto draw = [&] {
+        h.frame_with([&] {
+            ui::apply_theme(h.ui, 1.0f);
+            ui::text_field("Name", name, 200.0f);
+            ui::IdScope scope("Name");
+            id = ImGui::GetID("##text");
+        });
+    };
+    draw();
+    const ui::DrawnItem* field = h.find("Name", "text_field");
+    ASSERT_TRUE(field);
+    h.mouse = field->centre();
+    draw();
+    h.mouse_down[0] = true;
+    draw();
+    h.mouse_down[0] = false;
+    draw();
+    h.typed_text = "a";
+    draw();
+    ASSERT_EQ(name, "a");
+    // What the toolkit drew this frame: lit while its timer is below zero or (timer mod 1.2) <= 0.8.
+    auto lit = [&] {
+        const ImGuiInputTextState* st = ImGui::GetInputTextState(id);
+        return st && (st->CursorAnim <= 0.0f || std::fmod(st->CursorAnim, 1.2f) <= 0.8f);
+    };
+    EXPECT_TRUE(lit());
+    for (int k = 1; k <= 80; ++k) {
+        draw();
+        const double t = k * static_cast<double>(dt);
+        EXPECT_EQ(lit(), std::fmod(t, 1.0) < 0.5) << "at " << t << " s";
+    }
+    // A keystroke lights it again.
+    h.typed_text = "b";
+    draw();
+    EXPECT_TRUE(lit());
+    for (int k = 1; k <= 20; ++k) draw();
+    EXPECT_FALSE(lit());  // 0.6 s after the keystroke
 }
 
 }  // namespace

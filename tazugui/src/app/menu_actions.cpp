@@ -65,8 +65,10 @@ SaveMenuInputs TazuApp::save_menu_inputs() const {
     in.source_loaded = source_rgba != nullptr;
     in.grid = &preview_grid;
     // The grid's palette indices belong to the profile it was rendered for; a profile
-    // chosen since then only applies once its own render has arrived.
+    // chosen since then only applies to the export once its own render has arrived.
     in.color_depth = output_profile(preview_grid_profile).color_depth;
+    // The entry's name follows the selected profile at once, with or without an image.
+    in.label_color_depth = output_profile(selected_profile).color_depth;
     return in;
 }
 

@@ -20,11 +20,14 @@ enum class SaveEntry { Ansi, Bin, Xbin, Png, Clipboard };
 inline constexpr const char* NO_SAVE_DATA_STATUS = "No ANSI data to save yet.";
 inline constexpr const char* COPIED_TO_CLIPBOARD_STATUS = "Copied ANSI text to clipboard.";
 
-// What the menu looks at. `color_depth` is the selected output profile row's.
+// What the menu looks at. The ANSI entry is named for the selected output profile
+// (`label_color_depth`); what is written, and what is refused, follows the profile the
+// grid was rendered for (`color_depth`), which differs only until its render arrives.
 struct SaveMenuInputs {
     bool source_loaded = false;
     const PreviewGrid* grid = nullptr;
     uint8_t color_depth = 0;
+    uint8_t label_color_depth = 0;
 };
 
 std::string save_entry_label(SaveEntry entry, uint8_t color_depth);

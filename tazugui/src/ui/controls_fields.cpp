@@ -35,8 +35,10 @@ bool drag_scalar(std::string_view name, ImGuiDataType type, T& value, T lo, T hi
                  const std::string& format) {
     IdScope id(name);
     ImGui::SetNextItemWidth(width);
-    const bool changed =
-        ImGui::DragScalar("##drag", type, &value, speed, &lo, &hi, format.c_str(), ImGuiSliderFlags_AlwaysClamp);
+    const bool changed = confirmed_number(ImGui::GetID("##drag"), value, [&](T& shown) {
+        ImGui::DragScalar("##drag", type, &shown, speed, &lo, &hi, format.c_str(), ImGuiSliderFlags_AlwaysClamp);
+    });
+    draw_state_border();
     char buf[64];
     ImGui::DataTypeFormatString(buf, sizeof buf, type, &value, format.c_str());
     record_with_detail("drag", name, buf);
@@ -70,12 +72,14 @@ bool slider_u64(std::string_view name, std::string_view text, uint64_t& value, u
     ImGui::SetNextItemWidth(width);
     ImU64 v = value;
     const ImU64 min = lo, max = hi;
-    const bool changed =
-        ImGui::SliderScalar("##slider", ImGuiDataType_U64, &v, &min, &max, "%llu", ImGuiSliderFlags_AlwaysClamp);
+    const bool changed = confirmed_number(ImGui::GetID("##slider"), v, [&](ImU64& shown) {
+        ImGui::SliderScalar("##slider", ImGuiDataType_U64, &shown, &min, &max, "%llu", ImGuiSliderFlags_AlwaysClamp);
+    });
+    draw_state_border();
     if (v != value) value = v;
     record_with_detail("slider", name, std::to_string(value));
     same_line(ImGui::GetStyle().ItemInnerSpacing.x);
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    label_text(text);
     return changed;
 }
 
@@ -88,6 +92,7 @@ bool refresh_button(std::string_view caption) {
     const float gap = st.ItemInnerSpacing.x;
     const ImVec2 ts = ImGui::CalcTextSize(TEXT.data(), TEXT.data() + TEXT.size());
     const bool pressed = ImGui::Button("##refresh", ImVec2(icon + gap + ts.x, ts.y) + st.FramePadding * 2.0f);
+    draw_state_border();
     const ImRect bb(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const ImU32 col = ImGui::GetColorU32(ImGuiCol_Text);
@@ -102,9 +107,10 @@ bool refresh_button(std::string_view caption) {
     const float h = icon * 0.22f;
     dl->AddTriangleFilled(ImVec2(tip.x - h, tip.y - h), ImVec2(tip.x + h, tip.y - h * 0.2f), ImVec2(tip.x, tip.y + h),
                           col);
-    dl->AddText(ImVec2(bb.Min.x + st.FramePadding.x + icon + gap, bb.Min.y + st.FramePadding.y), col, TEXT.data(),
-                TEXT.data() + TEXT.size());
+    const ImVec2 at(bb.Min.x + st.FramePadding.x + icon + gap, bb.Min.y + st.FramePadding.y);
+    dl->AddText(at, col, TEXT.data(), TEXT.data() + TEXT.size());
     record_item("button", caption);
+    record_text_extent(TEXT, at, at + ts, bb.Min, bb.Max);
     return pressed;
 }
 

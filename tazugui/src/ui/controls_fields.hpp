@@ -13,11 +13,12 @@ namespace tazu::ui {
 
 // Drag-value fields, clamped to their range; `name` is what the recorder calls them and keys
 // their id, `prefix` is drawn before the value inside the field.
+inline constexpr float DRAG_U64_WIDTH = 70.0f, DRAG_U8_WIDTH = 60.0f, DRAG_I32_WIDTH = 50.0f;
 bool drag_u64(std::string_view name, uint64_t& value, uint64_t lo, uint64_t hi, float speed = 1.0f,
-              float width = 70.0f);
+              float width = DRAG_U64_WIDTH);
 bool drag_u8(std::string_view name, uint8_t& value, uint8_t lo, uint8_t hi, float speed = 1.0f,
-             float width = 60.0f);
-bool drag_i32(std::string_view name, int& value, int lo, int hi, float speed = 1.0f, float width = 50.0f);
+             float width = DRAG_U8_WIDTH);
+bool drag_i32(std::string_view name, int& value, int lo, int hi, float speed = 1.0f, float width = DRAG_I32_WIDTH);
 bool drag_f32(std::string_view prefix, float& value, float lo, float hi, float speed, float width = 170.0f);
 
 // The toolkit's own slider over an unsigned value with a text beside it; `name` keys its id.
@@ -39,7 +40,8 @@ bool combo_row(std::string_view label, std::string_view salt, E& value, std::str
                std::span<const ComboEntry<E>> entries, float width = 240.0f) {
     ImGui::AlignTextToFramePadding();
     text(label);
-    same_line();
+    // The box narrows to stay on the line, or goes below its label where even that is too wide.
+    same_line_if_fits(MIN_COMBO_WIDTH);
     bool changed = false;
     if (combo_begin(salt, "", closed, width)) {
         for (const ComboEntry<E>& e : entries) {

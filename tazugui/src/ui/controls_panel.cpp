@@ -174,7 +174,11 @@ bool grid_size_row(std::string_view name, uint64_t& value) {
     same_line();
     ImGui::PushItemWidth(220.0f);
     std::size_t v = value;
-    bool changed = WindowsSlider<std::size_t>(v, 1, GRID_LIMIT).show_value(false).add().changed;
+    bool changed = WindowsSlider<std::size_t>(v, 1, GRID_LIMIT)
+                       .show_value(false)
+                       .reserve(ImGui::GetStyle().ItemSpacing.x + DRAG_U64_WIDTH)
+                       .add()
+                       .changed;
     ImGui::PopItemWidth();
     if (v != value) value = v;
     same_line();
@@ -296,7 +300,12 @@ void sampling_section(ConversionSettings& s, ControlsRequests& req) {
         text("x");
         same_line();
         edited |= drag_i32("block_h", bh, 1, 32);
-        same_line();
+        {
+            // The sample pair follows on the row while it fits there.
+            const ImGuiStyle& st = ImGui::GetStyle();
+            same_line_if_fits(text_width("  Sample:") + text_width("x") + 2.0f * DRAG_I32_WIDTH + 3.0f * st.ItemSpacing.x);
+        }
+        ImGui::AlignTextToFramePadding();
         text("  Sample:");
         same_line();
         edited |= drag_i32("sample_w", sw, 1, 32);
@@ -325,14 +334,21 @@ void sampling_section(ConversionSettings& s, ControlsRequests& req) {
 
 void preview_scale_section(ConversionSettings& s, ControlsRequests& req) {
     heading("Preview Scale");
+    // Two halves of one row; the second goes below the first where the window is narrow.
+    const ImGuiStyle& st = ImGui::GetStyle();
+    const float fixed = text_width("Height: ") + st.ItemSpacing.x + st.ItemInnerSpacing.x + text_width("cells");
+    const float half = (room_on_line() - st.ItemSpacing.x) * 0.5f;
+    const bool split = half - fixed >= MIN_SLIDER_WIDTH;
+    const float slider_w = split ? std::min(half - fixed, 140.0f) : std::min(room_on_line() - fixed, 140.0f);
     ImGui::AlignTextToFramePadding();
     text("Width: ");
     same_line();
-    bool changed = slider_u64("preview_scale_x", "cells", s.preview_scale_x, 4, 32);
-    same_line();
+    bool changed = slider_u64("preview_scale_x", "cells", s.preview_scale_x, 4, 32, std::max(slider_w, MIN_SLIDER_WIDTH));
+    if (split) same_line();
+    ImGui::AlignTextToFramePadding();
     text("Height: ");
     same_line();
-    changed |= slider_u64("preview_scale_y", "cells", s.preview_scale_y, 8, 64);
+    changed |= slider_u64("preview_scale_y", "cells", s.preview_scale_y, 8, 64, std::max(slider_w, MIN_SLIDER_WIDTH));
     if (changed) req.force_render = true;
 }
 
@@ -403,6 +419,7 @@ void coverage_ramp_section(ConversionSettings& s, ControlsRequests& req) {
         CoverageRampEntry& e = entries[i];
         IdScope row(static_cast<int>(i));
         ImGui::Checkbox("##enabled", &e.enabled);
+        draw_state_border();
         record_item("checkbox", "", 0, e.enabled);
         same_line();
         const std::size_t n = i + 1;  // at most 12
@@ -410,15 +427,24 @@ void coverage_ramp_section(ConversionSettings& s, ControlsRequests& req) {
         ImGui::AlignTextToFramePadding();
         mono(number, colors::GREY);
         same_line();
-        if (combo_begin("mode2_ramp_code", "", cp437_combo_label(e.code), 150.0f)) {
-            for (int c = 0; c < 256; ++c)
-                if (combo_item(cp437_combo_label(static_cast<uint8_t>(c)), e.code == c))
-                    e.code = static_cast<uint8_t>(c);
+        // The box keeps its 150 points: its closed text is drawn smaller to fit whole, and its
+        // list, as wide as its widest entry, lines up the glyphs in the monospace style.
+        if (combo_begin("mode2_ramp_code", "", cp437_combo_label(e.code), 150.0f, true, TextStyle::Small)) {
+            {
+                FontScope mono_font(TextStyle::Monospace);
+                for (int c = 0; c < 256; ++c)
+                    if (combo_item(cp437_combo_label(static_cast<uint8_t>(c)), e.code == c))
+                        e.code = static_cast<uint8_t>(c);
+            }
             combo_end();
         }
         same_line();
         ImGui::PushItemWidth(160.0f);
-        WindowsSlider<uint8_t>(e.coverage_percent, 0, 100).text("%").show_value(false).add();
+        WindowsSlider<uint8_t>(e.coverage_percent, 0, 100)
+            .text("%")
+            .show_value(false)
+            .reserve(ImGui::GetStyle().ItemSpacing.x + DRAG_U8_WIDTH)
+            .add();
         ImGui::PopItemWidth();
         same_line();
         drag_u8("coverage_percent", e.coverage_percent, 0, 100);
@@ -502,6 +528,17 @@ void artistic_section(GeometricScanSettings& g, ControlsRequests& req) {
     combo_row<ArtisticMode>("Artistic Mode:", "artistic_mode", g.artistic_mode, label(g.artistic_mode),
                             artistic_entries());
     if (drag_f32("Edge Enhance: ", g.edge_enhance, 0.0f, 1.0f, 0.01f)) req.controls_label = true;
+}
+
+void adopt_one(OptionalText& to, const OptionalText& from) {
+    if (to != from) to = from;
+}
+
+void adopt_script_slots(ConversionSettings& to, const ConversionSettings& from) {
+    adopt_one(to.source_plugin_script, from.source_plugin_script);
+    adopt_one(to.source_plugin_name, from.source_plugin_name);
+    adopt_one(to.sampler_plugin_script, from.sampler_plugin_script);
+    adopt_one(to.sampler_plugin_name, from.sampler_plugin_name);
 }
 
 void status_section(const TazuApp& app) {
@@ -596,7 +633,7 @@ void controls_panel_sections(TazuApp& app, UiContext&, ControlsRequests& req) {
 }
 
 void controls_panel_contents(TazuApp& app, UiContext& ui) {
-    const ConversionSettings before = app.current_settings;
+    ConversionSettings before = app.current_settings;
     const std::size_t before_profile = app.selected_profile;
     const bool has_source = app.source_rgba != nullptr;
 
@@ -606,6 +643,8 @@ void controls_panel_contents(TazuApp& app, UiContext& ui) {
 
     if (app.sync_output_profile_for_mode()) app.status_text = std::string(MODE4_STATUS);
 
+    // Loading or clearing a script queues its own job and is not undone: the slots stay out of the comparison.
+    adopt_script_slots(before, app.current_settings);
     const bool changed = !(app.current_settings == before);
     if (changed) {
         if (has_source) {

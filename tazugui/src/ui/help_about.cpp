@@ -550,6 +550,8 @@ void about_window_text(TazuApp& app) {
 
 void help_window_body(TazuApp& app, UiContext&) {
     FloatingSurfaceTextStyle style(app.floating_panel_font_size);
+    // Long lines wrap at the window's edge, whatever its width and the zoom.
+    WrappedLabels wrapped;
     if (ImGui::BeginChild("help_scroll", ImVec2(0.0f, 0.0f))) help_window_text();
     ImGui::EndChild();
 }

@@ -3,12 +3,14 @@
 // Surfaces draw through these so headless tests can find widgets by their text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "ui/fonts.hpp"
 
@@ -41,20 +43,25 @@ void text_at(std::string_view s, const FontSpec& font, ImU32 color = 0, bool str
 inline void heading(std::string_view s, ImU32 color = 0) { text(s, color, TextStyle::Heading); }
 inline void mono(std::string_view s, ImU32 color = 0) { text(s, color, TextStyle::Monospace); }
 inline void small(std::string_view s, ImU32 color = 0) { text(s, color, TextStyle::Small); }
-// Text cut short to a fixed width (one line).
-void text_clipped(std::string_view s, float width, float height, ImU32 color = 0,
+// Text cut short to a fixed width (one line); true when it had to be cut.
+bool text_clipped(std::string_view s, float width, float height, ImU32 color = 0,
                   TextStyle style = TextStyle::Body);
 // Text that wraps at the panel's edge.
 void text_wrapped(std::string_view s, ImU32 color = 0, TextStyle style = TextStyle::Body);
 
-bool button(std::string_view s, bool enabled = true);
+// `open` marks a button whose drop-down is open (a menu button).
+bool button(std::string_view s, bool enabled = true, bool open = false);
 // A button that shows a selected state (tabs, toggles).
 bool selectable(std::string_view s, bool selected, bool enabled = true);
 bool checkbox(std::string_view s, bool& value);
 bool radio(std::string_view s, bool active);
 
 // A combo box: `id` keys it, `label` is drawn beside it (may be empty), `preview` is its closed text.
-bool combo_begin(std::string_view id, std::string_view label, std::string_view preview, float width = 0);
+// A box of no given width takes the toolkit's item width; either narrows, down to
+// MIN_COMBO_WIDTH, to keep its label on the line unless `fixed`. `preview_style` is the text
+// style of the closed text; the open list grows to its widest entry.
+bool combo_begin(std::string_view id, std::string_view label, std::string_view preview, float width = 0,
+                 bool fixed = false, TextStyle preview_style = TextStyle::Body);
 bool combo_item(std::string_view s, bool selected);
 void combo_end();
 
@@ -62,9 +69,95 @@ void separator();         // a separator in the current layout direction
 void row_separator();     // a vertical separator between items of one row (keeps the row)
 // The state border of the last framed item: cyan while hovered, pink while pressed, green while open.
 void draw_state_border(bool open = false);
+void draw_state_border_at(const ImRect& bb, bool active, bool hovered, bool open);
+void draw_state_border_in(ImDrawList* dl, const ImRect& bb, bool active, bool hovered, bool open);
 void same_line(float spacing = -1.0f);
-void hover_text(std::string_view s);  // tooltip of the last item
+void hover_text(std::string_view s);  // tooltip of the last item (recorded as "hover_text" while shown)
 bool collapsing(std::string_view title, bool default_open);
+
+// Tests can ask for every drawn text to be recorded too: kind "text", the rectangle the
+// whole text takes where it is drawn, and in `detail` the clip rectangle it is drawn
+// under ("x0 y0 x1 y1"), so a text cut by its box or its window can be told apart.
+void record_text_extents(bool on);
+// Tests that look at whole pages can have every section drawn open.
+void force_sections_open(bool on);
+// Records a text drawn at [min, max] under the window's clip and `clip_min`..`clip_max`.
+void record_text_extent(std::string_view s, ImVec2 min, ImVec2 max, ImVec2 clip_min, ImVec2 clip_max);
+// Records the text of the last submitted item (a label).
+void record_last_text(std::string_view s);
+// A plain label beside a widget: drawn verbatim, recorded only as a text extent.
+void label_text(std::string_view s);
+
+// Around the toolkit call of a text field (or a number field being typed into) keyed by `id`:
+// makes its text cursor blink 0.5 s on and 0.5 s off, restarting lit after every edit.
+class CursorBlink {
+public:
+    explicit CursorBlink(ImGuiID id);
+    ~CursorBlink();
+    CursorBlink(const CursorBlink&) = delete;
+    CursorBlink& operator=(const CursorBlink&) = delete;
+
+private:
+    ImGuiID id_ = 0;
+    bool steered_ = false;
+};
+
+// A one-line text field keyed by `name`, with the state borders and the cursor blink above.
+bool text_field(std::string_view name, std::string& value, float width);
+
+// A value typed into a number field waits here until the field is confirmed; only one
+// field can be typed into at a time. True (and `out` filled) when `id` held one last frame.
+bool held_typed_value(ImGuiID id, void* out, std::size_t size);
+void hold_typed_value(ImGuiID id, const void* value, std::size_t size);
+void drop_typed_value(ImGuiID id);
+
+// Runs a toolkit number widget (`widget(shown)`, its id `id`) over `value`: dragging applies
+// as it moves, a typed value only once the field is confirmed (Enter or focus leaving it),
+// so typing "80" never passes through 8. Escape gives the value back unchanged.
+// True when `value` changed this frame.
+template <class T, class Widget>
+bool confirmed_number(ImGuiID id, T& value, Widget&& widget) {
+    static_assert(sizeof(T) <= 8);
+    T shown = value;
+    const bool was_typing = held_typed_value(id, &shown, sizeof(T));
+    {
+        CursorBlink blink(id);
+        widget(shown);
+    }
+    if (ImGui::TempInputIsActive(id)) {
+        hold_typed_value(id, &shown, sizeof(T));
+        return false;
+    }
+    if (was_typing) drop_typed_value(id);
+    if (shown == value) return false;
+    value = shown;
+    return true;
+}
+
+// Rows that fit windows of any width.
+inline constexpr float MIN_SLIDER_WIDTH = 60.0f;
+inline constexpr float MIN_COMBO_WIDTH = 120.0f;
+float text_width(std::string_view s);  // in the current font
+// The width left on the current line from the cursor (after a same_line, from the last item).
+float room_on_line();
+// Keeps the next item on the current line when `width` points fit there after the last item;
+// otherwise the item starts a new line. True when it stays on the line.
+bool same_line_if_fits(float width, float spacing = -1.0f);
+// Whether the current window sizes itself to its content (menus, popups): rows there are
+// never narrowed to the window, which would only follow them.
+bool window_fits_content();
+
+// While it lives, labels wrap at the window's edge instead of running past it.
+class WrappedLabels {
+public:
+    WrappedLabels();
+    ~WrappedLabels();
+    WrappedLabels(const WrappedLabels&) = delete;
+    WrappedLabels& operator=(const WrappedLabels&) = delete;
+
+private:
+    bool previous_;
+};
 
 // Scoped ids for repeated labels ("Fit", "Hue", "R "...).
 struct IdScope {

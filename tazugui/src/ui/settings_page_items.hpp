@@ -19,10 +19,12 @@ inline constexpr ImU32 PAGE_GREY = rgb(180, 180, 180);
 inline constexpr ImU32 NOTE_GREY = rgb(170, 170, 170);
 
 // A float slider; a NaN from the widget (a typed "*1e999" on 0, say) never reaches the settings.
-inline bool page_slider(std::string_view label, float& value, float lo, float hi, std::string_view id = {}) {
+// `width` gives the slider and its label a share of the row (0: the rest of the line).
+inline bool page_slider(std::string_view label, float& value, float lo, float hi, std::string_view id = {},
+                        float width = 0.0f) {
     IdScope scope(id.empty() ? label : id);
     const float old = value;
-    bool changed = WindowsSlider<float>(value, lo, hi).text(label).add().changed;
+    bool changed = WindowsSlider<float>(value, lo, hi).text(label).width(width).add().changed;
     if (std::isnan(value) && !std::isnan(old)) {
         value = old;
         changed = false;
@@ -33,6 +35,17 @@ inline bool page_slider(std::string_view label, float& value, float lo, float hi
 inline bool page_slider(std::string_view label, uint8_t& value, uint8_t lo, uint8_t hi) {
     IdScope scope(label);
     return WindowsSlider<uint8_t>(value, lo, hi).text(label).add().changed;
+}
+
+// Two float sliders on one row, each with half of it; the second goes below the first
+// when half a row is too narrow for it.
+inline void page_slider_pair(std::string_view a, float& va, std::string_view b, float& vb, float lo, float hi) {
+    const float half = (room_on_line() - ImGui::GetStyle().ItemSpacing.x) * 0.5f;
+    const float inner = ImGui::GetStyle().ItemInnerSpacing.x;
+    const bool split = half >= MIN_SLIDER_WIDTH + inner + std::max(text_width(a), text_width(b));
+    page_slider(a, va, lo, hi, {}, split ? half : 0.0f);
+    if (split) same_line();
+    page_slider(b, vb, lo, hi, {}, split ? half : 0.0f);
 }
 
 // A combo over some variants of an enumeration, closed text the current label.

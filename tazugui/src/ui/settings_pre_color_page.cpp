@@ -17,6 +17,7 @@ void hue_picker(std::string_view label, float& hue, ColorPickTarget target, bool
 }
 
 void quantiser_rows(PreRenderColorSettings& c) {
+    ImGui::AlignTextToFramePadding();
     text("Quantize method:");
     same_line();
     const auto& methods = all_variants<QuantizationMethod>();
@@ -25,6 +26,7 @@ void quantiser_rows(PreRenderColorSettings& c) {
     const std::span<const QuantizationDither> dithers = quantize_dithers_for(c.quantize_method);
     if (dithers.empty()) return;
     // The stored dither stays as it is even when this list lacks it.
+    ImGui::AlignTextToFramePadding();
     text("Dither:");
     same_line();
     enum_combo<QuantizationDither>("quantize_dither", "", c.quantize_dither, dithers);
@@ -37,7 +39,8 @@ void pre_render_colors_tab(TazuApp& app, bool can_pick_source, ColorPickTarget a
     heading("Color Space");
     text("Build a working source image before edge detection and ANSI conversion.");
     checkbox("Auto-normalize on load", c.auto_normalize_on_load);
-    same_line();
+    // The slider shares the row while it fits beside the checkbox with its label.
+    same_line_if_fits(MIN_SLIDER_WIDTH + ImGui::GetStyle().ItemInnerSpacing.x + text_width("Normalize strength"));
     page_slider("Normalize strength", c.auto_normalize_strength, 0.0f, 1.0f);
     enum_combo("Working space", c.color_space);
     if (c.color_space == PreRenderColorSpace::BlackWhite) page_slider("Threshold", c.bw_threshold, 0.0f, 1.0f);

@@ -1,7 +1,6 @@
 // The Pre-FX page of the Settings window: built-in and saved looks, Save As,
 // and the effect sections.
 #include <imgui.h>
-#include <imgui_stdlib.h>
 
 #include "app/effect_presets.hpp"
 #include "settings/presets.hpp"
@@ -11,13 +10,6 @@
 namespace tazu::ui {
 
 namespace {
-
-void record_text_field(std::string_view label, const std::string& value) {
-    UiContext* ctx = current_context();
-    if (!ctx || !ctx->recorder) return;
-    record_item("text_field", label);
-    ctx->recorder->items.back().detail = value;
-}
 
 // The look combo: built-in rows, then the saved presets.
 void look_combo(TazuApp& app) {
@@ -83,16 +75,20 @@ void pre_render_effects_tab(TazuApp& app, bool& store_requested, bool& delete_re
     heading("Preset");
     look_combo(app);
 
-    text("Save As");
-    same_line();
-    ImGui::SetNextItemWidth(220.0f);
-    ImGui::InputText("##effect_preset_name", &app.effect_preset_name);
-    record_text_field("Save As", app.effect_preset_name);
-    same_line();
-    if (button("Save")) store_requested = true;
-    same_line();
-    if (button("Delete", has_saved_preset_named(app.saved_effect_presets, app.effect_preset_name)))
-        delete_requested = true;
+    {
+        // The field gives up width before the buttons leave the line.
+        const ImGuiStyle& st = ImGui::GetStyle();
+        const float buttons = text_width("Save") + text_width("Delete") + st.FramePadding.x * 4.0f + st.ItemSpacing.x * 2.0f;
+        ImGui::AlignTextToFramePadding();
+        text("Save As");
+        same_line();
+        text_field("Save As", app.effect_preset_name, std::clamp(room_on_line() - buttons, 100.0f, 220.0f));
+        same_line();
+        if (button("Save")) store_requested = true;
+        same_line();
+        if (button("Delete", has_saved_preset_named(app.saved_effect_presets, app.effect_preset_name)))
+            delete_requested = true;
+    }
 
     if (collapsing("Blur & Smooth", false)) {
         IdScope scope("blur");
@@ -138,15 +134,10 @@ void pre_render_effects_tab(TazuApp& app, bool& store_requested, bool& delete_re
         page_slider("Exposure", fx.tone_exposure, -1.0f, 1.0f);
         page_slider("Contrast", fx.tone_contrast, -1.0f, 1.0f);
         page_slider("Gamma", fx.tone_gamma, 0.3f, 3.5f);
-        page_slider("Stretch Low", fx.tone_stretch_low, 0.0f, 1.0f);
-        same_line();
-        page_slider("Stretch High", fx.tone_stretch_high, 0.0f, 1.0f);
+        page_slider_pair("Stretch Low", fx.tone_stretch_low, "Stretch High", fx.tone_stretch_high, 0.0f, 1.0f);
         checkbox("Auto Stretch", fx.tone_auto_stretch);
-        if (fx.tone_auto_stretch) {
-            page_slider("Clip Low", fx.tone_auto_clip_low, 0.0f, 0.1f);
-            same_line();
-            page_slider("Clip High", fx.tone_auto_clip_high, 0.0f, 0.1f);
-        }
+        if (fx.tone_auto_stretch)
+            page_slider_pair("Clip Low", fx.tone_auto_clip_low, "Clip High", fx.tone_auto_clip_high, 0.0f, 0.1f);
     }
     if (collapsing("Row/Col Drop", false)) text("Disabled.");
     if (collapsing("Morphological", false)) {

@@ -123,6 +123,8 @@ void settings_tab_contents(TazuApp& app, UiContext& ui) {
 
 void settings_window_body(TazuApp& app, UiContext& ui) {
     FloatingSurfaceTextStyle style(app.floating_panel_font_size);
+    // The pages keep to the window's width at any zoom: long labels wrap.
+    WrappedLabels wrapped;
     settings_tab_bar(app);
     separator();
     if (ImGui::BeginChild("settings_body_scroll", ImVec2(0, 0), false)) {

@@ -29,6 +29,15 @@ void spinner(double time) {
     record_item("spinner", "");
 }
 
+// A text cut short to its width, whose whole text shows in a hover text.
+void clipped_with_hover(const TazuApp& app, std::string_view s, float width, float height,
+                        TextStyle style = TextStyle::Body) {
+    if (!text_clipped(s, width, height, 0, style)) return;
+    if (!ImGui::IsItemHovered()) return;
+    FloatingSurfaceTextStyle floating(app.floating_panel_font_size);
+    hover_text(s);
+}
+
 }  // namespace
 
 void status_bar_row(TazuApp& app, UiContext& ui) {
@@ -43,10 +52,10 @@ void status_bar_row(TazuApp& app, UiContext& ui) {
         spinner(ui.input.time);
         next();
     }
-    text_clipped(app.status_text, 240.0f, row_h);
+    clipped_with_hover(app, app.status_text, 240.0f, row_h);
     if (app.source_path) {
         sep();
-        text_clipped(app.source_path->string(), 280.0f, row_h, 0, TextStyle::Monospace);
+        clipped_with_hover(app, app.source_path->string(), 280.0f, row_h, TextStyle::Monospace);
     }
     const ConversionSettings& s = app.current_settings;
     const std::string profile(OUTPUT_PROFILES[std::min<std::size_t>(app.selected_profile, 5)].label);

@@ -28,8 +28,15 @@ bool escape_pressed(UiContext& ui) { return ui.consume_key(key::Escape); }
 // keeps the rest of the bar from reacting, so a second click on the button only closes it.
 // Returns true while the drop-down is open this frame (the caller then draws it and calls EndPopup).
 bool menu_button(std::string_view text, const char* popup_id) {
-    if (ui::button(text)) ImGui::OpenPopup(popup_id);
+    const bool open = ImGui::IsPopupOpen(popup_id);
+    const bool other_open = !open && ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId);
+    if (ui::button(text, true, open)) ImGui::OpenPopup(popup_id);
     const ImRect bb = GImGui->LastItemData.Rect;
+    // Another open drop-down blocks the button, and the toolkit's click would only close that one:
+    // as in any menu bar, the same click opens this one instead.
+    if (other_open && ImGui::IsMouseClicked(ImGuiMouseButton_Left) && GImGui->HoveredWindow == ImGui::GetCurrentWindow() &&
+        ImGui::IsMouseHoveringRect(bb.Min, bb.Max))
+        ImGui::OpenPopup(popup_id);
     if (!ImGui::IsPopupOpen(popup_id)) return false;
     ImGui::SetNextWindowPos(ImVec2(bb.Min.x, bb.Max.y));
     return ImGui::BeginPopup(popup_id, ImGuiWindowFlags_NoMove);
@@ -169,7 +176,7 @@ bool save_menu_contents(TazuApp& app, UiContext&) {
     for (const SaveEntryRow& row : SAVE_ENTRIES) {
         if (row.separator_before) ui::separator();
         IdScope id(static_cast<int>(row.entry));
-        if (ui::button(save_entry_label(row.entry, in.color_depth), save_entry_enabled(row.entry, in))) {
+        if (ui::button(save_entry_label(row.entry, in.label_color_depth), save_entry_enabled(row.entry, in))) {
             pressed = true;
             app.activate_save_entry(row.entry);
         }

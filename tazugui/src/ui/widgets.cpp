@@ -67,15 +67,32 @@ std::string value_text(T v) {
 
 }  // namespace
 
+float fitted_slider_width(float wanted, float room, float label_width) {
+    return std::min(wanted, std::max(room - label_width, MIN_SLIDER_WIDTH));
+}
+
 template <class T>
 SliderResponse WindowsSlider<T>::add() {
     SliderResponse r;
+    {
+        const float beside = label_.empty() ? 0.0f : ImGui::GetStyle().ItemInnerSpacing.x + text_width(label_);
+        float w = ImGui::CalcItemWidth();
+        if (total_width_ > 0.0f)
+            w = std::max(total_width_ - beside, MIN_SLIDER_WIDTH);
+        else if (!window_fits_content())
+            w = fitted_slider_width(w, room_on_line() - reserve_, beside);
+        ImGui::SetNextItemWidth(w);
+    }
     IdScope id(label_);
     const T before = value_;
     T lo = std::min(start_, end_), hi = std::max(start_, end_);
-    ImGui::SliderScalar("##slider", data_type<T>(), &value_, &lo, &hi, show_value_ ? value_format<T>() : "",
-                        ImGuiSliderFlags_AlwaysClamp);
-    const ImGuiID item = ImGui::GetItemID();
+    const ImGuiID item = ImGui::GetID("##slider");
+    confirmed_number(item, value_, [&](T& shown) {
+        ImGui::SliderScalar("##slider", data_type<T>(), &shown, &lo, &hi, show_value_ ? value_format<T>() : "",
+                            ImGuiSliderFlags_AlwaysClamp);
+    });
+    const bool typing = ImGui::TempInputIsActive(item);
+    draw_state_border();
     const ImRect bb = GImGui->LastItemData.Rect;
     const bool hovered = ImGui::IsItemHovered();
     // A typed "nan" passes the toolkit's clamp; it must never reach the settings.
@@ -93,7 +110,8 @@ SliderResponse WindowsSlider<T>::add() {
     if (UiContext* ctx = current_context(); ctx && ctx->recorder && !ctx->recorder->items.empty())
         ctx->recorder->items.back().detail = value_text(value_);
 
-    if (ctx && ctx->keyboard_slider == item) {
+    // While its value is typed, the arrow keys move the text cursor instead.
+    if (ctx && ctx->keyboard_slider == item && !typing) {
         const int n = ctx->consume_plain_presses(key::Up) - ctx->consume_plain_presses(key::Down);
         const int side = ctx->consume_plain_presses(key::Right) - ctx->consume_plain_presses(key::Left);
         const int steps = n + side;
@@ -109,7 +127,7 @@ SliderResponse WindowsSlider<T>::add() {
     if (!label_.empty()) {
         ImGui::SameLine(0, ImGui::GetStyle().ItemInnerSpacing.x);
         ImGui::AlignTextToFramePadding();
-        ImGui::TextUnformatted(label_.c_str());
+        label_text(label_);
     }
     r.changed = r.changed || value_ != before;
     r.hovered = hovered;
@@ -132,8 +150,11 @@ void rgb_triplet_editor(std::string_view label, std::array<uint8_t, 3>& rgb, boo
         ImGui::SetNextItemWidth(ImGui::GetFontSize() * 4.0f);
         char fmt[16];
         std::snprintf(fmt, sizeof fmt, "%s%%u", prefixes[i]);
-        if (ImGui::DragScalar("##drag", ImGuiDataType_U8, &rgb[i], 0.5f, &lo, &hi, fmt, ImGuiSliderFlags_AlwaysClamp))
+        if (confirmed_number(ImGui::GetID("##drag"), rgb[i], [&](uint8_t& shown) {
+                ImGui::DragScalar("##drag", ImGuiDataType_U8, &shown, 0.5f, &lo, &hi, fmt, ImGuiSliderFlags_AlwaysClamp);
+            }))
             changed = true;
+        draw_state_border();
         record_item("drag", prefixes[i]);
     }
     ImGui::SameLine();
@@ -167,6 +188,7 @@ bool hue_picker_row_with_source_pick(std::string_view label, float& hue, bool& c
     const float side = ImGui::GetFrameHeight();
     if (ImGui::ColorButton("##swatch", swatch, ImGuiColorEditFlags_NoTooltip, ImVec2(side, side)))
         ImGui::OpenPopup("popup");
+    draw_state_border(ImGui::IsPopupOpen("popup"));
     record_item("swatch", label, ImGui::ColorConvertFloat4ToU32(swatch));
     bool picked = false;
     float picked_hue = 0;
@@ -178,10 +200,32 @@ bool hue_picker_row_with_source_pick(std::string_view label, float& hue, bool& c
             picked = true;
             picked_hue = ph;
         }
+        // Escape closes the picker (an armed eyedropper has taken it before anything is drawn).
+        if (UiContext* ctx = current_context(); ctx && ctx->consume_key(key::Escape)) ImGui::CloseCurrentPopup();
         ImGui::EndPopup();
     }
-    ImGui::SameLine();
-    const bool slid = WindowsSlider<float>(hue, 0.0f, 360.0f).text("Hue").add().changed;
+    // The row wraps where the window is narrow: the slider with its value goes below the
+    // swatch, the pick button below the slider, whichever no longer fits.
+    const ImGuiStyle& st = ImGui::GetStyle();
+    float value_w = 0, button_w = 0;
+    {
+        FontScope mono_font(TextStyle::Monospace);
+        value_w = text_width("360°");
+    }
+    {
+        FontScope button_font(TextStyle::Button);
+        button_w = std::max(text_width("Pick Image"), text_width("Cancel Pick")) + st.FramePadding.x * 2.0f;
+    }
+    const float hue_beside = st.ItemInnerSpacing.x + text_width("Hue");
+    const float value_part = st.ItemSpacing.x + value_w, button_part = st.ItemSpacing.x + button_w;
+    same_line_if_fits(MIN_SLIDER_WIDTH + hue_beside + value_part);
+    const bool button_beside =
+        window_fits_content() || room_on_line() - hue_beside - value_part - button_part >= MIN_SLIDER_WIDTH;
+    const bool slid = WindowsSlider<float>(hue, 0.0f, 360.0f)
+                          .text("Hue")
+                          .reserve(value_part + (button_beside ? button_part : 0.0f))
+                          .add()
+                          .changed;
     ImGui::SameLine();
     char deg[32];
     std::snprintf(deg, sizeof deg, "%.0f°", static_cast<double>(clamp_hue(hue)));
@@ -193,7 +237,7 @@ bool hue_picker_row_with_source_pick(std::string_view label, float& hue, bool& c
         hue = clamp_hue(hue);
         changed = true;
     }
-    ImGui::SameLine();
+    if (button_beside) ImGui::SameLine();
     const bool pressed = button(armed ? "Cancel Pick" : "Pick Image", armed || can_pick);
     if (!can_pick && !armed) small("Load an image to sample hues from the source pane.", rgb(170, 170, 170));
     return pressed;

@@ -31,6 +31,17 @@ public:
         show_value_ = on;
         return *this;
     }
+    // The slider and its label take `points` across (a share of a row); by default the slider
+    // keeps the toolkit's item width, narrowed (to MIN_SLIDER_WIDTH at least) so its label
+    // and `reserve` points of later items on the line stay inside the window.
+    WindowsSlider& width(float points) {
+        total_width_ = points;
+        return *this;
+    }
+    WindowsSlider& reserve(float points) {
+        reserve_ = points;
+        return *this;
+    }
     // Draws the slider in the current panel.
     SliderResponse add();
 
@@ -39,7 +50,12 @@ private:
     T start_, end_;
     std::string label_;
     bool show_value_ = true;
+    float total_width_ = 0.0f;
+    float reserve_ = 0.0f;
 };
+
+// The width the room of a row gives a slider whose label takes `label_width` beside it.
+float fitted_slider_width(float wanted, float room, float label_width);
 
 extern template class WindowsSlider<float>;
 extern template class WindowsSlider<uint8_t>;
