@@ -296,6 +296,12 @@ void XClient::sync() {
     if (display_) XSync(dpy(display_), False);
 }
 
+bool XClient::viewable(unsigned long window) {
+    if (!display_) return false;
+    XWindowAttributes attrs;
+    return XGetWindowAttributes(dpy(display_), window, &attrs) && attrs.map_state == IsViewable;
+}
+
 void XClient::request_close(unsigned long window) {
     if (!display_) return;
     Display* d = dpy(display_);

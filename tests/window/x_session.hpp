@@ -87,6 +87,8 @@ public:
     void button(bool down, int button = 1);
     // Waits until the server has handled every request sent so far.
     void sync();
+    // Whether the window (any window, by its id) exists and is mapped and viewable.
+    bool viewable(unsigned long window);
 
 private:
     void* display_ = nullptr;
