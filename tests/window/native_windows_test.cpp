@@ -141,7 +141,8 @@ TEST(NativeWindows, StoredZoomPlacesSettingsInsideTheMainWindowFromTheFirstFrame
     EXPECT_EQ(s.close_and_wait(), 0) << s.program.err();
 }
 
-// An Alt chord whose Alt goes up within the frame that sees the key still acts.
+// An Alt chord typed fast, its Alt going up right after the key, still acts. Whether the
+// events land in one frame is up to the server; the headless frame-loop test fixes that case.
 TEST(NativeWindows, AltChordReleasedWithinOneFrameStillActs) {
     Started s(ui_state_json(false, false));
     ASSERT_TRUE(s.ok()) << s.x.failure() << s.program.err();

@@ -578,7 +578,13 @@ NativeWindow* Runner::make_native(const ui::NativeWindowSpec& spec, float zoom) 
 }
 
 void Runner::destroy_native(NativeWindow& w) {
-    if (w.platform_backend) in_context(w.imgui, [] { ImGui_ImplGlfw_Shutdown(); });
+    // Its context waits for the next opening with nothing held.
+    in_context(w.imgui, [&] {
+        if (w.platform_backend) ImGui_ImplGlfw_Shutdown();
+        ImGuiIO& io = ImGui::GetIO();
+        for (bool& k : io.KeysDown) k = false;
+        io.KeyAlt = io.KeyCtrl = io.KeyShift = io.KeySuper = false;
+    });
     w.platform_backend = false;
     if (w.glfw) {
         glfwSetWindowUserPointer(w.glfw, nullptr);
