@@ -379,6 +379,10 @@ TEST(RunnerSizing, FontSliderSweepsKeepMemoryNearItsStart) {
                 st.lowest, st.highest, st.start / mib, st.peak / mib, st.end / mib);
     EXPECT_LE(st.lowest, 11.5f);
     EXPECT_GE(st.highest, 25.5f);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer holds freed blocks in its quarantine: resident memory says nothing there.
+    GTEST_SKIP() << "resident memory is not bounded under the address sanitizer";
+#endif
     EXPECT_LE(static_cast<double>(st.peak) - static_cast<double>(st.start), 30.0 * 1024 * 1024);
 }
 

@@ -110,8 +110,8 @@ bool dragging_last_group() {
            ImGui::IsMouseDown(ImGuiMouseButton_Left);
 }
 
-// The sizing sliders change the interface while they are dragged and write the UI state once,
-// when they are let go; a click, a typed value or an arrow step writes it at once.
+// The sizing sliders change the interface while they are held (dragged, clicked or typed into)
+// and write the UI state once, when they are let go; an arrow step writes it at once.
 void scale_slider(TazuApp& app, UiContext& ui) {
     ImGuiStorage* st = ImGui::GetStateStorage();
     const ImGuiID held = ImGui::GetID("scale_slider_held");
