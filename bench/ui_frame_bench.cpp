@@ -1,12 +1,15 @@
 // One workbench frame without a renderer (fonts baked, 1560 x 980 points) with the retina
 // photo as the source and a 500 x 500-cell preview, against an empty toolkit frame in the
-// same run; counts allocations, heap growth over 1,000 frames and texture uploads.
+// same run; counts allocations, heap growth over 1,000 frames and texture uploads. And the
+// frames a second the frame scheduler draws when nothing happens, against the former loop
+// that drew 60 a second whatever happened.
 #include <benchmark/benchmark.h>
 
 #include "bench_main.hpp"
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -53,6 +56,8 @@ struct HeadlessToolkit {
     tazu::ui::FontBank fonts;
     tazu::ui::UiContext ui;
     double time = 0.0;
+    bool real_time = false;  // input time from the clock, as the runner gives it
+    std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
     std::string error;
 
     HeadlessToolkit() {
@@ -65,6 +70,7 @@ struct HeadlessToolkit {
         ui.fonts = &fonts;
     }
     ~HeadlessToolkit() { ImGui::DestroyContext(ctx); }
+    double clock() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); }
 
     void begin_frame() {
         ImGuiIO& io = ImGui::GetIO();
@@ -78,15 +84,26 @@ struct HeadlessToolkit {
         io.DisplaySize = ImVec2(1560, 980);
         io.DeltaTime = 1.0f / 60.0f;
         time += io.DeltaTime;
-        ui.input.time = time;
+        ui.input.time = real_time ? std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() : time;
         io.MousePos = ImVec2(500, 500);  // over the source image
         ui.input.inner_rect = tazu::ui::ScreenRect{0, 0, 1560, 980};
         ui.input.outer_rect = ui.input.inner_rect;
         ImGui::NewFrame();
     }
-    void end_frame() {
+    // Ends the frame; the digest of what it drew.
+    uint64_t end_frame() {
         ImGui::Render();
+        const uint64_t hash = tazu::ui::frame_output_hash(*ImGui::GetDrawData());
         ui.end_frame();
+        return hash;
+    }
+    // The frame's wishes must be read before its input is cleared.
+    uint64_t end_frame(const tazu::TazuApp& app, tazu::ui::FrameWishes& wishes) {
+        ImGui::Render();
+        wishes = tazu::ui::frame_wishes(app, ui);
+        const uint64_t hash = tazu::ui::frame_output_hash(*ImGui::GetDrawData());
+        ui.end_frame();
+        return hash;
     }
 };
 
@@ -180,6 +197,61 @@ void BM_WorkbenchThousandFramesHeapGrowth(benchmark::State& state) {
     state.counters["uploads"] = uploads;
 }
 BENCHMARK(BM_WorkbenchThousandFramesHeapGrowth)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Frames drawn in four seconds of wall time with nothing happening, by the runner's policy
+// (the frame scheduler, sleeping until a frame is wanted), against the former loop, which drew
+// every 1/60 s. Argument: 0 nothing open, 1 Settings open (its periodic UI-state save), 2 a
+// render running, 3 the former loop with nothing open. The CPU time is the GUI thread's.
+void BM_IdleFramesPerSecond(benchmark::State& state) {
+    Workbench wb;
+    if (!wb.tk.error.empty()) state.SkipWithError(wb.tk.error.c_str());
+    const int mode = static_cast<int>(state.range(0));
+    wb.app->settings_window_open = mode == 1;
+    wb.tk.real_time = true;
+    constexpr double SECONDS = 4.0, FRAME = 1.0 / 60.0;
+    double frames = 0;
+    for (auto _ : state) {
+        tazu::ui::FrameScheduler schedule;
+        // The first frames after the start settle first; what counts is what follows.
+        for (int i = 0; i < 10 && schedule.wants_frame(wb.tk.clock()); ++i) {
+            wb.tk.begin_frame();
+            tazu::ui::update(*wb.app, wb.tk.ui);
+            tazu::ui::FrameWishes wishes;
+            schedule.drawn(wishes, wb.tk.end_frame(*wb.app, wishes));
+        }
+        if (mode == 2) {
+            wb.app->queue_render_job("Updating ANSI preview");
+            schedule.input();
+        }
+        const double start = wb.tk.clock();
+        double last = -1.0;
+        long n = 0;
+        for (double now = start; now - start < SECONDS; now = wb.tk.clock()) {
+            const bool want = mode == 3 || schedule.wants_frame(now);
+            const double at = want ? std::max(last + FRAME, now) : std::min(schedule.timer(), start + SECONDS);
+            if (at > now) std::this_thread::sleep_for(std::chrono::duration<double>(at - now));
+            if (!want && wb.tk.clock() < schedule.timer()) continue;
+            last = wb.tk.clock();
+            wb.tk.begin_frame();
+            tazu::ui::update(*wb.app, wb.tk.ui);
+            tazu::ui::FrameWishes wishes;
+            const uint64_t hash = wb.tk.end_frame(*wb.app, wishes);
+            schedule.drawn(wishes, hash);
+            // One render after another, each as a change in the panel would queue it.
+            if (mode == 2 && !wb.app->render_busy) {
+                wb.app->queue_render_job("Updating ANSI preview");
+                schedule.input();
+            }
+            ++n;
+        }
+        frames = static_cast<double>(n) / SECONDS;
+    }
+    state.counters["frames_per_second"] = frames;
+    static const char* const LABELS[] = {"scheduler, idle", "scheduler, Settings open", "scheduler, render running",
+                                         "former loop, idle"};
+    state.SetLabel(LABELS[mode]);
+}
+BENCHMARK(BM_IdleFramesPerSecond)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

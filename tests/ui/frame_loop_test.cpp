@@ -1,5 +1,6 @@
 // The frame loop over headless frames: periodic UI-state save, floating windows and their
-// places, shortcuts and undo, dropped files, Escape with an armed eyedropper.
+// places (embedded, and native through a stand-in host), shortcuts and undo, dropped files,
+// Escape with an armed eyedropper; when frames are drawn; the worker's wake-up; font sizes.
 #include <gtest/gtest.h>
 
 #include <imgui_internal.h>
@@ -12,8 +13,11 @@
 #include <mutex>
 
 #include "app/app_fixtures.hpp"
+#include "app/persist.hpp"
+#include "ui/fonts.hpp"
 #include "ui/frame_loop.hpp"
 #include "ui/items.hpp"
+#include "ui/theme.hpp"
 #include "ui_harness.hpp"
 
 namespace tazu::test {
@@ -422,6 +426,319 @@ TEST(FrameLoop, PanelsTileTheMainWindow) {
     const auto at = [&](ImGuiWindow* w) { return std::find(order.begin(), order.end(), w) - order.begin(); };
     EXPECT_GT(at(settings), at(central));
     EXPECT_GT(at(settings), at(top));
+}
+
+
+// The runner's key bookkeeping: Alt went down in one frame; the key went down and up and Alt
+// went up before the next frame saw anything. The chord still acts, from the key's own modifiers.
+TEST(FrameLoop, AltChordWhoseAltWentUpWithinTheFrameStillActs) {
+    HeadlessUi h;
+    h.app->settings_window_open = false;
+    h.frame();
+    h.ui.key_event(ui::key::LeftAlt, ui::KeyAction::Press, false, false, false, false);
+    h.frame();
+    EXPECT_TRUE(h.ui.input.alt);
+    h.ui.key_event(ui::key::H, ui::KeyAction::Press, false, false, /*alt*/ true, false);
+    h.ui.key_event(ui::key::H, ui::KeyAction::Release, false, false, true, false);
+    h.ui.key_event(ui::key::LeftAlt, ui::KeyAction::Release, false, false, true, false);
+    EXPECT_FALSE(h.ui.input.alt);
+    h.frame();
+    EXPECT_TRUE(h.app->help_window_open);
+    // The tap is over: nothing stays held, and a plain key does nothing.
+    EXPECT_TRUE(h.ui.input.held_keys.empty());
+    h.ui.key_event(ui::key::A, ui::KeyAction::Press, false, false, false, false);
+    h.ui.key_event(ui::key::A, ui::KeyAction::Release, false, false, false, false);
+    h.frame();
+    EXPECT_FALSE(h.app->about_open);
+}
+
+TEST(FrameLoop, KeysOfAWindowThatLostTheFocusAreForgotten) {
+    ui::UiContext ui;
+    ui.key_event(ui::key::LeftAlt, ui::KeyAction::Press, false, false, false, false);
+    ui.key_event(ui::key::M, ui::KeyAction::Press, false, false, true, false);
+    ui.end_frame();
+    EXPECT_EQ(ui.input.held_keys, (std::set<int>{ui::key::LeftAlt, ui::key::M}));
+    ui.forget_keys();
+    EXPECT_TRUE(ui.input.held_keys.empty());
+    EXPECT_FALSE(ui.input.alt);
+}
+
+// When the runner draws, table by table: after input, until the output stops changing, while
+// something animates, and at a timer; otherwise nothing.
+TEST(FrameScheduler, DrawsAfterInputUntilTheOutputSettlesThenOnlyForAnimationAndTimers) {
+    ui::FrameScheduler s;
+    const ui::FrameWishes none;
+    EXPECT_TRUE(s.wants_frame(0.0));  // the first frames
+    int frames = 0;
+    for (uint64_t hash : {1u, 2u, 3u, 4u, 4u, 4u, 4u}) {
+        if (!s.wants_frame(0.0)) break;
+        s.drawn(none, hash);
+        ++frames;
+    }
+    // Past the first three while the output changed, up to the frame that agrees with the one before.
+    EXPECT_EQ(frames, 5);
+    EXPECT_FALSE(s.wants_frame(1e9));
+    EXPECT_TRUE(std::isinf(s.timer()));
+
+    s.input();
+    frames = 0;
+    while (s.wants_frame(0.0) && frames < 100) {
+        s.drawn(none, 2);  // input that changes nothing drawn
+        ++frames;
+    }
+    EXPECT_EQ(frames, ui::FrameScheduler::SETTLE_FRAMES);
+
+    // An output that keeps changing keeps being drawn.
+    s.input();
+    for (uint64_t i = 10; i < 60; ++i) {
+        ASSERT_TRUE(s.wants_frame(0.0)) << i;
+        s.drawn(none, i);
+    }
+
+    ui::FrameWishes animating;
+    animating.animating = true;
+    for (int i = 0; i < 10; ++i) s.drawn(animating, 7);
+    EXPECT_TRUE(s.wants_frame(0.0));
+    ui::FrameWishes timer;
+    timer.next_frame_at = 5.0;
+    for (int i = 0; i < 10; ++i) s.drawn(timer, 7);
+    EXPECT_FALSE(s.wants_frame(4.99));
+    EXPECT_TRUE(s.wants_frame(5.0));
+    EXPECT_EQ(s.timer(), 5.0);
+}
+
+TEST(FrameScheduler, FrameWishesOfTheWorkbench) {
+    HeadlessUi h;
+    h.app->settings_window_open = false;
+    h.frame();
+    ui::FrameWishes w = ui::frame_wishes(*h.app, h.ui);
+    EXPECT_FALSE(w.animating);
+    EXPECT_TRUE(std::isinf(w.next_frame_at));
+    // The periodic save while a secondary window is open.
+    h.app->help_window_open = true;
+    h.app->last_ui_state_save = 10.0;
+    w = ui::frame_wishes(*h.app, h.ui);
+    EXPECT_GT(w.next_frame_at, 12.0);
+    EXPECT_LT(w.next_frame_at, 12.1);
+    // The busy spinner and heading.
+    h.app->render_busy = true;
+    EXPECT_TRUE(ui::frame_wishes(*h.app, h.ui).animating);
+    // An open request asks for a frame at once.
+    h.app->help_window_open = false;
+    h.ui.repaint_requested = true;
+    EXPECT_EQ(ui::frame_wishes(*h.app, h.ui).next_frame_at, h.ui.input.time);
+}
+
+// A focused text field's cursor blinks: the frame asks to be drawn again when it next changes.
+TEST(FrameScheduler, FocusedTextFieldAsksForItsNextBlink) {
+    HeadlessUi h;
+    char buf[32] = "abc";
+    double wanted = 0.0, now = 0.0;
+    const auto field = [&] {
+        ImGui::SetNextItemWidth(200);
+        ImGui::InputText("##field", buf, sizeof buf);
+        ui::record_item("field", "field");
+        h.ui.frame_wanted_at = std::numeric_limits<double>::infinity();
+        ui::request_toolkit_frames(h.ui);
+        wanted = h.ui.frame_wanted_at;
+        now = h.ui.input.time;
+    };
+    h.frame_with(field);
+    EXPECT_TRUE(std::isinf(wanted));  // not focused: nothing to blink
+    const ImVec2 at = h.find("field")->centre();
+    h.mouse = at;
+    h.frame_with(field);
+    h.mouse_down[0] = true;
+    h.frame_with(field);
+    h.mouse_down[0] = false;
+    h.frame_with(field);
+    ASSERT_FALSE(std::isinf(wanted));
+    EXPECT_GT(wanted, now);
+    EXPECT_LE(wanted, now + 1.2);
+}
+
+// The worker wakes the GUI thread after every event it sends, so the first frame after the
+// last wake already shows the result.
+TEST(FrameLoop, WorkerWakesTheGuiAfterEachEventAndTheResultIsThereAtOnce) {
+    TempDir dir;
+    std::atomic<int> wakes{0};
+    GuiPorts ports;
+    ports.wake_gui = [&wakes] { wakes.fetch_add(1); };
+    TazuApp app(std::move(ports), temp_paths(dir));
+    install_source(app, 32, 16);
+    app.queue_render_job("Updating ANSI preview");
+    // Two progress events and the finished result.
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         wakes.load() < 3 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(wakes.load(), 3);
+    app.drain_render_events();
+    EXPECT_FALSE(app.render_busy);
+    EXPECT_EQ(app.status_text.rfind("Updating ANSI preview complete: ", 0), 0u) << app.status_text;
+}
+
+// Secondary windows through a native host: the runner's part is played by a second toolkit
+// context on the harness's font atlas.
+class StandInHost final : public ui::NativeWindowHost {
+public:
+    explicit StandInHost(ImFontAtlas* atlas) : ctx_(ImGui::CreateContext(atlas)) {
+        ImGuiContext* prev = ImGui::GetCurrentContext();
+        ImGui::SetCurrentContext(ctx_);
+        ImGui::GetIO().IniFilename = nullptr;
+        ImGui::SetCurrentContext(prev);
+        wui.recorder = &recorder;
+    }
+    ~StandInHost() override { ImGui::DestroyContext(ctx_); }
+
+    bool fail = false;
+    std::vector<ui::NativeWindowSpec> drawn;
+    std::vector<uint64_t> focused, closed;
+    ui::UiContext wui;  // the secondary window's own input
+    ui::Recorder recorder;
+    ImVec2 panel_pos{-1, -1}, panel_size{}, panel_padding{};
+
+    bool draw(const ui::NativeWindowSpec& spec, const std::function<void(ui::UiContext&)>& body) override {
+        if (fail) return false;
+        drawn.push_back(spec);
+        ImGuiContext* prev = ImGui::GetCurrentContext();
+        ui::UiContext* prev_ui = ui::current_context();
+        ImGui::SetCurrentContext(ctx_);
+        ImGuiIO& io = ImGui::GetIO();
+        io.DisplaySize = spec.inner_size;
+        io.DeltaTime = 1.0f / 60.0f;
+        recorder.clear();
+        ImGui::NewFrame();
+        ui::set_current_context(&wui);
+        body(wui);
+        if (ImGuiWindow* w = ImGui::FindWindowByName(ui::NATIVE_WINDOW_PANEL)) {
+            panel_pos = w->Pos;
+            panel_size = w->Size;
+            panel_padding = w->WindowPadding;
+        }
+        ImGui::Render();
+        wui.end_frame();
+        ui::set_current_context(prev_ui);
+        ImGui::SetCurrentContext(prev);
+        return true;
+    }
+    void focus(uint64_t id) override { focused.push_back(id); }
+    void close(uint64_t id) override { closed.push_back(id); }
+
+private:
+    ImGuiContext* ctx_;
+};
+
+TEST(SecondaryWindows, NativeSettingsIsPlacedFocusedOnceClosedAndRemembered) {
+    HeadlessUi h;
+    StandInHost host(ImGui::GetIO().Fonts);
+    h.ui.embedded_viewports = false;
+    h.ui.native_windows = &host;
+    h.app->settings_window_open = false;
+    h.frame();
+    h.press_key(ui::key::M, /*alt*/ true);
+    ASSERT_TRUE(h.app->settings_window_open);
+    ASSERT_FALSE(host.drawn.empty());
+    const ui::NativeWindowSpec& spec = host.drawn.back();
+    EXPECT_EQ(spec.viewport_id, ui::settings_viewport_id());
+    EXPECT_STREQ(spec.title, "Settings");
+    EXPECT_EQ(spec.inner_size.x, 700.0f);
+    EXPECT_EQ(spec.inner_size.y, 600.0f);
+    EXPECT_EQ(spec.min_inner_size.x, 500.0f);
+    EXPECT_EQ(spec.min_inner_size.y, 400.0f);
+    ASSERT_TRUE(spec.outer_pos);
+    EXPECT_EQ(*spec.outer_pos, (std::array<float, 2>{366.0f, 154.0f}));
+    // One focus command for one open request, none embedded in the main window.
+    EXPECT_EQ(host.focused, std::vector<uint64_t>{ui::settings_viewport_id()});
+    EXPECT_EQ(h.find("Settings", "window"), nullptr);
+    // Its content fills it: a panel at its corner, padded by 10, with the tabs inside.
+    EXPECT_EQ(host.panel_pos.x, 0.0f);
+    EXPECT_EQ(host.panel_size.x, 700.0f);
+    EXPECT_EQ(host.panel_padding.x, 10.0f);
+    EXPECT_EQ(host.panel_padding.y, 10.0f);
+    EXPECT_TRUE(host.recorder.has("Render Style"));
+    h.frames(3);
+    EXPECT_EQ(host.focused.size(), 1u);
+
+    // Keys typed into it stay there: Alt+H in Settings opens nothing.
+    host.wui.input.alt = true;
+    host.wui.input.held_keys = {ui::key::LeftAlt, ui::key::H};
+    host.wui.input.key_events.push_back({ui::key::H, false, false, false, true, false, false});
+    h.frame();
+    EXPECT_FALSE(h.app->help_window_open);
+    host.wui.forget_keys();
+
+    // The user closes it where it was moved to: that outer corner is remembered and written.
+    host.wui.input.close_requested = true;
+    host.wui.input.outer_rect = ui::ScreenRect{210, 130, 700, 640};
+    h.frame();
+    EXPECT_FALSE(h.app->settings_window_open);
+    EXPECT_EQ(host.closed, std::vector<uint64_t>{ui::settings_viewport_id()});
+    ASSERT_TRUE(h.app->settings_window_pos);
+    EXPECT_EQ(*h.app->settings_window_pos, (std::array<float, 2>{210.0f, 130.0f}));
+    const auto state = load_ui_state(h.app->paths().ui_state());
+    ASSERT_TRUE(state.value);
+    EXPECT_FALSE(state.value->settings_window_open);
+    EXPECT_EQ(state.value->settings_window_pos, h.app->settings_window_pos);
+    const std::size_t draws = host.drawn.size();
+    h.frame();
+    EXPECT_EQ(host.drawn.size(), draws);  // no longer shown
+
+    // Opened again, it asks for the remembered place.
+    h.press_key(ui::key::M, /*alt*/ true);
+    ASSERT_GT(host.drawn.size(), draws);
+    EXPECT_EQ(*host.drawn.back().outer_pos, (std::array<float, 2>{210.0f, 130.0f}));
+    EXPECT_EQ(host.focused.size(), 2u);
+
+    // A close request from a window whose place is unknown keeps the remembered one.
+    host.wui.input.close_requested = true;
+    host.wui.input.outer_rect.reset();
+    h.frame();
+    EXPECT_FALSE(h.app->settings_window_open);
+    EXPECT_EQ(*h.app->settings_window_pos, (std::array<float, 2>{210.0f, 130.0f}));
+}
+
+TEST(SecondaryWindows, WithoutASecondNativeWindowTheyAreEmbedded) {
+    HeadlessUi h;
+    StandInHost host(ImGui::GetIO().Fonts);
+    host.fail = true;
+    h.ui.embedded_viewports = false;
+    h.ui.native_windows = &host;
+    h.frames(3);
+    ASSERT_TRUE(h.app->settings_window_open);
+    EXPECT_TRUE(h.ui.embedded_viewports);
+    expect_at(h.find("Settings", "window"), 366.0f, 154.0f);
+    EXPECT_TRUE(host.drawn.empty());
+}
+
+// The atlas keeps only the sizes in use: a sweep over the floating font size leaves it no bigger.
+TEST(FontBank, SizesNoLongerDrawnLeaveTheAtlas) {
+    ImGuiContext* ctx = ImGui::CreateContext();
+    {
+        ui::FontBank fonts;
+        ASSERT_FALSE(fonts.load_faces());
+        fonts.rebuild(*ImGui::GetIO().Fonts, 1.0f);
+        const std::size_t standing = fonts.baked_count();
+        std::size_t most = 0;
+        for (int sweep = 0; sweep < 2; ++sweep)
+            for (float s = 11.0f + 0.375f * sweep; s <= 26.0f; s += 1.5f) {
+                for (const ui::FontSpec& spec : {ui::FontSpec{ui::Family::Proportional, s + 6},
+                                                 ui::FontSpec{ui::Family::Proportional, s},
+                                                 ui::FontSpec{ui::Family::Monospace, std::max(s - 1, 10.0f)},
+                                                 ui::FontSpec{ui::Family::Proportional, std::max(s - 2, 9.0f)}})
+                    fonts.get(spec);
+                if (fonts.needs_rebuild(1.0f)) fonts.rebuild(*ImGui::GetIO().Fonts, 1.0f);
+                most = std::max(most, fonts.baked_count());
+            }
+        // The standing sizes, and the last frame's sizes with the new ones.
+        EXPECT_LE(most, standing + 8);
+        // A frame that draws only the body size: what the sweep left goes with the next rebuild,
+        // and the toolkit's default stays first.
+        fonts.get(ui::FontSpec{ui::Family::Proportional, 14.0f});
+        fonts.rebuild(*ImGui::GetIO().Fonts, 1.0f);
+        EXPECT_EQ(fonts.baked_count(), standing);
+        EXPECT_EQ(ImGui::GetIO().Fonts->Fonts[0]->FontSize, 14.0f);
+    }
+    ImGui::DestroyContext(ctx);
 }
 
 }  // namespace

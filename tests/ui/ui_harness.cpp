@@ -76,6 +76,7 @@ void HeadlessUi::apply_input() {
     }
     io.DisplaySize = ImVec2(window_pixels.x / zoom, window_pixels.y / zoom);
     io.DisplayFramebufferScale = ImVec2(zoom, zoom);
+    ui.input.frame_zoom = zoom;
     io.DeltaTime = delta;
     time += delta;
     ui.input.time = time;

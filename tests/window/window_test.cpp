@@ -1,6 +1,5 @@
 // The real program and the runner in a real window on a private X server.
 #include <GL/gl.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,58 +10,19 @@
 #include "main/gl_textures.hpp"
 #include "main/runner.hpp"
 #include "plugins/samples.hpp"
+#include "window_fixtures.hpp"
 #include "x_session.hpp"
 
-// In the sanitizer build, leaks inside the system's GL, X and font libraries are
-// not ours; the same list is handed to the program when the tests start it.
-#define TAZU_LSAN_SUPPRESSIONS TAZU_SOURCE_DIR "/tests/window/lsan.supp"
 extern "C" const char* __lsan_default_options() { return "suppressions=" TAZU_LSAN_SUPPRESSIONS; }
 
 namespace tazu {
 namespace {
-
-// The GL libraries that the window system loads and unloads again; kept loaded so a
-// leak report inside them names them (and the suppressions match) instead of an unknown module.
-const char* const GL_DRIVERS = "/usr/lib/x86_64-linux-gnu/libGLX_mesa.so.0:/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so";
-
-void keep_gl_drivers_loaded() {
-    std::string list = GL_DRIVERS;
-    for (std::size_t at = 0; at <= list.size();) {
-        const std::size_t end = std::min(list.find(':', at), list.size());
-        dlopen(list.substr(at, end - at).c_str(), RTLD_NOW | RTLD_NODELETE);
-        at = end + 1;
-    }
-}
 
 using namespace tazu::test;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path ASTRONAUT = SKIMAGE / "astronaut.png";
-
-// The program copied into a folder of its own: it keeps its files beside the executable.
-struct ProgramCopy {
-    TempDir dir;
-    fs::path exe = dir / "tazukelvaron";
-    ProgramCopy() { fs::copy_file(TAZU_PROGRAM, exe); }
-    pid_t start(const std::map<std::string, std::optional<std::string>>& env) const {
-        auto changes = env;
-        changes["LSAN_OPTIONS"] = "suppressions=" TAZU_LSAN_SUPPRESSIONS;
-#if defined(__SANITIZE_ADDRESS__)
-        // Preloaded libraries are never unloaded, so their leaks stay attributable.
-        changes["LD_PRELOAD"] = GL_DRIVERS;
-        changes["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-#endif
-        return spawn_process({exe.string()}, environment_with(changes), dir / "stdout.txt", dir / "stderr.txt");
-    }
-    std::string err() const { return read_file(dir / "stderr.txt"); }
-};
-
-// Kills the child if a check fails before it ended.
-struct ChildGuard {
-    pid_t pid;
-    ~ChildGuard() { kill_process(pid); }
-};
 
 TEST(Window, WithoutADisplayTheProgramFailsWithError) {
     ProgramCopy program;
@@ -93,14 +53,12 @@ TEST(Window, WithoutOpenGLTheProgramFailsWithError) {
 }
 
 constexpr int W = 1560, H = 980;
-constexpr Rect WHOLE{0, 0, W, H};
 constexpr Rect STATUS_BAR{0, H - 34, W, H};
 // Beside the Settings window that is open at first start.
 constexpr Rect SOURCE_STRIP{20, 120, 340, H - 80};
 constexpr Rect PREVIEW_STRIP{1100, 120, W - 30, H - 80};
-// Where the Help window opens: centred over the main window, offset (100, 50).
-constexpr Rect HELP_AREA{640, 250, 1120, 830};
-constexpr Rect HELP_TITLE_BAR{650, 244, 1100, 256};
+// The Settings window at first start: 700 x 600, centred over the main window, offset (-64, -36).
+constexpr Rect SETTINGS_OVER_MAIN{366, 154, 1066, 754};
 
 TEST(Window, FirstStartShowsTheWorkbenchAltHOpensHelpAndClosesCleanly) {
     XServer x;
@@ -115,40 +73,54 @@ TEST(Window, FirstStartShowsTheWorkbenchAltHOpensHelpAndClosesCleanly) {
     const unsigned long win = client.wait_for_window("tazuKelvaron", 30s);
     ASSERT_NE(win, 0u) << program.err();
 
-    // Poll until a frame has been drawn over the whole window.
+    // First start: Settings is open, as a window of its own over the main window.
+    ASSERT_NE(client.wait_for_window("Settings", 30s), 0u) << program.err();
+    const TopWindow settings = *client.find_window("Settings");
+    EXPECT_EQ((std::array{settings.x, settings.y, settings.width, settings.height}),
+              (std::array{SETTINGS_OVER_MAIN.x0, SETTINGS_OVER_MAIN.y0, 700, 600}));
+
+    // Poll until a frame has been drawn over the whole window (the part Settings covers aside:
+    // without a compositor, covered pixels read as black).
     RgbaImage first;
+    const auto drawn = [](const RgbaImage& img) {
+        return img.width == W && img.height == H && share_brighter(img, {0, 0, W, SETTINGS_OVER_MAIN.y0}, 8) > 0.9 &&
+               share_near(img, STATUS_BAR, 24, 32, 58, 6) > 0.3 && share_brighter(img, STATUS_BAR, 150) > 0.01;
+    };
     for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
         first = client.grab(win);
-        if (first.width == W && first.height == H && share_brighter(first, WHOLE, 8) > 0.9 &&
-            share_near(first, STATUS_BAR, 24, 32, 58, 6) > 0.3 && share_brighter(first, STATUS_BAR, 150) > 0.01)
-            break;
+        if (drawn(first)) break;
         std::this_thread::sleep_for(100ms);
     }
     save_artefact(first, "first_start.png");
     ASSERT_EQ(first.width, std::size_t{W});
     ASSERT_EQ(first.height, std::size_t{H});
-    EXPECT_GT(share_brighter(first, WHOLE, 8), 0.9);
+    EXPECT_TRUE(drawn(first));
     // The status bar in its panel colour with its text and chips; both empty panes' boxes.
     EXPECT_GT(share_near(first, STATUS_BAR, 24, 32, 58, 6), 0.3);
     EXPECT_GT(share_brighter(first, STATUS_BAR, 150), 0.01);
     for (Rect pane : {SOURCE_STRIP, PREVIEW_STRIP}) EXPECT_GT(share_near(first, pane, 24, 32, 58, 6), 0.6) << pane.x0;
 
+    // Alt+H opens Help as a window of its own: 500 x 600, centred over the main window, offset (100, 50).
     client.alt_key(win, "h");
-    RgbaImage help;
+    ASSERT_NE(client.wait_for_window("Help - Keyboard Shortcuts", 20s), 0u) << program.err();
+    const TopWindow help = *client.find_window("Help - Keyboard Shortcuts");
+    EXPECT_EQ((std::array{help.x, help.y, help.width, help.height}), (std::array{630, 240, 500, 600}));
+    RgbaImage help_shot;
     for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+        help_shot = client.grab(help.id);
+        if (share_brighter(help_shot, {10, 10, 490, 590}, 120) > 0.01) break;
         std::this_thread::sleep_for(100ms);
-        help = client.grab(win);
-        if (share_changed(first, help, HELP_TITLE_BAR) > 0.8) break;
     }
-    save_artefact(help, "help_open.png");
-    EXPECT_GT(share_changed(first, help, HELP_TITLE_BAR), 0.8);
-    EXPECT_GT(share_changed(first, help, HELP_AREA), 0.08);
-    EXPECT_LT(share_changed(first, help, STATUS_BAR), 0.1);
+    save_artefact(help_shot, "help_window.png");
+    // The panel's ink fill and the help text on it.
+    EXPECT_GT(share_near(help_shot, {0, 0, 500, 600}, 13, 18, 35, 4), 0.5);
+    EXPECT_GT(share_brighter(help_shot, {10, 10, 490, 590}, 120), 0.01);
 
-    // Closed as by the window manager: a normal end.
+    // Closed as by the window manager: a normal end, and no window of it is left.
     client.request_close(win);
     EXPECT_EQ(wait_process(pid, 30s), 0) << program.err();
     guard.pid = -1;
+    for (const TopWindow& w : client.top_windows()) EXPECT_FALSE(w.viewable) << w.title;
     // First start beside the executable.
     for (const char* d : {"output", "settings", "plugins"}) EXPECT_TRUE(fs::is_directory(program.dir / d)) << d;
     for (const SamplePlugin& s : SAMPLE_PLUGINS) EXPECT_TRUE(fs::exists(program.dir / "plugins" / s.file_name));
@@ -184,6 +156,7 @@ TEST(Window, RunnerShowsTheLoadedPhotoAndItsPreview) {
     std::array<GLint, 2> source_size{}, preview_size{}, expected_preview{};
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     runner::RunProbe probe;
+    probe.continuous = true;  // the steps below count frames
     probe.started = [](TazuApp& app) {
         app.settings_window_open = false;  // both panes in full view
         app.help_window_open = false;
@@ -268,14 +241,15 @@ TEST(Window, DownscaleAveragesBoxesAndKeepsTheAspect) {
 namespace tazu {
 namespace {
 
-// The first settled frame of a started program: drawn over the whole window and the same twice running.
-RgbaImage settled_frame(XClient& client, unsigned long win) {
+// The first settled frame of a window: drawn over the whole window and the same twice running.
+RgbaImage settled_frame(XClient& client, unsigned long win, int w, int h) {
     RgbaImage last;
+    const Rect all{0, 0, w, h};
     for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
         std::this_thread::sleep_for(150ms);
         RgbaImage now = client.grab(win);
-        if (now.width == W && now.height == H && share_brighter(now, WHOLE, 8) > 0.9 && last.width == W &&
-            share_changed(last, now, WHOLE, 2) < 0.0005)
+        if (now.width == std::size_t(w) && now.height == std::size_t(h) && share_brighter(now, all, 8) > 0.9 &&
+            last.width == std::size_t(w) && share_changed(last, now, all, 2) < 0.0005)
             return now;
         last = std::move(now);
     }
@@ -292,10 +266,12 @@ RgbaImage wait_for_change(XClient& client, unsigned long win, const RgbaImage& b
     return now;
 }
 
-// The Settings window opens centred over the main window at first start: 700 x 600 at (366, 154).
-constexpr Rect SETTINGS_PAGE{376, 220, 1056, 744};
+// The page under the Settings window's tab bar, in the window.
+constexpr Rect SETTINGS_PAGE{10, 66, 690, 590};
 constexpr Rect SAVE_POPUP{126, 42, 306, 140};
 constexpr Rect ABOUT_AREA{440, 150, 1120, 830};
+// About is 700 x 700, centred over the main window.
+constexpr Rect ABOUT_TITLE_BAR{460, 142, 1100, 156};
 
 // Each Settings tab, the Save popup and About, on screen; each opens as the program starts with the tab stored.
 TEST(Window, SettingsTabsSavePopupAndAboutAreDrawn) {
@@ -304,10 +280,7 @@ TEST(Window, SettingsTabsSavePopupAndAboutAreDrawn) {
     std::vector<RgbaImage> tabs;
     for (int tab = 0; tab < 5; ++tab) {
         ProgramCopy program;
-        write_file(program.dir / "settings" / "ui_state.json",
-                   "{\"version\": 2, \"interface_zoom_factor\": 1.0, \"floating_panel_font_size\": 14.0, "
-                   "\"settings_window_pos\": null, \"settings_window_open\": true, \"selected_settings_tab\": " +
-                       std::to_string(tab) + ", \"help_window_pos\": null, \"help_window_open\": false}");
+        write_file(program.ui_state(), ui_state_json(true, false, 1.0f, tab));
         const pid_t pid = program.start({{"DISPLAY", x.display()}});
         ASSERT_GT(pid, 0);
         ChildGuard guard{pid};
@@ -315,22 +288,30 @@ TEST(Window, SettingsTabsSavePopupAndAboutAreDrawn) {
         ASSERT_TRUE(client.connected());
         const unsigned long win = client.wait_for_window("tazuKelvaron", 30s);
         ASSERT_NE(win, 0u) << program.err();
-        RgbaImage shot = settled_frame(client, win);
+        const unsigned long settings = client.wait_for_window("Settings", 30s);
+        ASSERT_NE(settings, 0u) << program.err();
+        RgbaImage shot = settled_frame(client, settings, 700, 600);
         save_artefact(shot, "settings_tab_" + std::to_string(tab) + ".png");
-        ASSERT_EQ(shot.width, std::size_t{W});
-        // The page is drawn in the window's panel colour with text and widgets on it.
+        ASSERT_EQ(shot.width, std::size_t{700});
+        // The page is drawn on the window's ink panel with text and widgets on it.
         EXPECT_GT(share_brighter(shot, SETTINGS_PAGE, 120), 0.003) << tab;
+        EXPECT_GT(share_near(shot, {0, 0, 700, 8}, 13, 18, 35, 4), 0.9) << tab;
         tabs.push_back(shot);
 
         if (tab == 0) {
+            // Raised over Settings by the key helper, the main window is drawn again whole.
+            client.focus(win);
+            shot = settled_frame(client, win, W, H);
             client.alt_key(win, "s");
             RgbaImage popup = wait_for_change(client, win, shot, SAVE_POPUP, 0.2);
             save_artefact(popup, "save_popup.png");
             EXPECT_GT(share_changed(shot, popup, SAVE_POPUP), 0.2);
             client.alt_key(win, "a");
-            RgbaImage about = wait_for_change(client, win, popup, ABOUT_AREA, 0.15);
+            RgbaImage about = wait_for_change(client, win, popup, ABOUT_AREA, 0.08);
             save_artefact(about, "about.png");
-            EXPECT_GT(share_changed(popup, about, ABOUT_AREA), 0.15);
+            // Its text over the panes, and its title bar in the toolkit's active title colour.
+            EXPECT_GT(share_changed(popup, about, ABOUT_AREA), 0.08);
+            EXPECT_GT(share_near(about, ABOUT_TITLE_BAR, 41, 74, 122, 6), 0.9);
         }
         client.request_close(win);
         EXPECT_EQ(wait_process(pid, 30s), 0) << program.err();

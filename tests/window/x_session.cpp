@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -131,31 +133,57 @@ XClient::~XClient() {
     if (display_) XCloseDisplay(dpy(display_));
 }
 
+std::vector<TopWindow> XClient::top_windows() {
+    std::vector<TopWindow> out;
+    if (!display_) return out;
+    Display* d = dpy(display_);
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return out;
+    for (unsigned int i = 0; i < count; ++i) {
+        char* name = nullptr;
+        if (!XFetchName(d, children[i], &name) || !name) continue;
+        TopWindow w;
+        w.id = children[i];
+        w.title = name;
+        XFree(name);
+        XWindowAttributes attrs;
+        if (XGetWindowAttributes(d, children[i], &attrs)) {
+            Window child = 0;
+            XTranslateCoordinates(d, children[i], DefaultRootWindow(d), 0, 0, &w.x, &w.y, &child);
+            w.width = attrs.width;
+            w.height = attrs.height;
+            w.viewable = attrs.map_state == IsViewable;
+        }
+        out.push_back(std::move(w));
+    }
+    if (children) XFree(children);
+    return out;
+}
+
+std::optional<TopWindow> XClient::find_window(const std::string& title) {
+    for (TopWindow& w : top_windows())
+        if (w.viewable && w.title == title) return w;
+    return std::nullopt;
+}
+
 unsigned long XClient::wait_for_window(const std::string& title, std::chrono::milliseconds limit) {
     if (!display_) return 0;
-    Display* d = dpy(display_);
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned int count = 0;
-        Window found = 0;
-        if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
-            for (unsigned int i = 0; i < count && !found; ++i) {
-                char* name = nullptr;
-                if (XFetchName(d, children[i], &name) && name) {
-                    XWindowAttributes attrs;
-                    if (title == name && XGetWindowAttributes(d, children[i], &attrs) &&
-                        attrs.map_state == IsViewable)
-                        found = children[i];
-                    XFree(name);
-                }
-            }
-            if (children) XFree(children);
-        }
-        if (found) return found;
+        if (auto w = find_window(title)) return w->id;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return 0;
+}
+
+bool XClient::wait_for_no_window(const std::string& title, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (!find_window(title)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return !find_window(title);
 }
 
 RgbaImage XClient::grab(unsigned long window) {
@@ -215,6 +243,63 @@ void XClient::alt_key(unsigned long window, const char* key) {
     step(k, true);
     step(k, false);
     step(alt, false);
+}
+
+void XClient::alt_chord_released_at_once(unsigned long window, const char* key) {
+    if (!display_) return;
+    Display* d = dpy(display_);
+    focus(window);
+    const KeyCode alt = XKeysymToKeycode(d, XK_Alt_L);
+    const KeyCode k = XKeysymToKeycode(d, XStringToKeysym(key));
+    XTestFakeKeyEvent(d, alt, True, 0);
+    XSync(d, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    XTestFakeKeyEvent(d, k, True, 0);
+    XTestFakeKeyEvent(d, k, False, 0);
+    XTestFakeKeyEvent(d, alt, False, 0);
+    XSync(d, False);
+}
+
+void XClient::destroy_window(unsigned long window) {
+    if (!display_) return;
+    XDestroyWindow(dpy(display_), window);
+    XSync(dpy(display_), False);
+}
+
+void XClient::move_window(unsigned long window, int x, int y) {
+    if (!display_) return;
+    XMoveWindow(dpy(display_), window, x, y);
+    XSync(dpy(display_), False);
+}
+
+void XClient::focus(unsigned long window) {
+    if (!display_) return;
+    Display* d = dpy(display_);
+    XRaiseWindow(d, window);
+    XSetInputFocus(d, window, RevertToParent, CurrentTime);
+    XSync(d, False);
+}
+
+void XClient::move_pointer(int x, int y) {
+    if (!display_) return;
+    XTestFakeMotionEvent(dpy(display_), -1, x, y, 0);
+    XSync(dpy(display_), False);
+}
+
+void XClient::button(bool down, int b) {
+    if (!display_) return;
+    XTestFakeButtonEvent(dpy(display_), static_cast<unsigned>(b), down, 0);
+    XSync(dpy(display_), False);
+}
+
+void XClient::sync() {
+    if (display_) XSync(dpy(display_), False);
+}
+
+bool XClient::viewable(unsigned long window) {
+    if (!display_) return false;
+    XWindowAttributes attrs;
+    return XGetWindowAttributes(dpy(display_), window, &attrs) && attrs.map_state == IsViewable;
 }
 
 void XClient::request_close(unsigned long window) {
@@ -279,6 +364,35 @@ std::filesystem::path save_artefact(const RgbaImage& img, const std::string& nam
     if (enc.error.empty()) std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(enc.bytes.data()),
                                                                        static_cast<std::streamsize>(enc.bytes.size()));
     return path;
+}
+
+double process_cpu_seconds(pid_t pid) {
+    const std::string path = pid > 0 ? "/proc/" + std::to_string(pid) + "/stat" : "/proc/self/stat";
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    // The command name may hold blanks: the fields are counted after its closing parenthesis.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0.0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; fields >> f; ++i) {
+        if (i == 14) utime = std::stoull(f);
+        if (i == 15) {
+            stime = std::stoull(f);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::size_t process_resident_bytes(pid_t pid) {
+    const std::string path = pid > 0 ? "/proc/" + std::to_string(pid) + "/status" : "/proc/self/status";
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
 }
 
 }  // namespace tazu::test

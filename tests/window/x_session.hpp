@@ -42,6 +42,14 @@ private:
     std::string failure_;
 };
 
+// A top-level window as the server lists it.
+struct TopWindow {
+    unsigned long id = 0;
+    std::string title;
+    int x = 0, y = 0, width = 0, height = 0;  // on the screen
+    bool viewable = false;
+};
+
 // One client connection to the server.
 class XClient {
 public:
@@ -51,14 +59,36 @@ public:
     XClient& operator=(const XClient&) = delete;
     bool connected() const { return display_ != nullptr; }
 
+    // The children of the root window with a title (XQueryTree), in stacking order.
+    std::vector<TopWindow> top_windows();
+    // The viewable top-level window with this title, if there is one now.
+    std::optional<TopWindow> find_window(const std::string& title);
     // A mapped top-level window with this title, waiting up to the limit; 0 when none appeared.
     unsigned long wait_for_window(const std::string& title, std::chrono::milliseconds limit);
+    // Waits until no viewable top-level window has this title; false at the limit.
+    bool wait_for_no_window(const std::string& title, std::chrono::milliseconds limit);
     // The window's pixels (RGBA, alpha 255); empty on failure.
     RgbaImage grab(unsigned long window);
     // Alt held while `key` (an X keysym name such as "h") is pressed and released.
     void alt_key(unsigned long window, const char* key);
+    // Alt pressed and held a while (a frame sees it), then `key` down, `key` up and Alt up sent
+    // at once, faster than a frame: the frame that sees the key no longer sees Alt held.
+    void alt_chord_released_at_once(unsigned long window, const char* key);
     // What the window manager's close button sends.
     void request_close(unsigned long window);
+    // What another client's XDestroyWindow does (xdotool windowclose).
+    void destroy_window(unsigned long window);
+    // Moves the window as a window manager would (its top-left corner on the screen).
+    void move_window(unsigned long window, int x, int y);
+    // Raises the window and gives it the keyboard focus.
+    void focus(unsigned long window);
+    // The pointer: moved to a screen position, a button pressed or released (XTest).
+    void move_pointer(int x, int y);
+    void button(bool down, int button = 1);
+    // Waits until the server has handled every request sent so far.
+    void sync();
+    // Whether the window (any window, by its id) exists and is mapped and viewable.
+    bool viewable(unsigned long window);
 
 private:
     void* display_ = nullptr;
@@ -77,5 +107,10 @@ double share_changed(const RgbaImage& a, const RgbaImage& b, Rect r, int toleran
 
 // Saves a PNG under the build folder's window-test artefacts; returns its path.
 std::filesystem::path save_artefact(const RgbaImage& img, const std::string& name);
+
+// User plus system CPU time the process has used so far, in seconds (/proc/<pid>/stat; 0 = this process).
+double process_cpu_seconds(pid_t pid = 0);
+// Resident memory of the process in bytes (/proc/<pid>/status; 0 = this process).
+std::size_t process_resident_bytes(pid_t pid = 0);
 
 }  // namespace tazu::test

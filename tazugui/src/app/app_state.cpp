@@ -57,6 +57,7 @@ TazuApp::TazuApp(GuiPorts ports, AppPaths paths, RenderStages stages)
     RenderWorkerHandles worker = start_render_worker(std::move(stages));
     render_job_sender = std::move(worker.requests);
     render_event_receiver = std::move(worker.events);
+    if (ports_.wake_gui) render_event_receiver.set_notifier(ports_.wake_gui);
     cancel_flag = std::move(worker.cancel_flag);
     render_worker_thread = std::move(worker.thread);
 

@@ -62,6 +62,8 @@ struct GuiPorts {
         save_file_dialog;
     // Plain text onto the clipboard (the toolkit hands it over at the end of the frame).
     std::function<void(const std::string&)> set_clipboard_text;
+    // Wakes the GUI thread; called on the render worker's thread after each event it sends.
+    std::function<void()> wake_gui;
 };
 
 struct SelectionDrag {

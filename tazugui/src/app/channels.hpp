@@ -1,10 +1,13 @@
 // Unbounded first-in-first-out channel between two threads. Either end can be
 // dropped: a send to a channel whose receiver is gone fails, and a receive on
-// a channel whose sender is gone (and that is empty) reports the close.
+// a channel whose sender is gone (and that is empty) reports the close. The
+// receiver may name a notifier that each send calls, so a receiver that does
+// not block on the channel (the GUI thread waiting for window events) wakes up.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +23,7 @@ struct State {
     std::deque<T> items;
     bool sender_alive = true;
     bool receiver_alive = true;
+    std::function<void()> notifier;  // called by send, outside the lock
 };
 }  // namespace channel_detail
 
@@ -43,12 +47,15 @@ public:
     // False when the receiving end has been dropped (the value is then discarded).
     bool send(T value) {
         if (!state_) return false;
+        std::function<void()> notify;
         {
             std::lock_guard lock(state_->mutex);
             if (!state_->receiver_alive) return false;
             state_->items.push_back(std::move(value));
+            notify = state_->notifier;
         }
         state_->ready.notify_one();
+        if (notify) notify();
         return true;
     }
 
@@ -91,6 +98,14 @@ public:
         return pop_locked();
     }
 
+    // Called by every later send after its value is queued, on the sending thread; it
+    // must be safe to call from there. Closing the receiver drops it.
+    void set_notifier(std::function<void()> notifier) {
+        if (!state_) return;
+        std::lock_guard lock(state_->mutex);
+        state_->notifier = std::move(notifier);
+    }
+
     // Never blocks: none when the channel is empty (or closed and empty).
     std::optional<T> try_recv() {
         if (!state_) return std::nullopt;
@@ -104,6 +119,7 @@ public:
             std::lock_guard lock(state_->mutex);
             state_->receiver_alive = false;
             state_->items.clear();
+            state_->notifier = nullptr;
         }
         state_.reset();
     }

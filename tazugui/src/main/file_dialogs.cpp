@@ -20,9 +20,44 @@ bool gtk_ready() {
     return ready;
 }
 
-// Lets GTK finish unmapping the dialog before the next frame is drawn.
-void pump_gtk_events() {
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+// Lets GTK finish what the dialog left: the X server has taken every request sent so far
+// (unmapping, destroying), and GTK has handled the events that came back while the objects
+// they are for still exist. GTK is not run between dialogs, so nothing may wait for later.
+void settle_gtk() {
+    GdkDisplay* display = gdk_display_get_default();
+    // Bounded: a source that is always ready must not keep the frame loop waiting.
+    for (int round = 0; round < 3; ++round) {
+        if (display) gdk_display_sync(display);
+        int n = 0;
+        while (n < 1000 && gtk_events_pending()) {
+            gtk_main_iteration_do(FALSE);
+            ++n;
+        }
+        if (n == 0) break;
+    }
+}
+
+// Whatever window of the dialog is still on screen (a list or completion popup it opened,
+// or the dialog itself when its loop was left before it hid) is hidden now: GTK is not run
+// again until the next dialog, and a mapped window would sit there dead until then.
+void hide_leftover_windows() {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l; l = l->next)
+        if (GtkWidget* w = GTK_WIDGET(l->data); gtk_widget_get_mapped(w) || gtk_widget_get_visible(w))
+            gtk_widget_hide(w);
+    g_list_free(windows);
+}
+
+// Ends a dialog however its loop was left: hidden first (which also ends a loop that is still
+// running), its events handled while it is still realized, then destroyed and released.
+void finish_dialog(GtkFileChooserNative* dialog) {
+    gtk_native_dialog_hide(GTK_NATIVE_DIALOG(dialog));
+    settle_gtk();
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog));
+    g_object_unref(dialog);
+    settle_gtk();
+    hide_leftover_windows();
+    settle_gtk();
 }
 
 std::optional<std::filesystem::path> run_dialog(GtkFileChooserAction action, const char* title,
@@ -54,9 +89,7 @@ std::optional<std::filesystem::path> run_dialog(GtkFileChooserAction action, con
             g_free(name);
         }
     }
-    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog));
-    g_object_unref(dialog);
-    pump_gtk_events();
+    finish_dialog(dialog);
     return chosen;
 }
 

@@ -1,5 +1,8 @@
-// The GLFW + OpenGL 3 runner: window, toolkit frames with the interface zoom, key and drop input,
-// font atlas rebuilds between frames, textures, dialogs and the clipboard.
+// The GLFW + OpenGL 3 runner. Every native window (the main one, Settings, Help) has its own
+// GLFW window, sharing GL objects with the main one, and its own toolkit context on one
+// shared font atlas; each window's events go to its own context and its own key state.
+// Frames are drawn only when something needs them (FrameScheduler): otherwise the loop
+// sleeps in the window system until input, a worker event or a timer wakes it.
 #include "main/runner.hpp"
 
 #define GLFW_INCLUDE_NONE
@@ -10,14 +13,18 @@
 #include <imgui.h>
 
 #include <algorithm>
-#include <chrono>
+#include <atomic>
+#include <cfloat>
 #include <cmath>
+#include <utility>
+#include <limits>
 #include <memory>
 #include <set>
-#include <thread>
+#include <vector>
 
 #include "main/file_dialogs.hpp"
 #include "main/gl_textures.hpp"
+#include "main/x11_errors.hpp"
 #include "ui/fonts.hpp"
 #include "ui/frame_loop.hpp"
 #include "ui/ui_context.hpp"
@@ -25,6 +32,9 @@
 namespace tazu::runner {
 
 namespace {
+
+constexpr double FRAME_SECONDS = 1.0 / 60.0;
+constexpr float CLEAR[3] = {13 / 255.0f, 18 / 255.0f, 35 / 255.0f};
 
 std::string g_glfw_error;
 
@@ -37,112 +47,713 @@ std::string glfw_failure(const char* what) {
 // The size of the frame being drawn, for read_frame_pixels.
 int g_frame_width = 0, g_frame_height = 0;
 
-struct Runner {
-    GLFWwindow* window = nullptr;
+// One native window with its toolkit context. A secondary window's context and renderer
+// outlive its GLFW window, so it keeps its scroll and section states when opened again.
+struct NativeWindow {
+    uint64_t id = 0;  // viewport id; 0 for the main window
+    GLFWwindow* glfw = nullptr;
+    ImGuiContext* imgui = nullptr;
     ui::UiContext ui;
-    ui::FontBank fonts;
-    std::optional<std::string> clipboard;  // handed over at the end of the frame
-    std::set<int> pressed_this_frame;
-    std::set<int> released_this_frame;  // pressed and released before the frame saw them
-    std::size_t max_texture_side = 0;
+    bool platform_backend = false, renderer_backend = false;
+    bool drawn = false;    // shown in the frame being drawn
+    bool closing = false;  // goes at the end of the frame
+    bool gone = false;     // destroyed by another client
+    bool iconified = false;
+    // Keys pressed since the last frame; their release reaches the toolkit after that frame,
+    // so a tap shorter than a frame is not lost to its text fields.
+    std::set<int> pressed_since_frame;
+    std::vector<int> deferred_releases;
+    // Of its last frame.
+    uint64_t output_hash = 0;
+    double frame_wanted_at = std::numeric_limits<double>::infinity();
+    // What its window shows: a frame that would draw the same is not drawn again,
+    // unless the window system lost the window's pixels (exposed, resized, shown).
+    bool presented = false;
+    uint64_t presented_hash = 0;
+    bool damaged = true;
 
-    // A modal dialog swallowed the key releases: nothing stays held afterwards.
-    void forget_held_keys() {
-        ui.input.held_keys.clear();
-        pressed_this_frame.clear();
-        released_this_frame.clear();
-        ui.input.alt = ui.input.ctrl = ui.input.shift = false;
-        ImGuiIO& io = ImGui::GetIO();
-        for (bool& k : io.KeysDown) k = false;
-        io.KeyAlt = io.KeyCtrl = io.KeyShift = io.KeySuper = false;
+    bool needs_present(uint64_t hash) const { return damaged || !presented || hash != presented_hash; }
+    void mark_presented(uint64_t hash) {
+        presented = true;
+        presented_hash = hash;
+        damaged = false;
     }
 };
 
-Runner* runner_of(GLFWwindow* w) { return static_cast<Runner*>(glfwGetWindowUserPointer(w)); }
+class Runner;
+Runner* g_runner = nullptr;
 
-void on_key(GLFWwindow* w, int key, int, int action, int mods) {
-    Runner* r = runner_of(w);
-    if (!r || key == GLFW_KEY_UNKNOWN) return;
-    if (action == GLFW_PRESS || action == GLFW_REPEAT) {
-        ui::KeyEvent e;
-        e.key = key;
-        e.repeat = action == GLFW_REPEAT;
-        e.ctrl = mods & GLFW_MOD_CONTROL;
-        e.shift = mods & GLFW_MOD_SHIFT;
-        e.alt = mods & GLFW_MOD_ALT;
-        e.super = mods & GLFW_MOD_SUPER;
-        r->ui.input.key_events.push_back(e);
-        r->ui.input.held_keys.insert(key);
-        r->pressed_this_frame.insert(key);
-        r->released_this_frame.erase(key);
-    } else if (action == GLFW_RELEASE) {
-        // A tap shorter than a frame still counts as held for that frame.
-        if (r->pressed_this_frame.count(key))
-            r->released_this_frame.insert(key);
-        else
-            r->ui.input.held_keys.erase(key);
+// Runs `f` with the window's toolkit context current.
+template <class F>
+void in_context(ImGuiContext* ctx, F&& f) {
+    ImGuiContext* prev = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(ctx);
+    f();
+    ImGui::SetCurrentContext(prev);
+}
+
+NativeWindow* window_of(GLFWwindow* w) { return static_cast<NativeWindow*>(glfwGetWindowUserPointer(w)); }
+
+class Runner final : public ui::NativeWindowHost {
+public:
+    explicit Runner(const RunProbe& probe) : probe_(probe) { g_runner = this; }
+    ~Runner() override;
+
+    std::optional<std::string> open(const AppPaths& paths);
+    void run();
+
+    // NativeWindowHost
+    bool draw(const ui::NativeWindowSpec& spec, const std::function<void(ui::UiContext&)>& body) override;
+    void focus(uint64_t viewport_id) override;
+    void close(uint64_t viewport_id) override;
+
+    // Called by the GLFW callbacks.
+    void note_input() { input_seen_ = true; }
+    void key(NativeWindow& w, int key, int scancode, int action, int mods);
+
+private:
+    bool frame();
+    void wait_for_work();
+    void check_windows();
+    void begin_frame(NativeWindow& w, float zoom);
+    void end_window_frame(NativeWindow& w);
+    void render(NativeWindow& w);
+    float zoom() const;
+    void rebuild_fonts(float zoom);
+    void upload_font_texture();
+    void adopt_font_texture();
+    bool init_context(NativeWindow& w);
+    void install_callbacks(GLFWwindow* w, bool main);
+    NativeWindow* make_native(const ui::NativeWindowSpec& spec, float zoom);
+    void destroy_native(NativeWindow& w);
+    void forget_held_keys();
+    GuiPorts make_ports();
+    NativeWindow* secondary(uint64_t id);
+
+    const RunProbe& probe_;
+    bool glfw_ = false;
+    NativeWindow main_;
+    std::vector<std::unique_ptr<NativeWindow>> secondaries_;
+    ImFontAtlas atlas_;  // shared by every window's context
+    ui::FontBank fonts_;
+    GLuint font_texture_ = 0;
+    bool font_swizzle_ = false;  // the atlas goes up as one channel, read as white with that alpha
+    std::size_t max_texture_side_ = 4096;
+    std::unique_ptr<TazuApp> app_;
+    ui::FrameScheduler schedule_;
+    std::atomic<bool> worker_woke_{false};
+    bool input_seen_ = false;
+    bool native_failed_ = false;
+    double last_frame_start_ = -1.0;
+    long frame_ = 0;
+    std::optional<std::string> clipboard_;  // handed over at the end of the frame
+};
+
+// ------------------------------------------------------------ GLFW callbacks
+
+void on_key(GLFWwindow* gw, int key, int scancode, int action, int mods) {
+    if (NativeWindow* w = window_of(gw)) g_runner->key(*w, key, scancode, action, mods);
+}
+
+void on_char(GLFWwindow* gw, unsigned int c) {
+    NativeWindow* w = window_of(gw);
+    if (!w || !w->platform_backend) return;
+    g_runner->note_input();
+    in_context(w->imgui, [&] { ImGui_ImplGlfw_CharCallback(gw, c); });
+}
+
+void on_mouse_button(GLFWwindow* gw, int button, int action, int mods) {
+    NativeWindow* w = window_of(gw);
+    if (!w || !w->platform_backend) return;
+    g_runner->note_input();
+    in_context(w->imgui, [&] { ImGui_ImplGlfw_MouseButtonCallback(gw, button, action, mods); });
+}
+
+void on_scroll(GLFWwindow* gw, double dx, double dy) {
+    NativeWindow* w = window_of(gw);
+    if (!w || !w->platform_backend) return;
+    g_runner->note_input();
+    in_context(w->imgui, [&] { ImGui_ImplGlfw_ScrollCallback(gw, dx, dy); });
+}
+
+void on_cursor_enter(GLFWwindow* gw, int entered) {
+    NativeWindow* w = window_of(gw);
+    if (!w || !w->platform_backend) return;
+    g_runner->note_input();
+    in_context(w->imgui, [&] { ImGui_ImplGlfw_CursorEnterCallback(gw, entered); });
+}
+
+void on_focus(GLFWwindow* gw, int focused) {
+    NativeWindow* w = window_of(gw);
+    if (!w || !w->platform_backend) return;
+    g_runner->note_input();
+    in_context(w->imgui, [&] { ImGui_ImplGlfw_WindowFocusCallback(gw, focused); });
+    // Its key releases now go to the window that took the focus.
+    if (!focused) w->ui.forget_keys();
+}
+
+void on_iconify(GLFWwindow* gw, int iconified) {
+    if (NativeWindow* w = window_of(gw)) {
+        w->iconified = iconified != 0;
+        w->damaged = true;
     }
+    g_runner->note_input();
 }
 
-void on_drop(GLFWwindow* w, int count, const char** paths) {
-    Runner* r = runner_of(w);
-    if (!r) return;
+// The pointer is read when a frame starts; these only say that a frame is due.
+void on_cursor_pos(GLFWwindow*, double, double) { g_runner->note_input(); }
+void on_close(GLFWwindow*) { g_runner->note_input(); }
+void on_window_moved(GLFWwindow*, int, int) { g_runner->note_input(); }
+
+// The window's pixels are gone or no longer fit: it is drawn again.
+void mark_damaged(GLFWwindow* gw) {
+    if (NativeWindow* w = window_of(gw)) w->damaged = true;
+    g_runner->note_input();
+}
+void on_window_resized(GLFWwindow* gw, int, int) { mark_damaged(gw); }
+void on_refresh(GLFWwindow* gw) { mark_damaged(gw); }
+
+void on_drop(GLFWwindow* gw, int count, const char** paths) {
+    NativeWindow* w = window_of(gw);
+    if (!w) return;
+    g_runner->note_input();
     for (int i = 0; i < count; ++i)
-        if (paths[i]) r->ui.input.dropped_files.push_back({std::filesystem::path(paths[i])});
+        if (paths[i]) w->ui.input.dropped_files.push_back({std::filesystem::path(paths[i])});
 }
 
-bool held(const std::set<int>& keys, int a, int b) { return keys.count(a) || keys.count(b); }
+void Runner::key(NativeWindow& w, int key, int scancode, int action, int mods) {
+    note_input();
+    if (w.platform_backend) {
+        if (action == GLFW_RELEASE && w.pressed_since_frame.count(key))
+            w.deferred_releases.push_back(key);
+        else
+            in_context(w.imgui, [&] { ImGui_ImplGlfw_KeyCallback(w.glfw, key, scancode, action, mods); });
+        if (action == GLFW_PRESS) w.pressed_since_frame.insert(key);
+    }
+    if (key == GLFW_KEY_UNKNOWN) return;
+    const ui::KeyAction a = action == GLFW_RELEASE  ? ui::KeyAction::Release
+                            : action == GLFW_REPEAT ? ui::KeyAction::Repeat
+                                                    : ui::KeyAction::Press;
+    w.ui.key_event(key, a, mods & GLFW_MOD_CONTROL, mods & GLFW_MOD_SHIFT, mods & GLFW_MOD_ALT, mods & GLFW_MOD_SUPER);
+}
 
-GuiPorts make_ports(Runner& r) {
+void Runner::install_callbacks(GLFWwindow* w, bool main) {
+    glfwSetKeyCallback(w, on_key);
+    glfwSetCharCallback(w, on_char);
+    glfwSetMouseButtonCallback(w, on_mouse_button);
+    glfwSetScrollCallback(w, on_scroll);
+    glfwSetCursorEnterCallback(w, on_cursor_enter);
+    glfwSetCursorPosCallback(w, on_cursor_pos);
+    glfwSetWindowFocusCallback(w, on_focus);
+    glfwSetWindowIconifyCallback(w, on_iconify);
+    glfwSetWindowSizeCallback(w, on_window_resized);
+    glfwSetFramebufferSizeCallback(w, on_window_resized);
+    glfwSetWindowPosCallback(w, on_window_moved);
+    glfwSetWindowRefreshCallback(w, on_refresh);
+    glfwSetWindowCloseCallback(w, on_close);
+    if (main) glfwSetDropCallback(w, on_drop);
+}
+
+// ------------------------------------------------------------ set-up and teardown
+
+GuiPorts Runner::make_ports() {
     GuiPorts ports;
-    ports.upload_texture = [&r](const std::string&, std::size_t w, std::size_t h, std::span<const uint8_t> rgba,
-                                TextureFilter filter) { return upload_gl_texture(w, h, rgba, filter, r.max_texture_side); };
-    ports.open_file_dialog = [&r](const FileFilter& f, const std::optional<std::filesystem::path>& start) {
+    ports.upload_texture = [this](const std::string&, std::size_t w, std::size_t h, std::span<const uint8_t> rgba,
+                                  TextureFilter filter) {
+        return upload_gl_texture(w, h, rgba, filter, max_texture_side_);
+    };
+    ports.open_file_dialog = [this](const FileFilter& f, const std::optional<std::filesystem::path>& start) {
         auto chosen = open_file_dialog(f, start);
-        r.forget_held_keys();
+        forget_held_keys();
         return chosen;
     };
-    ports.save_file_dialog = [&r](const FileFilter& f, const std::optional<std::filesystem::path>& start,
-                                  const std::string& name) {
+    ports.save_file_dialog = [this](const FileFilter& f, const std::optional<std::filesystem::path>& start,
+                                    const std::string& name) {
         auto chosen = save_file_dialog(f, start, name);
-        r.forget_held_keys();
+        forget_held_keys();
         return chosen;
     };
-    ports.set_clipboard_text = [&r](const std::string& text) { r.clipboard = text; };
+    ports.set_clipboard_text = [this](const std::string& text) { clipboard_ = text; };
+    // On the worker's thread: GLFW allows posting an empty event from any thread.
+    ports.wake_gui = [this] {
+        worker_woke_.store(true);
+        glfwPostEmptyEvent();
+    };
     return ports;
 }
 
-// Owns GLFW, the window and the toolkit context; undone in reverse order.
-struct Session {
-    bool glfw = false;
-    GLFWwindow* window = nullptr;
-    ImGuiContext* imgui = nullptr;
-    bool glfw_backend = false, gl_backend = false;
-    ~Session() {
-        if (gl_backend) ImGui_ImplOpenGL3_Shutdown();
-        if (glfw_backend) ImGui_ImplGlfw_Shutdown();
-        if (imgui) ImGui::DestroyContext(imgui);
-        if (window) glfwDestroyWindow(window);
-        if (glfw) glfwTerminate();
-    }
-};
+// A modal dialog swallowed the key releases: nothing stays held afterwards, in any window.
+void Runner::forget_held_keys() {
+    auto forget = [](NativeWindow& w) {
+        w.ui.forget_keys();
+        w.pressed_since_frame.clear();
+        w.deferred_releases.clear();
+        if (!w.imgui) return;
+        in_context(w.imgui, [] {
+            ImGuiIO& io = ImGui::GetIO();
+            for (bool& k : io.KeysDown) k = false;
+            io.KeyAlt = io.KeyCtrl = io.KeyShift = io.KeySuper = false;
+        });
+    };
+    forget(main_);
+    for (auto& s : secondaries_) forget(*s);
+    schedule_.input();
+}
 
-void fill_frame_input(Runner& r, int window_w, int window_h, float zoom) {
-    ui::FrameInput& in = r.ui.input;
+bool Runner::init_context(NativeWindow& w) {
+    w.imgui = ImGui::CreateContext(&atlas_);
+    bool ok = true;
+    in_context(w.imgui, [&] {
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;  // nothing is stored through the toolkit
+        io.LogFilename = nullptr;
+        io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
+        // The GL objects live in the share group of the main window's context.
+        ok = ImGui_ImplOpenGL3_Init("#version 150");
+    });
+    w.renderer_backend = ok;
+    w.ui.fonts = &fonts_;
+    return ok;
+}
+
+std::optional<std::string> Runner::open(const AppPaths& paths) {
+    g_glfw_error.clear();
+    glfwSetErrorCallback(on_glfw_error);
+    if (!glfwInit()) return glfw_failure("cannot start the window system");
+    glfw_ = true;
+    x11::install_error_handler();
+
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
+    main_.glfw = glfwCreateWindow(WINDOW_WIDTH, WINDOW_HEIGHT, WINDOW_TITLE, nullptr, nullptr);
+    x11::install_error_handler();
+    if (!main_.glfw) return glfw_failure("cannot create the window with an OpenGL 3.2 context");
+    glfwSetWindowSizeLimits(main_.glfw, WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    glfwMakeContextCurrent(main_.glfw);
+    glfwSwapInterval(1);
+
+    if (auto err = fonts_.load_faces()) return *err;
+    GLint max_side = 0, major = 0, minor = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_side);
+    if (max_side > 0) max_texture_side_ = static_cast<std::size_t>(max_side);
+    glGetIntegerv(GL_MAJOR_VERSION, &major);
+    glGetIntegerv(GL_MINOR_VERSION, &minor);
+    font_swizzle_ = major > 3 || (major == 3 && minor >= 3);
+
+    if (!init_context(main_)) return std::string("cannot start the OpenGL 3 renderer");
+    main_.ui.embedded_viewports = false;
+    main_.ui.native_windows = this;
+    glfwSetWindowUserPointer(main_.glfw, &main_);
+    install_callbacks(main_.glfw, true);
+    bool platform = false;
+    in_context(main_.imgui, [&] { platform = ImGui_ImplGlfw_InitForOpenGL(main_.glfw, false); });
+    if (!platform) return std::string("cannot attach the toolkit to the window");
+    main_.platform_backend = true;
+
+    app_ = std::make_unique<TazuApp>(make_ports(), paths);
+    // The stored zoom is the toolkit's before the first frame is laid out.
+    main_.ui.zoom_factor = app_->interface_zoom_factor;
+    if (probe_.started) probe_.started(*app_);
+    return std::nullopt;
+}
+
+Runner::~Runner() {
+    if (main_.glfw && !main_.gone) glfwMakeContextCurrent(main_.glfw);
+    // Textures and the worker go while the GL context is still current.
+    app_.reset();
+    x11::install_error_handler();
+    for (auto& s : secondaries_) destroy_native(*s);
+    if (main_.glfw && !main_.gone) glfwMakeContextCurrent(main_.glfw);
+    auto shutdown = [](NativeWindow& w) {
+        if (!w.imgui) return;
+        in_context(w.imgui, [&] {
+            if (w.platform_backend) ImGui_ImplGlfw_Shutdown();
+            if (w.renderer_backend) ImGui_ImplOpenGL3_Shutdown();
+        });
+        w.platform_backend = w.renderer_backend = false;
+        ImGui::DestroyContext(w.imgui);
+        w.imgui = nullptr;
+    };
+    for (auto& s : secondaries_) shutdown(*s);
+    shutdown(main_);
+    if (font_texture_ && main_.glfw && !main_.gone) glDeleteTextures(1, &font_texture_);
+    if (main_.glfw) {
+        glfwSetWindowUserPointer(main_.glfw, nullptr);
+        glfwDestroyWindow(main_.glfw);
+    }
+    if (glfw_) {
+        x11::install_error_handler();
+        glfwTerminate();
+    }
+    g_runner = nullptr;
+}
+
+// ------------------------------------------------------------ fonts
+
+float Runner::zoom() const {
+    const float z = main_.ui.zoom_factor;
+    return std::isfinite(z) && z > 0.0f ? z : 1.0f;
+}
+
+void Runner::rebuild_fonts(float zoom) {
+    in_context(main_.imgui, [&] { fonts_.rebuild(atlas_, zoom); });
+    upload_font_texture();
+}
+
+void Runner::upload_font_texture() {
+    if (!font_texture_) glGenTextures(1, &font_texture_);
+    GLint previous = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+    glBindTexture(GL_TEXTURE_2D, font_texture_);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    unsigned char* px = nullptr;
+    int w = 0, h = 0;
+    if (font_swizzle_) {
+        atlas_.GetTexDataAsAlpha8(&px, &w, &h);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, w, h, 0, GL_RED, GL_UNSIGNED_BYTE, px);
+        const GLint swizzle[4] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+        glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+    } else {
+        atlas_.GetTexDataAsRGBA32(&px, &w, &h);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, px);
+    }
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+    atlas_.SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(font_texture_)));
+    adopt_font_texture();
+}
+
+// Each toolkit renderer makes a font texture of its own when it starts and points the shared
+// atlas at it; every window draws with the one texture made here instead, and the atlas
+// keeps no four-channel copy of its pixels.
+void Runner::adopt_font_texture() {
+    const ImTextureID mine = reinterpret_cast<ImTextureID>(static_cast<intptr_t>(font_texture_));
+    if (ImGui::GetCurrentContext() && ImGui::GetIO().Fonts == &atlas_ && atlas_.TexID != mine) {
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        atlas_.SetTexID(mine);
+    }
+    if (atlas_.TexPixelsRGBA32) {
+        IM_FREE(atlas_.TexPixelsRGBA32);
+        atlas_.TexPixelsRGBA32 = nullptr;
+    }
+}
+
+// ------------------------------------------------------------ frames
+
+void Runner::begin_frame(NativeWindow& w, float zoom) {
+    ImGuiIO& io = ImGui::GetIO();
+    ImGui_ImplOpenGL3_NewFrame();
+    adopt_font_texture();
+    ui::FrameInput& in = w.ui.input;
+    int win_w = 0, win_h = 0, fb_w = 0, fb_h = 0;
+    if (w.glfw) {
+        ImGui_ImplGlfw_NewFrame();
+        glfwGetWindowSize(w.glfw, &win_w, &win_h);
+        glfwGetFramebufferSize(w.glfw, &fb_w, &fb_h);
+    } else {  // gone: one last frame that only takes its close
+        io.DeltaTime = 1.0f / 60.0f;
+        io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+    }
+    win_w = std::max(win_w, 1);
+    win_h = std::max(win_h, 1);
+    fb_w = std::max(fb_w, 1);
+    fb_h = std::max(fb_h, 1);
+    // The zoom: the toolkit lays out in points, the framebuffer stays in pixels.
+    io.DisplaySize = ImVec2(static_cast<float>(win_w) / zoom, static_cast<float>(win_h) / zoom);
+    io.DisplayFramebufferScale = ImVec2(static_cast<float>(fb_w) / static_cast<float>(win_w) * zoom,
+                                        static_cast<float>(fb_h) / static_cast<float>(win_h) * zoom);
+    if (ImGui::IsMousePosValid(&io.MousePos)) io.MousePos = ImVec2(io.MousePos.x / zoom, io.MousePos.y / zoom);
+    io.FontGlobalScale = 1.0f / fonts_.baked_zoom();
+    if (!(io.DeltaTime > 0.0f)) io.DeltaTime = 1e-4f;
+
     in.time = glfwGetTime();
-    in.alt = held(in.held_keys, GLFW_KEY_LEFT_ALT, GLFW_KEY_RIGHT_ALT);
-    in.ctrl = held(in.held_keys, GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL);
-    in.shift = held(in.held_keys, GLFW_KEY_LEFT_SHIFT, GLFW_KEY_RIGHT_SHIFT);
-    // The floating windows are drawn inside the main window, so its rectangle is
-    // given in the main window's own points.
-    const ui::ScreenRect inner{0, 0, static_cast<float>(window_w) / zoom, static_cast<float>(window_h) / zoom};
-    in.inner_rect = inner;
-    in.outer_rect = inner;
+    in.frame_zoom = zoom;
+    in.inner_rect.reset();
+    in.outer_rect.reset();
+    if (w.glfw && main_.ui.embedded_viewports) {
+        // Floating windows are drawn inside the main window: its own points.
+        in.inner_rect = ui::ScreenRect{0, 0, io.DisplaySize.x, io.DisplaySize.y};
+        in.outer_rect = in.inner_rect;
+    } else if (w.glfw) {
+        int x = 0, y = 0, l = 0, t = 0, r = 0, b = 0;
+        glfwGetWindowPos(w.glfw, &x, &y);
+        glfwGetWindowFrameSize(w.glfw, &l, &t, &r, &b);
+        in.inner_rect = ui::ScreenRect{x / zoom, y / zoom, win_w / zoom, win_h / zoom};
+        in.outer_rect = ui::ScreenRect{(x - l) / zoom, (y - t) / zoom, (win_w + l + r) / zoom, (win_h + t + b) / zoom};
+    }
     in.monitor_size.reset();
     if (GLFWmonitor* m = glfwGetPrimaryMonitor())
         if (const GLFWvidmode* mode = glfwGetVideoMode(m))
-            in.monitor_size = std::array<float, 2>{static_cast<float>(mode->width) / zoom,
-                                                   static_cast<float>(mode->height) / zoom};
+            in.monitor_size = std::array<float, 2>{mode->width / zoom, mode->height / zoom};
+    if (w.id != 0) {
+        if (w.gone) {
+            in.close_requested = true;
+        } else if (glfwWindowShouldClose(w.glfw)) {
+            in.close_requested = true;
+            glfwSetWindowShouldClose(w.glfw, GLFW_FALSE);
+        }
+    }
+}
+
+void Runner::end_window_frame(NativeWindow& w) {
+    w.ui.end_frame();
+    w.ui.input.hovered_files.clear();
+    w.pressed_since_frame.clear();
+    if (!w.deferred_releases.empty() && w.platform_backend) {
+        in_context(w.imgui, [&] {
+            for (int k : w.deferred_releases) ImGui_ImplGlfw_KeyCallback(w.glfw, k, 0, GLFW_RELEASE, 0);
+        });
+        // The toolkit sees the release with the next frame.
+        schedule_.input();
+    }
+    w.deferred_releases.clear();
+}
+
+void Runner::render(NativeWindow& w) {
+    int fb_w = 0, fb_h = 0;
+    glfwGetFramebufferSize(w.glfw, &fb_w, &fb_h);
+    glViewport(0, 0, fb_w, fb_h);
+    glClearColor(CLEAR[0], CLEAR[1], CLEAR[2], 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+}
+
+NativeWindow* Runner::secondary(uint64_t id) {
+    for (auto& s : secondaries_)
+        if (s->id == id) return s.get();
+    return nullptr;
+}
+
+NativeWindow* Runner::make_native(const ui::NativeWindowSpec& spec, float zoom) {
+    NativeWindow* w = secondary(spec.viewport_id);
+    if (!w) {
+        secondaries_.push_back(std::make_unique<NativeWindow>());
+        w = secondaries_.back().get();
+        w->id = spec.viewport_id;
+        if (!init_context(*w)) return nullptr;
+        w->ui.embedded_viewports = false;
+    }
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
+    // Placed before it is shown; the focus is given by the open request alone.
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_FALSE);
+    const auto px = [zoom](float points) { return std::max(1, static_cast<int>(std::lround(points * zoom))); };
+    GLFWwindow* gw = glfwCreateWindow(px(spec.inner_size.x), px(spec.inner_size.y), spec.title, nullptr, main_.glfw);
+    x11::install_error_handler();
+    glfwMakeContextCurrent(main_.glfw);
+    if (!gw) return nullptr;
+    glfwSetWindowSizeLimits(gw, px(spec.min_inner_size.x), px(spec.min_inner_size.y), GLFW_DONT_CARE,
+                            GLFW_DONT_CARE);
+    if (spec.outer_pos) {
+        // The position names the outer frame's corner; GLFW places the inner one.
+        int l = 0, t = 0, r = 0, b = 0;
+        glfwGetWindowFrameSize(gw, &l, &t, &r, &b);
+        glfwSetWindowPos(gw, static_cast<int>(std::lround((*spec.outer_pos)[0] * zoom)) + l,
+                         static_cast<int>(std::lround((*spec.outer_pos)[1] * zoom)) + t);
+    }
+    glfwMakeContextCurrent(gw);
+    glfwSwapInterval(0);  // the main window's swap keeps the pace
+    glfwMakeContextCurrent(main_.glfw);
+    w->glfw = gw;
+    w->gone = false;
+    w->iconified = false;
+    glfwSetWindowUserPointer(gw, w);
+    install_callbacks(gw, false);
+    bool platform = false;
+    in_context(w->imgui, [&] { platform = ImGui_ImplGlfw_InitForOpenGL(gw, false); });
+    w->platform_backend = platform;
+    glfwShowWindow(gw);
+    x11::install_error_handler();
+    return w;
+}
+
+void Runner::destroy_native(NativeWindow& w) {
+    // Its context waits for the next opening with nothing held.
+    in_context(w.imgui, [&] {
+        if (w.platform_backend) ImGui_ImplGlfw_Shutdown();
+        ImGuiIO& io = ImGui::GetIO();
+        for (bool& k : io.KeysDown) k = false;
+        io.KeyAlt = io.KeyCtrl = io.KeyShift = io.KeySuper = false;
+    });
+    w.platform_backend = false;
+    if (w.glfw) {
+        glfwSetWindowUserPointer(w.glfw, nullptr);
+        glfwDestroyWindow(w.glfw);
+        x11::install_error_handler();
+        w.glfw = nullptr;
+    }
+    w.ui.forget_keys();
+    w.ui.end_frame();
+    w.pressed_since_frame.clear();
+    w.deferred_releases.clear();
+    w.closing = false;
+    w.gone = false;
+    if (main_.glfw && !main_.gone) glfwMakeContextCurrent(main_.glfw);
+}
+
+bool Runner::draw(const ui::NativeWindowSpec& spec, const std::function<void(ui::UiContext&)>& body) {
+    if (native_failed_) return false;
+    const float z = zoom();
+    NativeWindow* w = secondary(spec.viewport_id);
+    if (!w || (!w->glfw && !w->gone)) w = make_native(spec, z);
+    if (!w) {
+        native_failed_ = true;
+        return false;
+    }
+    w->drawn = true;
+    w->closing = false;
+    ui::UiContext* outer_ui = ui::current_context();
+    ImGuiContext* outer = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(w->imgui);
+    w->ui.zoom_factor = z;
+    begin_frame(*w, z);
+    ImGui::NewFrame();
+    ui::set_current_context(&w->ui);
+    {
+        const ui::TextStylesScope fresh{ui::TextStyles{}};
+        body(w->ui);
+    }
+    ImGui::Render();
+    w->output_hash = ui::frame_output_hash(*ImGui::GetDrawData());
+    w->frame_wanted_at = w->ui.frame_wanted_at;
+    if (w->glfw && !w->gone && w->needs_present(w->output_hash)) {
+        // Drawn and shown now, within the main window's frame.
+        glfwMakeContextCurrent(w->glfw);
+        render(*w);
+        glfwSwapBuffers(w->glfw);
+        glfwMakeContextCurrent(main_.glfw);
+        w->mark_presented(w->output_hash);
+    }
+    end_window_frame(*w);
+    ui::set_current_context(outer_ui);
+    ImGui::SetCurrentContext(outer);
+    return true;
+}
+
+void Runner::focus(uint64_t viewport_id) {
+    if (NativeWindow* w = secondary(viewport_id); w && w->glfw && !w->gone) glfwFocusWindow(w->glfw);
+}
+
+void Runner::close(uint64_t viewport_id) {
+    if (NativeWindow* w = secondary(viewport_id)) w->closing = true;
+}
+
+bool Runner::frame() {
+    float z = zoom();
+    if (fonts_.needs_rebuild(z)) rebuild_fonts(z);
+    ImGui::SetCurrentContext(main_.imgui);
+    begin_frame(main_, z);
+    main_.ui.recorder = probe_.recorder;
+    if (probe_.recorder) probe_.recorder->clear();
+    for (auto& s : secondaries_) s->drawn = false;
+    ImGui::NewFrame();
+    ui::update(*app_, main_.ui);
+    ImGui::Render();
+    ui::set_current_context(nullptr);
+
+    ui::FrameWishes wishes = ui::frame_wishes(*app_, main_.ui);
+    const uint64_t main_hash = ui::frame_output_hash(*ImGui::GetDrawData());
+    uint64_t hash = main_hash;
+    for (auto& s : secondaries_) {
+        if (!s->drawn) continue;
+        wishes.next_frame_at = std::min(wishes.next_frame_at, s->frame_wanted_at);
+        hash = hash * 0x100000001B3ull ^ s->output_hash;
+    }
+    // A window that no frame shows any more is closed.
+    for (auto& s : secondaries_)
+        if ((s->glfw || s->gone) && (!s->drawn || s->closing)) destroy_native(*s);
+
+    bool go_on = true;
+    int fb_w = 0, fb_h = 0;
+    glfwGetFramebufferSize(main_.glfw, &fb_w, &fb_h);
+    // A probe that reads the frame's pixels has them drawn every frame.
+    if (!main_.iconified && fb_w > 0 && fb_h > 0 && (main_.needs_present(main_hash) || probe_.frame_drawn)) {
+        render(main_);
+        g_frame_width = fb_w;
+        g_frame_height = fb_h;
+        go_on = !probe_.frame_drawn || probe_.frame_drawn(*app_, frame_);
+        g_frame_width = g_frame_height = 0;
+        glfwSwapBuffers(main_.glfw);
+        main_.mark_presented(main_hash);
+    } else if (probe_.frame_drawn) {
+        go_on = probe_.frame_drawn(*app_, frame_);
+    }
+    if (probe_.after_frame && !probe_.after_frame(*app_, frame_)) go_on = false;
+    if (clipboard_) {
+        glfwSetClipboardString(main_.glfw, clipboard_->c_str());
+        clipboard_.reset();
+    }
+    end_window_frame(main_);
+    ++frame_;
+    schedule_.drawn(wishes, hash);
+    // Fonts asked for in this frame are baked before the next one.
+    if (fonts_.needs_rebuild(zoom())) schedule_.input();
+    return go_on;
+}
+
+// Sleeps until something needs a frame: input, a worker event, a timer, or the frame pace.
+void Runner::wait_for_work() {
+    const double now = glfwGetTime();
+    const bool want = schedule_.wants_frame(now) || probe_.continuous;
+    const double pace_at = last_frame_start_ + FRAME_SECONDS;
+    x11::install_error_handler();
+    if (want && now >= pace_at)
+        glfwPollEvents();
+    else if (want)
+        glfwWaitEventsTimeout(pace_at - now);
+    else if (std::isfinite(schedule_.timer()))
+        glfwWaitEventsTimeout(std::max(schedule_.timer() - now, 1e-4));
+    else
+        glfwWaitEvents();
+}
+
+// A window that another client destroyed sends nothing GLFW reports: ask the server.
+void Runner::check_windows() {
+    if (!x11::window_exists(main_.glfw)) {
+        main_.gone = true;
+        return;
+    }
+    for (auto& s : secondaries_)
+        if (s->glfw && !s->gone && !x11::window_exists(s->glfw)) {
+            s->gone = true;
+            // GLFW's window is dropped now; the next frame takes the close.
+            if (s->platform_backend) in_context(s->imgui, [] { ImGui_ImplGlfw_Shutdown(); });
+            s->platform_backend = false;
+            glfwSetWindowUserPointer(s->glfw, nullptr);
+            glfwDestroyWindow(s->glfw);
+            x11::install_error_handler();
+            s->glfw = nullptr;
+            glfwMakeContextCurrent(main_.glfw);
+            schedule_.input();
+        }
+}
+
+void Runner::run() {
+    for (;;) {
+        wait_for_work();
+        const bool woke = worker_woke_.exchange(false);
+        const bool input = std::exchange(input_seen_, false);
+        if (input || woke) schedule_.input();
+        // A wake without any event we know of, or an X error, may be a window that is gone.
+        if (x11::take_error() || (!input && !woke)) check_windows();
+        // Gone, or closed by the user: the run ends as the close button ends it.
+        if (main_.gone || glfwWindowShouldClose(main_.glfw)) break;
+        const double now = glfwGetTime();
+        if (!(schedule_.wants_frame(now) || probe_.continuous) || now < last_frame_start_ + FRAME_SECONDS) continue;
+        last_frame_start_ = now;
+        if (!frame()) break;
+        if (x11::take_error()) check_windows();
+    }
 }
 
 }  // namespace
@@ -164,120 +775,9 @@ RgbaImage read_frame_pixels() {
 }
 
 std::optional<std::string> run_workbench(const AppPaths& paths, const RunProbe& probe) {
-    g_glfw_error.clear();
-    glfwSetErrorCallback(on_glfw_error);
-    Session session;
-    if (!glfwInit()) return glfw_failure("cannot start the window system");
-    session.glfw = true;
-
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
-    glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
-    session.window = glfwCreateWindow(WINDOW_WIDTH, WINDOW_HEIGHT, WINDOW_TITLE, nullptr, nullptr);
-    if (!session.window) return glfw_failure("cannot create the window with an OpenGL 3.2 context");
-    GLFWwindow* window = session.window;
-    glfwSetWindowSizeLimits(window, WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT, GLFW_DONT_CARE, GLFW_DONT_CARE);
-    glfwMakeContextCurrent(window);
-    glfwSwapInterval(1);
-
-    auto runner = std::make_unique<Runner>();
-    Runner& r = *runner;
-    r.window = window;
-    if (auto err = r.fonts.load_faces()) return *err;
-    r.ui.fonts = &r.fonts;
-    r.ui.embedded_viewports = true;
-    GLint max_side = 0;
-    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_side);
-    r.max_texture_side = max_side > 0 ? static_cast<std::size_t>(max_side) : 4096;
-
-    session.imgui = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;  // nothing is stored through the toolkit
-    io.LogFilename = nullptr;
-    io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
-
-    glfwSetWindowUserPointer(window, &r);
-    // Installed before the backend's, which keeps and chains to them.
-    glfwSetKeyCallback(window, on_key);
-    glfwSetDropCallback(window, on_drop);
-    if (!ImGui_ImplGlfw_InitForOpenGL(window, true)) return std::string("cannot attach the toolkit to the window");
-    session.glfw_backend = true;
-    if (!ImGui_ImplOpenGL3_Init("#version 150")) return std::string("cannot start the OpenGL 3 renderer");
-    session.gl_backend = true;
-
-    auto app = std::make_unique<TazuApp>(make_ports(r), paths);
-    if (probe.started) probe.started(*app);
-
-    bool device_ready = false;
-    long frame = 0;
-    constexpr double FRAME_SECONDS = 1.0 / 60.0;
-    while (!glfwWindowShouldClose(window)) {
-        const double frame_start = glfwGetTime();
-        glfwPollEvents();
-        int fb_w = 0, fb_h = 0, win_w = 0, win_h = 0;
-        glfwGetFramebufferSize(window, &fb_w, &fb_h);
-        glfwGetWindowSize(window, &win_w, &win_h);
-        if (fb_w <= 0 || fb_h <= 0 || win_w <= 0 || win_h <= 0) {  // minimised
-            glfwWaitEventsTimeout(0.1);
-            continue;
-        }
-        const float zoom =
-            std::isfinite(r.ui.zoom_factor) && r.ui.zoom_factor > 0.0f ? r.ui.zoom_factor : 1.0f;
-
-        if (r.fonts.needs_rebuild(zoom)) {
-            r.fonts.rebuild(*io.Fonts, zoom);
-            if (device_ready) {
-                ImGui_ImplOpenGL3_DestroyFontsTexture();
-                ImGui_ImplOpenGL3_CreateFontsTexture();
-            }
-        }
-        ImGui_ImplOpenGL3_NewFrame();
-        device_ready = true;
-        ImGui_ImplGlfw_NewFrame();
-        // The zoom: the toolkit lays out in points, the framebuffer stays in pixels.
-        io.DisplaySize = ImVec2(static_cast<float>(win_w) / zoom, static_cast<float>(win_h) / zoom);
-        io.DisplayFramebufferScale = ImVec2(static_cast<float>(fb_w) / static_cast<float>(win_w) * zoom,
-                                            static_cast<float>(fb_h) / static_cast<float>(win_h) * zoom);
-        if (ImGui::IsMousePosValid(&io.MousePos)) io.MousePos = ImVec2(io.MousePos.x / zoom, io.MousePos.y / zoom);
-        fill_frame_input(r, win_w, win_h, zoom);
-
-        ImGui::NewFrame();
-        ui::update(*app, r.ui);
-        ImGui::Render();
-        ui::set_current_context(nullptr);
-
-        glViewport(0, 0, fb_w, fb_h);
-        glClearColor(13 / 255.0f, 18 / 255.0f, 35 / 255.0f, 1.0f);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-        g_frame_width = fb_w;
-        g_frame_height = fb_h;
-        const bool go_on = !probe.frame_drawn || probe.frame_drawn(*app, frame);
-        g_frame_width = g_frame_height = 0;
-        glfwSwapBuffers(window);
-        if (r.clipboard) {
-            glfwSetClipboardString(window, r.clipboard->c_str());
-            r.clipboard.reset();
-        }
-
-        r.ui.end_frame();
-        r.ui.input.hovered_files.clear();
-        for (int k : r.released_this_frame) r.ui.input.held_keys.erase(k);
-        r.released_this_frame.clear();
-        r.pressed_this_frame.clear();
-        ++frame;
-        if (!go_on) break;
-
-        // Without a blocking swap (no vertical sync) the loop would spin: keep to 60 frames a second.
-        const double rest = frame_start + FRAME_SECONDS - glfwGetTime();
-        if (rest > 0.0) glfwWaitEventsTimeout(rest);
-    }
-
-    // Textures and the worker go while the GL context is still current.
-    app.reset();
-    glfwSetWindowUserPointer(window, nullptr);
+    Runner runner(probe);
+    if (auto err = runner.open(paths)) return err;
+    runner.run();
     return std::nullopt;
 }
 

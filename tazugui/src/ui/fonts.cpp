@@ -18,6 +18,12 @@ const char* const FACE_PATHS[2] = {
 
 TextStyles g_styles;
 
+// The sizes the workbench draws at the default floating font size and in the main window:
+// always baked, so the usual surfaces never wait a frame for their fonts.
+const FontSpec STANDING_SIZES[] = {{Family::Proportional, 12.0f}, {Family::Proportional, 14.0f},
+                                   {Family::Proportional, 18.0f}, {Family::Proportional, 20.0f},
+                                   {Family::Proportional, 24.0f}, {Family::Monospace, 13.0f}};
+
 }  // namespace
 
 const ImWchar* interface_glyph_ranges() {
@@ -41,9 +47,7 @@ std::optional<std::string> FontBank::load_faces() {
         faces_[i].assign(std::istreambuf_iterator<char>(in), {});
         if (faces_[i].empty()) return std::string("empty font file ") + FACE_PATHS[i];
     }
-    // The sizes the workbench draws at the default floating font size and in the main window.
-    for (float s : {12.0f, 14.0f, 18.0f, 20.0f, 24.0f}) wanted_.insert(key_of({Family::Proportional, s}));
-    wanted_.insert(key_of({Family::Monospace, 13.0f}));
+    for (const FontSpec& spec : STANDING_SIZES) missing_.insert(key_of(spec));
     return std::nullopt;
 }
 
@@ -54,8 +58,9 @@ FontBank::Key FontBank::key_of(const FontSpec& s) {
 
 ImFont* FontBank::get(const FontSpec& spec) {
     const Key k = key_of(spec);
+    used_.insert(k);
     if (auto it = baked_.find(k); it != baked_.end()) return it->second;
-    wanted_.insert(k);
+    missing_.insert(k);
     ImFont* best = nullptr;
     int best_d = 1 << 30;
     for (const auto& [bk, f] : baked_) {
@@ -65,18 +70,21 @@ ImFont* FontBank::get(const FontSpec& spec) {
     return best;
 }
 
-bool FontBank::needs_rebuild(float zoom) const {
-    if (zoom != baked_zoom_) return true;
-    for (const Key& k : wanted_)
-        if (!baked_.count(k)) return true;
-    return false;
-}
+bool FontBank::needs_rebuild(float zoom) const { return zoom != baked_zoom_ || !missing_.empty(); }
 
 void FontBank::rebuild(ImFontAtlas& atlas, float zoom) {
+    std::set<Key> keep = used_;
+    keep.insert(missing_.begin(), missing_.end());
+    for (const FontSpec& spec : STANDING_SIZES) keep.insert(key_of(spec));
+    // Before any frame has drawn, or after one that drew nothing: what is baked stays.
+    if (used_.empty())
+        for (const auto& [k, f] : baked_) keep.insert(k);
+    used_.clear();
+    missing_.clear();
     atlas.Clear();
     baked_.clear();
     // Keep the main body font first: it is the toolkit's default.
-    std::vector<Key> order(wanted_.begin(), wanted_.end());
+    std::vector<Key> order(keep.begin(), keep.end());
     const Key body = key_of({Family::Proportional, 14.0f});
     std::erase(order, body);
     order.insert(order.begin(), body);

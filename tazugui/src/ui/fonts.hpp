@@ -32,6 +32,9 @@ struct TextStyles {
 
 enum class TextStyle { Heading, Body, Button, Monospace, Small };
 
+// The atlas holds the standing sizes and those in use: drawn since the last rebuild or
+// asked for but missing. A size that is no longer drawn goes at the next rebuild, so a
+// slider over the font size never piles up sizes.
 class FontBank {
 public:
     // Reads the two faces from their Debian paths; the error text when one is missing.
@@ -40,16 +43,18 @@ public:
     // rebuild and the nearest baked one stands in until then.
     ImFont* get(const FontSpec& spec);
     bool needs_rebuild(float zoom) const;
-    // Between frames only: bakes every wanted size at size x zoom into the atlas
-    // and sets the global scale to 1 / zoom, so sizes stay in points.
+    // Between frames only: bakes the sizes in use at size x zoom into the atlas
+    // and sets the current context's global scale to 1 / zoom, so sizes stay in points.
     void rebuild(ImFontAtlas& atlas, float zoom);
     float baked_zoom() const { return baked_zoom_; }
+    std::size_t baked_count() const { return baked_.size(); }
 
 private:
     using Key = std::pair<int, int>;  // family, size in 1/8 points
     static Key key_of(const FontSpec& s);
     std::vector<unsigned char> faces_[2];
-    std::set<Key> wanted_;
+    std::set<Key> used_;     // drawn since the last rebuild
+    std::set<Key> missing_;  // asked for, not baked
     std::map<Key, ImFont*> baked_;
     float baked_zoom_ = 0.0f;
 };

@@ -1,10 +1,12 @@
 // The frame loop: theme, periodic UI-state save, worker events, drops, shortcuts,
-// the floating windows, then the top bar, status bar and central panel.
+// the floating windows, then the top bar, status bar and central panel; and when to draw.
 #include "ui/frame_loop.hpp"
 #include "app/utf8_text.hpp"
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
+#include <cstring>
 
 #include <imgui_internal.h>
 
@@ -12,7 +14,6 @@
 #include "ui/help_about.hpp"
 #include "ui/items.hpp"
 #include "ui/panes.hpp"
-#include "ui/settings_window.hpp"
 #include "ui/status_bar.hpp"
 #include "ui/theme.hpp"
 #include "ui/top_bar.hpp"
@@ -24,99 +25,18 @@ namespace {
 constexpr ImGuiWindowFlags PANEL_FLAGS = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
 constexpr float STATUS_BAR_HEIGHT = 34.0f;
-// Secondary windows are placed as if they were this tall.
-constexpr float ASSUMED_WINDOW_HEIGHT = 600.0f;
 
-// What differs between the Settings and the Help window.
-struct SecondaryWindow {
-    const char* name;
-    uint64_t (*viewport_id)();
-    bool TazuApp::*open;
-    OptionalPoint TazuApp::*pos;
-    ImVec2 size;
-    ImVec2 min_size;
-    float dx, dy;
-    void (*body)(TazuApp&, UiContext&);
-};
-
-const SecondaryWindow SETTINGS{SETTINGS_WINDOW_NAME,
-                               settings_viewport_id,
-                               &TazuApp::settings_window_open,
-                               &TazuApp::settings_window_pos,
-                               {700, 600},
-                               {500, 400},
-                               -64,
-                               -36,
-                               settings_window_body};
-const SecondaryWindow HELP{HELP_WINDOW_NAME,
-                           help_viewport_id,
-                           &TazuApp::help_window_open,
-                           &TazuApp::help_window_pos,
-                           {500, 600},
-                           {400, 400},
-                           100,
-                           50,
-                           help_window_body};
-
-// The shown part of a toolkit window name ("Settings###id" shows "Settings").
-std::string_view shown_title(const char* name) {
-    std::string_view s(name);
-    const std::size_t cut = s.find("##");
-    return cut == std::string_view::npos ? s : s.substr(0, cut);
-}
-
-// Floating windows are recorded with their outer rectangle, so tests can find and move them.
-void record_window(UiContext& ui, const char* name) {
+// The About window is recorded with its outer rectangle, so tests can find it.
+void record_window(UiContext& ui, const char* title) {
     if (!ui.recorder) return;
     const ImGuiWindow* w = ImGui::GetCurrentWindow();
     DrawnItem it;
     it.kind = "window";
-    it.text = std::string(shown_title(name));
+    it.text = title;
     it.min = w->Pos;
     it.max = w->Pos + w->Size;
     it.window = w->Name;
     ui.recorder->items.push_back(std::move(it));
-}
-
-void open_secondary(TazuApp& app, UiContext& ui, const SecondaryWindow& w) {
-    if (!(app.*w.open)) {
-        OptionalPoint pos = app.*w.pos;
-        if (!pos) pos = spawn_position_over_main(ui, w.size.x, w.dx, w.dy);
-        app.*w.pos = pos;
-        app.*w.open = true;
-        app.save_window_state();
-    }
-    app.pending_focus_viewport = w.viewport_id();
-    ui.repaint_requested = true;
-}
-
-void show_secondary(TazuApp& app, UiContext& ui, const SecondaryWindow& w) {
-    bool open = true;
-    apply_theme(ui, app.interface_zoom_factor);
-    // No native secondary windows here: the window floats inside the main one.
-    const uint64_t id = w.viewport_id();
-    if (app.pending_focus_viewport == id) {
-        ImGui::SetNextWindowFocus();
-        ui.focus_commands.push_back(id);
-        app.pending_focus_viewport.reset();
-    }
-    if (const OptionalPoint& pos = app.*w.pos)
-        ImGui::SetNextWindowPos(ImVec2((*pos)[0], (*pos)[1]), ImGuiCond_Appearing);
-    else if (const auto spawn = spawn_position_over_main(ui, w.size.x, w.dx, w.dy))
-        ImGui::SetNextWindowPos(ImVec2((*spawn)[0], (*spawn)[1]), ImGuiCond_Appearing);
-    ImGui::SetNextWindowSize(w.size, ImGuiCond_FirstUseEver);
-    ImGui::SetNextWindowSizeConstraints(w.min_size, ImVec2(FLT_MAX, FLT_MAX));
-    const bool visible = ImGui::Begin(w.name, &open, ImGuiWindowFlags_NoSavedSettings);
-    const ImVec2 last_pos = ImGui::GetWindowPos();
-    record_window(ui, w.name);
-    if (visible) w.body(app, ui);
-    ImGui::End();
-    if (!open) {
-        // Closing remembers where the window was, so it opens there again.
-        app.*w.pos = std::array<float, 2>{last_pos.x, last_pos.y};
-        app.*w.open = false;
-        app.save_window_state();
-    }
 }
 
 // An undecorated panel window of the main window at a fixed place.
@@ -185,6 +105,7 @@ void update(TazuApp& app, UiContext& ui) {
 
     // 14. Overlay while files are dragged over the window.
     draw_file_drop_overlay(ui);
+    request_toolkit_frames(ui);
 }
 
 void handle_dropped_files(TazuApp& app, UiContext& ui) {
@@ -204,10 +125,17 @@ void handle_dropped_files(TazuApp& app, UiContext& ui) {
 }
 
 void handle_alt_shortcuts(TazuApp& app, UiContext& ui) {
-    if (!ui.input.alt) return;
+    // A chord whose Alt went up within the frame still counts: its press carried Alt.
+    const std::vector<KeyEvent>& events = ui.input.key_events;
+    const auto pressed_with_alt = [&](int k) {
+        return std::any_of(events.begin(), events.end(), [k](const KeyEvent& e) { return e.key == k && e.alt; });
+    };
+    const bool any_alt_press = std::any_of(events.begin(), events.end(), [](const KeyEvent& e) { return e.alt; });
+    if (!ui.input.alt && !any_alt_press) return;
     const std::set<int> held = ui.input.held_keys;
     for (int k : {key::R, key::S, key::M, key::H, key::A, key::U}) {
         if (!held.count(k)) continue;
+        if (!ui.input.alt && !pressed_with_alt(k)) continue;
         // Taken out of the held set, so it fires again only on a new press or repeat.
         ui.input.held_keys.erase(k);
         switch (k) {
@@ -220,25 +148,6 @@ void handle_alt_shortcuts(TazuApp& app, UiContext& ui) {
             default: break;
         }
     }
-}
-
-void settings_window(TazuApp& app, UiContext& ui) { show_secondary(app, ui, SETTINGS); }
-void help_window(TazuApp& app, UiContext& ui) { show_secondary(app, ui, HELP); }
-
-void open_settings_window(TazuApp& app, UiContext& ui) { open_secondary(app, ui, SETTINGS); }
-void open_help_window(TazuApp& app, UiContext& ui) { open_secondary(app, ui, HELP); }
-
-std::optional<std::array<float, 2>> spawn_position_over_main(const UiContext& ui, float width, float dx, float dy) {
-    const std::optional<ScreenRect>& main = ui.input.outer_rect ? ui.input.outer_rect : ui.input.inner_rect;
-    if (!main) return std::nullopt;
-    const std::array<float, 2> c = main->centre();
-    float x = dx + c[0] - width / 2;
-    float y = dy + c[1] - ASSUMED_WINDOW_HEIGHT / 2;
-    if (const auto& mon = ui.input.monitor_size) {
-        x = std::clamp(x, 0.0f, std::max((*mon)[0] - width, 0.0f));
-        y = std::clamp(y, 0.0f, std::max((*mon)[1] - ASSUMED_WINDOW_HEIGHT, 0.0f));
-    }
-    return std::array<float, 2>{x, y};
 }
 
 void show_about_window(TazuApp& app, UiContext& ui) {
@@ -290,6 +199,75 @@ void draw_file_drop_overlay(UiContext& ui) {
         it.window = "file_drop_overlay";
         ui.recorder->items.push_back(std::move(it));
     }
+}
+
+FrameWishes frame_wishes(const TazuApp& app, const UiContext& ui) {
+    FrameWishes w;
+    w.animating = app.render_busy;
+    w.next_frame_at = ui.frame_wanted_at;
+    if (ui.repaint_requested) w.next_frame_at = std::min(w.next_frame_at, ui.input.time);
+    // The periodic UI-state save needs a frame once its two seconds have passed.
+    if (app.settings_window_open || app.help_window_open)
+        w.next_frame_at = std::min(w.next_frame_at, app.last_ui_state_save + 2.0 + 0.01);
+    return w;
+}
+
+void request_toolkit_frames(UiContext& ui) {
+    const ImGuiContext& g = *GImGui;
+    // The text cursor of the active field blinks on the toolkit's own clock:
+    // on while its timer is below 0.8 s of each 1.2 s, and before the first blink.
+    if (g.ActiveId == 0 || g.InputTextState.ID != g.ActiveId || !g.IO.ConfigInputTextCursorBlink) return;
+    const double a = g.InputTextState.CursorAnim;
+    double next = 0.8 - a;
+    if (a > 0.8) {
+        const double m = std::fmod(a, 1.2);
+        next = m <= 0.8 ? 0.8 - m : 1.2 - m;
+    }
+    ui.request_frame_in(next + 0.005);
+}
+
+uint64_t frame_output_hash(const ImDrawData& dd) {
+    uint64_t h = 0x9E3779B97F4A7C15ull;
+    const auto mix = [&h](uint64_t v) {
+        h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+        h *= 0xBF58476D1CE4E5B9ull;
+    };
+    const auto mix_bytes = [&](const void* data, std::size_t n) {
+        const auto* p = static_cast<const unsigned char*>(data);
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t v;
+            std::memcpy(&v, p + i, 8);
+            mix(v);
+        }
+        uint64_t tail = 0;
+        if (n > i) std::memcpy(&tail, p + i, n - i);
+        mix(tail ^ n);
+    };
+    mix(static_cast<uint64_t>(dd.CmdListsCount));
+    mix_bytes(&dd.DisplaySize, sizeof dd.DisplaySize);
+    for (int l = 0; l < dd.CmdListsCount; ++l) {
+        const ImDrawList* list = dd.CmdLists[l];
+        mix_bytes(list->VtxBuffer.Data, static_cast<std::size_t>(list->VtxBuffer.Size) * sizeof(ImDrawVert));
+        mix_bytes(list->IdxBuffer.Data, static_cast<std::size_t>(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
+        for (const ImDrawCmd& c : list->CmdBuffer) {
+            mix_bytes(&c.ClipRect, sizeof c.ClipRect);
+            mix(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(c.TextureId)));
+            mix((uint64_t{c.ElemCount} << 32) ^ c.IdxOffset ^ (uint64_t{c.VtxOffset} << 16));
+        }
+    }
+    return h;
+}
+
+void FrameScheduler::drawn(const FrameWishes& wishes, uint64_t output_hash) {
+    if (settle_ > 0) --settle_;
+    // A frame that drew something new may be followed by more change (a popup that measures
+    // itself first, a hover that moved): draw until two frames in a row agree.
+    if (!has_hash_ || output_hash != last_hash_) settle_ = std::max(settle_, 1);
+    has_hash_ = true;
+    last_hash_ = output_hash;
+    animating_ = wishes.animating;
+    timer_ = wishes.next_frame_at;
 }
 
 }  // namespace tazu::ui

@@ -8,7 +8,7 @@
 
 #include <imgui_internal.h>
 
-#include "ui/frame_loop.hpp"
+#include "ui/secondary_windows.hpp"
 #include "ui/items.hpp"
 #include "ui/theme.hpp"
 #include "ui/widgets.hpp"
@@ -79,16 +79,105 @@ void profile_menu_contents(TazuApp& app) {
     }
 }
 
+constexpr float ZOOM_MIN = 0.85f, ZOOM_MAX = 1.75f;
+
+float clamped_zoom(float zoom) { return std::isnan(zoom) ? 1.0f : std::clamp(zoom, ZOOM_MIN, ZOOM_MAX); }
+
+// The zoom the Scale slider sits at when the interface is laid out at that zoom with the
+// grab under the pointer. The slider's value changes the size of the slider itself, so the
+// value straight under the pointer would change again with the next frame and flip back and
+// forth; this value stays put. `pointer_px` is in window pixels, the slider's frame (its
+// left edge and width, without the label) in points, which the zoom does not change.
+float zoom_under_pointer(float pointer_px, float frame_x, float frame_w) {
+    // The toolkit's slider geometry: a 2-point padding and a grab of its minimum size.
+    constexpr float GRAB_PADDING = 2.0f;
+    const float grab = std::min(ImGui::GetStyle().GrabMinSize, std::max(frame_w - 2.0f * GRAB_PADDING, 0.0f));
+    const float usable = frame_w - 2.0f * GRAB_PADDING - grab;
+    const float start = frame_x + GRAB_PADDING + grab * 0.5f;
+    const auto value_at = [&](double zoom) {
+        const double t = usable > 0.0f ? std::clamp((pointer_px / zoom - start) / usable, 0.0, 1.0) : 0.0;
+        return ZOOM_MIN + t * (ZOOM_MAX - ZOOM_MIN);
+    };
+    // value_at falls as the zoom grows: one crossing, found by halving.
+    double lo = ZOOM_MIN, hi = ZOOM_MAX;
+    if (value_at(lo) <= lo) return ZOOM_MIN;
+    if (value_at(hi) >= hi) return ZOOM_MAX;
+    for (int i = 0; i < 40; ++i) {
+        const double mid = 0.5 * (lo + hi);
+        (value_at(mid) > mid ? lo : hi) = mid;
+    }
+    // Three decimals, as the slider shows and stores its values.
+    return clamped_zoom(static_cast<float>(std::round(0.5 * (lo + hi) * 1000.0) / 1000.0));
+}
+
+// True while the group just ended holds the item the mouse is dragging.
+bool dragging_last_group() {
+    const ImGuiContext& g = *GImGui;
+    return ImGui::IsItemActive() && g.ActiveIdSource == ImGuiInputSource_Mouse && g.TempInputId != g.ActiveId &&
+           ImGui::IsMouseDown(ImGuiMouseButton_Left);
+}
+
+// The sizing sliders change the interface while they are held (dragged, clicked or typed into)
+// and write the UI state once, when they are let go; an arrow step writes it at once.
+void scale_slider(TazuApp& app, UiContext& ui) {
+    ImGuiStorage* st = ImGui::GetStateStorage();
+    const ImGuiID held = ImGui::GetID("scale_slider_held");
+    float zoom = app.interface_zoom_factor;
+    const float frame_x = ImGui::GetCursorScreenPos().x;
+    const float frame_w = ImGui::CalcItemWidth();
+    ImGui::BeginGroup();
+    const bool changed = WindowsSlider<float>(zoom, ZOOM_MIN, ZOOM_MAX).text("Scale").add().changed;
+    ImGui::EndGroup();
+    if (dragging_last_group()) {
+        const float px = ImGui::GetIO().MousePos.x * ui.input.frame_zoom;
+        const float z = zoom_under_pointer(px, frame_x, frame_w);
+        if (z != app.interface_zoom_factor) {
+            apply_interface_zoom_factor(app, ui, z);
+            st->SetBool(held, true);
+        }
+    } else if (ImGui::IsItemActive()) {
+        if (changed) {
+            apply_interface_zoom_factor(app, ui, zoom);
+            st->SetBool(held, true);
+        }
+    } else if (changed) {
+        set_interface_zoom_factor(app, ui, zoom);
+    }
+    if (!ImGui::IsItemActive() && st->GetBool(held)) {
+        st->SetBool(held, false);
+        app.save_window_state();
+    }
+}
+
+void font_slider(TazuApp& app) {
+    ImGuiStorage* st = ImGui::GetStateStorage();
+    const ImGuiID held = ImGui::GetID("font_slider_held");
+    float font = app.floating_panel_font_size;
+    ImGui::BeginGroup();
+    const bool changed = WindowsSlider<float>(font, 11.0f, 26.0f).text("Font").add().changed;
+    ImGui::EndGroup();
+    if (ImGui::IsItemActive()) {
+        if (changed) {
+            app.floating_panel_font_size = std::isnan(font) ? 14.0f : std::clamp(font, 11.0f, 26.0f);
+            st->SetBool(held, true);
+        }
+    } else if (changed) {
+        app.set_floating_panel_font_size(font);
+    }
+    if (!ImGui::IsItemActive() && st->GetBool(held)) {
+        st->SetBool(held, false);
+        app.set_floating_panel_font_size(app.floating_panel_font_size);
+    }
+}
+
 void view_menu_contents(TazuApp& app, UiContext& ui) {
     ui::strong("Interface Scale", colors::CYAN);
-    float zoom = app.interface_zoom_factor;
-    if (WindowsSlider<float>(zoom, 0.85f, 1.75f).text("Scale").add().changed) set_interface_zoom_factor(app, ui, zoom);
+    scale_slider(app, ui);
     ui::mono(TazuApp::interface_zoom_label(app.interface_zoom_factor), colors::AMBER);
     ui::separator();
 
     ui::strong("Floating Window Font", colors::PINK);
-    float font = app.floating_panel_font_size;
-    if (WindowsSlider<float>(font, 11.0f, 26.0f).text("Font").add().changed) app.set_floating_panel_font_size(font);
+    font_slider(app);
     char pt[32];
     std::snprintf(pt, sizeof pt, "%.0f pt", static_cast<double>(app.floating_panel_font_size));
     ui::mono(pt, colors::PINK);
@@ -213,9 +302,13 @@ void show_save_popup(TazuApp& app, UiContext& ui) {
     if (!app.save_popup_open) storage->SetInt(last_frame_key, -2);
 }
 
-void set_interface_zoom_factor(TazuApp& app, UiContext& ui, float zoom) {
-    app.interface_zoom_factor = std::isnan(zoom) ? 1.0f : std::clamp(zoom, 0.85f, 1.75f);
+void apply_interface_zoom_factor(TazuApp& app, UiContext& ui, float zoom) {
+    app.interface_zoom_factor = clamped_zoom(zoom);
     ui.zoom_factor = app.interface_zoom_factor;
+}
+
+void set_interface_zoom_factor(TazuApp& app, UiContext& ui, float zoom) {
+    apply_interface_zoom_factor(app, ui, zoom);
     app.save_window_state();
 }
 

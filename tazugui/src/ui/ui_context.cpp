@@ -24,6 +24,48 @@ const DrawnItem* Recorder::find_prefix(std::string_view prefix, std::string_view
     return nullptr;
 }
 
+namespace {
+
+bool held_either(const std::set<int>& keys, int a, int b) { return keys.count(a) || keys.count(b); }
+
+void update_modifiers(FrameInput& in) {
+    in.alt = held_either(in.held_keys, key::LeftAlt, key::RightAlt);
+    in.ctrl = held_either(in.held_keys, key::LeftControl, key::RightControl);
+    in.shift = held_either(in.held_keys, key::LeftShift, key::RightShift);
+}
+
+}  // namespace
+
+void UiContext::key_event(int k, KeyAction action, bool ctrl, bool shift, bool alt, bool super) {
+    if (action == KeyAction::Release) {
+        // A tap shorter than a frame still counts as held for that frame.
+        if (pressed_since_frame_.count(k))
+            released_since_frame_.insert(k);
+        else
+            input.held_keys.erase(k);
+    } else {
+        KeyEvent e;
+        e.key = k;
+        e.repeat = action == KeyAction::Repeat;
+        e.ctrl = ctrl;
+        e.shift = shift;
+        e.alt = alt;
+        e.super = super;
+        input.key_events.push_back(e);
+        input.held_keys.insert(k);
+        pressed_since_frame_.insert(k);
+        released_since_frame_.erase(k);
+    }
+    update_modifiers(input);
+}
+
+void UiContext::forget_keys() {
+    input.held_keys.clear();
+    pressed_since_frame_.clear();
+    released_since_frame_.clear();
+    input.alt = input.ctrl = input.shift = false;
+}
+
 int UiContext::consume_plain_presses(int k) {
     int n = 0;
     for (KeyEvent& e : input.key_events)
@@ -37,8 +79,15 @@ int UiContext::consume_plain_presses(int k) {
 void UiContext::end_frame() {
     input.key_events.clear();
     input.dropped_files.clear();
+    input.close_requested = false;
     focus_commands.clear();
     repaint_requested = false;
+    frame_wanted_at = std::numeric_limits<double>::infinity();
+    const bool released = !released_since_frame_.empty();
+    for (int k : released_since_frame_) input.held_keys.erase(k);
+    released_since_frame_.clear();
+    pressed_since_frame_.clear();
+    if (released) update_modifiers(input);
 }
 
 void record_item(std::string_view kind, std::string_view text, ImU32 color, bool selected) {

@@ -1,0 +1,19 @@
+// X errors of the window system's own connection, taken without ending the process, so a
+// window that another client destroyed can be told from a live one and the run ends cleanly.
+// GLFW 3.3 puts Xlib's default handler (which prints and exits) back after some of its own
+// calls, so the runner installs this one again before it waits and after it makes windows.
+#pragma once
+
+struct GLFWwindow;
+
+namespace tazu::runner::x11 {
+
+// Installs (again) the handler; errors on other connections go on to the handler that was
+// installed before it (GTK's, for the dialogs), else to Xlib's default.
+void install_error_handler();
+// True when an X error arrived on the window system's connection since the last call.
+bool take_error();
+// Whether the window still exists on the X server (one round trip); true off X11.
+bool window_exists(GLFWwindow* window);
+
+}  // namespace tazu::runner::x11
