@@ -1,4 +1,5 @@
 #include <cmath>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -388,6 +389,42 @@ TEST(StateBorders, SelectedButtonKeepsItsFillOnHover) {
 }
 
 // The text cursor blinks 0.5 s lit and 0.5 s dark, starting lit after each keystroke.
+// An idle frame loop draws only when asked: our own field asks for the frame at each of its
+// half-second turns, not at the toolkit's 0.8 s / 0.4 s ones.
+TEST(TextField, AsksForAFrameAtEachTurnOfItsCursor) {
+    HeadlessUi h;
+    std::string name;
+    const float dt = 0.03f;
+    h.delta = dt;
+    double wait = 0.0;
+    auto draw = [&] {
+        h.frame_with([&] {
+            ui::apply_theme(h.ui, 1.0f);
+            ui::text_field("Name", name, 200.0f);
+            h.ui.frame_wanted_at = std::numeric_limits<double>::infinity();
+            ui::request_toolkit_frames(h.ui);
+            wait = h.ui.frame_wanted_at - h.ui.input.time;
+        });
+    };
+    draw();
+    EXPECT_TRUE(std::isinf(wait));  // nothing focused, nothing to wait for
+    h.mouse = h.find("Name", "text_field")->centre();
+    draw();
+    h.mouse_down[0] = true;
+    draw();
+    h.mouse_down[0] = false;
+    draw();
+    h.typed_text = "a";
+    draw();
+    for (int k = 1; k <= 40; ++k) {
+        draw();
+        const double t = k * static_cast<double>(dt);
+        const double phase = std::fmod(t, 1.0);
+        const double expected = (phase < 0.5 ? 0.5 : 1.0) - phase;
+        EXPECT_NEAR(wait, expected + 0.005, 0.002) << "at " << t << " s";
+    }
+}
+
 TEST(TextField, CursorBlinksHalfASecondOnAndOff) {
     HeadlessUi h;
     std::string name;

@@ -214,9 +214,14 @@ FrameWishes frame_wishes(const TazuApp& app, const UiContext& ui) {
 
 void request_toolkit_frames(UiContext& ui) {
     const ImGuiContext& g = *GImGui;
-    // The text cursor of the active field blinks on the toolkit's own clock:
-    // on while its timer is below 0.8 s of each 1.2 s, and before the first blink.
     if (g.ActiveId == 0 || g.InputTextState.ID != g.ActiveId || !g.IO.ConfigInputTextCursorBlink) return;
+    // Our own fields blink on our clock (half a second on, half off).
+    if (const auto next = cursor_blink_next_toggle()) {
+        ui.request_frame_in(*next + 0.005);
+        return;
+    }
+    // Any other field blinks on the toolkit's clock: on while its timer is below 0.8 s of
+    // each 1.2 s, and before the first blink.
     const double a = g.InputTextState.CursorAnim;
     double next = 0.8 - a;
     if (a > 0.8) {

@@ -102,6 +102,13 @@ CursorBlink::CursorBlink(ImGuiID id) : id_(id) {
     state->CursorAnim = (lit ? 0.4f : 1.0f) - g.IO.DeltaTime;
 }
 
+std::optional<double> cursor_blink_next_toggle() {
+    const ImGuiContext& g = *GImGui;
+    if (g_blink.context != &g || g_blink.id == 0 || g.ActiveId != g_blink.id) return std::nullopt;
+    const float phase = std::fmod(g_blink.since, BLINK_PERIOD);
+    return phase < BLINK_ON ? BLINK_ON - phase : BLINK_PERIOD - phase;
+}
+
 CursorBlink::~CursorBlink() {
     if (!steered_) return;
     const ImGuiInputTextState* state = ImGui::GetInputTextState(id_);

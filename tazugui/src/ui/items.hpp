@@ -101,6 +101,9 @@ private:
     ImGuiID id_ = 0;
     bool steered_ = false;
 };
+// Seconds until the steered cursor of the active field next turns on or off; none when the
+// active field (if any) is not steered by CursorBlink.
+std::optional<double> cursor_blink_next_toggle();
 
 // A one-line text field keyed by `name`, with the state borders and the cursor blink above.
 bool text_field(std::string_view name, std::string& value, float width);
