@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -30,8 +31,19 @@ constexpr uint8_t red_of(PackedColor c) noexcept { return uint8_t(c & 0xFF); }
 constexpr uint8_t green_of(PackedColor c) noexcept { return uint8_t((c >> 8) & 0xFF); }
 constexpr uint8_t blue_of(PackedColor c) noexcept { return uint8_t((c >> 16) & 0xFF); }
 
+// A float channel (nominally 0..1) to a byte: NaN and anything not above 0 give 0, then clamp to
+// 1, x255 and round half away from zero. Without branches: every sample of every cell passes here.
+inline uint8_t unit_channel_byte(float v) noexcept {
+    const float c = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+    const float x = c * 255.0f;
+    const int t = static_cast<int>(x);  // x is in 0..255: truncation is exact, x - t too
+    return static_cast<uint8_t>(t + (x - static_cast<float>(t) >= 0.5f ? 1 : 0));
+}
+
 // A float sample (nominally 0..1) to a packed colour: clamp, x255, round half away, NaN to 0.
-PackedColor pack_unit_rgb(const Rgbf& c) noexcept;
+inline PackedColor pack_unit_rgb(const Rgbf& c) noexcept {
+    return pack_rgb(unit_channel_byte(c[0]), unit_channel_byte(c[1]), unit_channel_byte(c[2]));
+}
 
 // ---- Process-wide colour-math switch ------------------------------------------
 
@@ -116,10 +128,12 @@ float metric_distance(const MetricFeatures& sample, const MetricFeatures& candid
                       ColorMetric metric) noexcept;
 
 // A palette converted once for one metric, for the per-sample searches of a conversion.
-// nearest() gives exactly nearest_palette_index(sample, palette, metric); exact repeats of a
-// packed sample are answered from a small per-thread memo, and the slow metrics skip entries
-// that provable lower bounds rule out. Build it after
-// COLORSPACE_CORRECTED is set; if the flag changes afterwards the plain search is used.
+// nearest() gives exactly nearest_palette_index(sample, palette, metric). The RGB-distance
+// metrics look up the few entries that can be nearest anywhere in the sample's block of colour
+// space (worked out once per block); for the others exact repeats of a packed sample are
+// answered from a small per-thread memo, and the slow metrics skip entries that provable lower
+// bounds rule out. Build it after COLORSPACE_CORRECTED is set; if the flag changes afterwards
+// the plain search is used for the metrics that read it.
 class PreparedPalette {
 public:
     PreparedPalette() = default;
@@ -131,8 +145,11 @@ public:
     ColorMetric metric() const noexcept { return metric_; }
     std::size_t size() const noexcept { return entries_.size(); }
     const std::vector<PaletteEntry>& entries() const noexcept { return entries_; }
+    // True when searches go through the blocks of colour space: no answer is worth keeping.
+    bool blocked() const noexcept { return blocks_ != nullptr; }
 
 private:
+    class BlockTable;
     // One entry's Lab and luma, kept in ascending lightness for the CIEDE2000 and ΔE94 metrics.
     struct ByLightness {
         float L, a, b, chroma, luma;
@@ -149,11 +166,14 @@ private:
     std::size_t search(PackedColor sample) const noexcept;
     std::size_t search_by_lightness(PackedColor sample, const MetricFeatures& s) const noexcept;
     std::size_t search_by_green(PackedColor sample, const MetricFeatures& s) const noexcept;
+    std::size_t search_blocked(PackedColor sample) const noexcept;
+    const uint16_t* block_candidates(std::size_t block) const;
 
     std::vector<PaletteEntry> entries_;
     std::vector<MetricFeatures> features_;
     std::vector<ByLightness> by_lightness_;  // empty unless the metric is CIEDE2000-based or ΔE94
     std::vector<ByGreen> by_green_;          // empty unless the metric is AnsiReal
+    std::shared_ptr<BlockTable> blocks_;     // the RGB-distance metrics only
     ColorMetric metric_ = ColorMetric::None;
     bool corrected_ = true;
     uint64_t id_ = 0;  // distinguishes palettes in the per-thread memo

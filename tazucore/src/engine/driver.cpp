@@ -42,13 +42,35 @@ bool usable_input(uint32_t width, uint32_t height, std::size_t bytes) {
 // the per-thread answer memos, so the next conversion with the same palette finds them warm.
 // Never destroyed: pool threads read the palettes, and nothing may free them under a task that
 // is still running while the process exits.
-const PreparedPalette& prepared_palette(uint8_t color_depth, ColorMetric metric) {
+// The answer memos of the few palettes used last go with them, so a change that keeps the
+// palette (columns, sampling, mode...) finds the searches of the conversions before it.
+struct PaletteInUse {
+    const PreparedPalette* palette = nullptr;
+    std::shared_ptr<const AnswerMemo> memo;
+};
+constexpr std::size_t KEPT_MEMOS = 2;
+
+PaletteInUse prepared_palette(uint8_t color_depth, ColorMetric metric) {
+    using Key = std::tuple<uint8_t, ColorMetric, bool>;
     static std::mutex& mutex = *new std::mutex;
-    static auto& kept = *new std::map<std::tuple<uint8_t, ColorMetric, bool>, std::unique_ptr<const PreparedPalette>>;
+    static auto& kept = *new std::map<Key, std::unique_ptr<const PreparedPalette>>;
+    static auto& memos = *new std::vector<std::pair<Key, std::shared_ptr<const AnswerMemo>>>;  // most recent last
     std::lock_guard<std::mutex> lock(mutex);
-    auto& slot = kept[{color_depth, metric, colorspace_corrected()}];
+    const Key key{color_depth, metric, colorspace_corrected()};
+    auto& slot = kept[key];
     if (!slot) slot = std::make_unique<const PreparedPalette>(palette_for_profile(color_depth), metric);
-    return *slot;
+    PaletteInUse use{slot.get(), nullptr};
+    if (!palette_answers_worth_keeping(*slot)) return use;
+    auto it = std::find_if(memos.begin(), memos.end(), [&](const auto& m) { return m.first == key; });
+    if (it != memos.end()) {
+        use.memo = it->second;
+        memos.erase(it);
+    } else {
+        use.memo = std::make_shared<const AnswerMemo>();
+        if (memos.size() >= KEPT_MEMOS) memos.erase(memos.begin());
+    }
+    memos.emplace_back(key, use.memo);
+    return use;
 }
 
 // Mode 3's cells read the checkerboard tables, and all pixels only through the Scripted method
@@ -115,9 +137,9 @@ template <typename Render>
 std::optional<PreviewGrid> run_cell_loop(const OutputProfile& profile, const ConversionSettings& settings,
                                          uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
                                          const CancelFlag* cancel, SumTables tables, Render&& render) {
-    const PreparedPalette& prepared = prepared_palette(profile.color_depth, settings.geometric_scan.color_metric);
-    const std::vector<PaletteEntry>& palette = prepared.entries();
-    const CellPalette cell_palette(prepared);
+    const PaletteInUse in_use = prepared_palette(profile.color_depth, settings.geometric_scan.color_metric);
+    const std::vector<PaletteEntry>& palette = in_use.palette->entries();
+    const CellPalette cell_palette(*in_use.palette, in_use.memo);
     const GridSize size = conversion_grid_size(settings, width, height);
 
     CellFrame frame;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <new>
 
 #include "engine/decisions.hpp"
 #include "settings/num.hpp"
@@ -398,7 +399,49 @@ void sample_scripted(const CellSource& src, const Rgbf& reference, const Rgbf& m
     }
 }
 
-bool worth_sharing(const PreparedPalette& p) {
+constexpr uint64_t MEMO_TAKEN = uint64_t(1) << 63;
+
+inline std::size_t memo_home(PackedColor c) noexcept {
+    return static_cast<std::size_t>((c * 2654435761u) >> 13) & (AnswerMemo::SLOTS - 1);
+}
+
+}  // namespace
+
+AnswerMemo::AnswerMemo() {
+    slots_ = static_cast<uint64_t*>(std::calloc(SLOTS, sizeof(uint64_t)));
+    if (slots_ == nullptr) throw std::bad_alloc();
+}
+
+AnswerMemo::~AnswerMemo() { std::free(slots_); }
+
+bool AnswerMemo::recall(PackedColor colour, std::size_t& index) const noexcept {
+    const std::size_t home = memo_home(colour);
+    for (std::size_t p = 0; p < PROBES; ++p) {
+        const uint64_t v = std::atomic_ref<uint64_t>(slots_[(home + p) & (SLOTS - 1)]).load(std::memory_order_relaxed);
+        if (v == 0) return false;
+        if (((v >> 32) & 0xFFFFFFu) == colour) {
+            index = static_cast<uint32_t>(v);
+            return true;
+        }
+    }
+    return false;
+}
+
+void AnswerMemo::remember(PackedColor colour, std::size_t index) const noexcept {
+    if (index > UINT32_MAX) return;
+    const uint64_t value = MEMO_TAKEN | (uint64_t(colour & 0xFFFFFFu) << 32) | index;
+    const std::size_t home = memo_home(colour);
+    for (std::size_t p = 0; p < PROBES; ++p) {
+        uint64_t seen = 0;
+        if (std::atomic_ref<uint64_t>(slots_[(home + p) & (SLOTS - 1)])
+                .compare_exchange_strong(seen, value, std::memory_order_relaxed))
+            return;
+        if (((seen >> 32) & 0xFFFFFFu) == (colour & 0xFFFFFFu)) return;
+    }
+}
+
+bool palette_answers_worth_keeping(const PreparedPalette& p) noexcept {
+    if (p.blocked()) return false;
     if (p.size() > 16) return true;
     switch (p.metric()) {
         case ColorMetric::None:
@@ -413,26 +456,18 @@ bool worth_sharing(const PreparedPalette& p) {
     }
 }
 
-constexpr std::size_t PACKED_COLOURS = std::size_t(1) << 24;
-
-}  // namespace
-
-CellPalette::CellPalette(const PreparedPalette& palette) : palette_(palette) {
-    // calloc hands out untouched zero pages: only the colours a picture uses cost memory.
-    if (worth_sharing(palette) && palette.size() < UINT16_MAX)
-        shared_ = static_cast<uint16_t*>(std::calloc(PACKED_COLOURS, sizeof(uint16_t)));
+CellPalette::CellPalette(const PreparedPalette& palette, std::shared_ptr<const AnswerMemo> kept)
+    : palette_(palette), memo_(std::move(kept)) {
+    if (!memo_ && palette_answers_worth_keeping(palette)) memo_ = std::make_shared<const AnswerMemo>();
 }
 
-CellPalette::~CellPalette() { std::free(shared_); }
-
 std::size_t CellPalette::nearest(const Rgbf& sample) const noexcept {
-    if (shared_ == nullptr) return palette_.nearest(sample);
+    if (!memo_) return palette_.nearest(sample);
     const PackedColor key = pack_unit_rgb(sample) & 0xFFFFFFu;
-    std::atomic_ref<uint16_t> slot(shared_[key]);
-    const uint16_t known = slot.load(std::memory_order_relaxed);
-    if (known != 0) return known - 1u;
-    const std::size_t index = palette_.nearest_packed(key);
-    if (index < UINT16_MAX) slot.store(static_cast<uint16_t>(index + 1), std::memory_order_relaxed);
+    std::size_t index = 0;
+    if (memo_->recall(key, index)) return index;
+    index = palette_.nearest_packed(key);
+    memo_->remember(key, index);
     return index;
 }
 
