@@ -282,10 +282,6 @@ float rgb_distance(const Rgbf& a, const Rgbf& b) noexcept {
     return std::sqrt(0.3f * dr * dr + 0.59f * dg * dg + 0.11f * db * db);
 }
 
-Rgbf blend_rgb(const Rgbf& a, const Rgbf& b, float t) noexcept {
-    t = std::clamp(t, 0.0f, 1.0f);
-    return {a[0] * (1.0f - t) + b[0] * t, a[1] * (1.0f - t) + b[1] * t, a[2] * (1.0f - t) + b[2] * t};
-}
 
 // ---- Linearisation and XYZ ---------------------------------------------------------------
 
@@ -891,13 +887,9 @@ public:
     static constexpr std::size_t AXIS = 256 >> SHIFT;
     static constexpr std::size_t COUNT = AXIS * AXIS * AXIS;
 
-    static std::size_t block_of(PackedColor c) noexcept {
-        return (red_of(c) >> SHIFT) | (std::size_t(green_of(c) >> SHIFT) * AXIS) |
-               (std::size_t(blue_of(c) >> SHIFT) * AXIS * AXIS);
-    }
-
     BlockTable() : lists_(new std::atomic<const uint16_t*>[COUNT]()) {}
 
+    const std::atomic<const uint16_t*>* lists() const noexcept { return lists_.get(); }
     const uint16_t* list(std::size_t block) const noexcept { return lists_[block].load(std::memory_order_acquire); }
 
     // Stores the list unless another thread was first; returns the block's list either way.
@@ -948,7 +940,7 @@ const uint16_t* PreparedPalette::block_candidates(std::size_t block) const {
 }
 
 std::size_t PreparedPalette::search_blocked(PackedColor sample) const noexcept {
-    const std::size_t block = BlockTable::block_of(sample);
+    const std::size_t block = block_of(sample);
     const uint16_t* list = blocks_->list(block);
     if (list == nullptr) list = block_candidates(block);
     // The nearest entry is always among the candidates: one candidate is the answer.
@@ -974,8 +966,10 @@ PreparedPalette::PreparedPalette(std::span<const PaletteEntry> palette, ColorMet
     features_.reserve(entries_.size());
     for (const PaletteEntry& e : entries_) features_.push_back(metric_features(pack_rgb(e.r, e.g, e.b), metric));
     // Positions are stored in 16 bits, with the count.
-    if (blocked_metric(metric_code(metric)) && !entries_.empty() && entries_.size() < UINT16_MAX)
+    if (blocked_metric(metric_code(metric)) && !entries_.empty() && entries_.size() < UINT16_MAX) {
         blocks_ = std::make_shared<BlockTable>();
+        block_lists_ = blocks_->lists();
+    }
     if (lightness_metric(metric_code(metric)) && entries_.size() <= UINT32_MAX) {
         by_lightness_.reserve(features_.size());
         for (std::size_t i = 0; i < features_.size(); ++i) {
@@ -1120,7 +1114,7 @@ std::size_t PreparedPalette::search_by_lightness(PackedColor sample, const Metri
     return entries_[best.pos].index;
 }
 
-std::size_t PreparedPalette::nearest_packed(PackedColor sample) const noexcept {
+std::size_t PreparedPalette::nearest_packed_other(PackedColor sample) const noexcept {
     sample &= 0xFFFFFFu;
     if (entries_.empty()) return 0;
     // These metrics do not read the colour-math switch.
@@ -1137,9 +1131,6 @@ std::size_t PreparedPalette::nearest_packed(PackedColor sample) const noexcept {
     return index;
 }
 
-std::size_t PreparedPalette::nearest(const Rgbf& sample) const noexcept {
-    return nearest_packed(pack_unit_rgb(sample));
-}
 
 // ---- Output colour spaces ---------------------------------------------------------------------------
 

@@ -64,7 +64,10 @@ float pixel_luma(const Rgbf& c) noexcept;                    // clamped to 0..1
 float weighted_rgb_sq(PackedColor a, PackedColor b) noexcept;
 float rgb_sq(PackedColor a, PackedColor b) noexcept;
 float rgb_distance(const Rgbf& a, const Rgbf& b) noexcept;
-Rgbf blend_rgb(const Rgbf& a, const Rgbf& b, float t) noexcept;
+inline Rgbf blend_rgb(const Rgbf& a, const Rgbf& b, float t) noexcept {
+    t = t < 0.0f ? 0.0f : (1.0f < t ? 1.0f : t);  // std::clamp: NaN stays NaN
+    return {a[0] * (1.0f - t) + b[0] * t, a[1] * (1.0f - t) + b[1] * t, a[2] * (1.0f - t) + b[2] * t};
+}
 
 // ---- Conversions --------------------------------------------------------------------
 
@@ -139,8 +142,15 @@ public:
     PreparedPalette() = default;
     PreparedPalette(std::span<const PaletteEntry> palette, ColorMetric metric);
 
-    std::size_t nearest(const Rgbf& sample) const noexcept;
-    std::size_t nearest_packed(PackedColor sample) const noexcept;
+    std::size_t nearest(const Rgbf& sample) const noexcept { return nearest_packed(pack_unit_rgb(sample)); }
+    // Inline for a block with one candidate, the common answer.
+    std::size_t nearest_packed(PackedColor sample) const noexcept {
+        if (block_lists_ != nullptr) {
+            const uint16_t* list = block_lists_[block_of(sample)].load(std::memory_order_acquire);
+            if (list != nullptr && list[0] == 1) return entries_[list[1]].index;
+        }
+        return nearest_packed_other(sample);
+    }
 
     ColorMetric metric() const noexcept { return metric_; }
     std::size_t size() const noexcept { return entries_.size(); }
@@ -150,6 +160,11 @@ public:
 
 private:
     class BlockTable;
+    // The block of 8 x 8 x 8 colours a packed colour falls in: red, green and blue's top five bits.
+    static std::size_t block_of(PackedColor c) noexcept {
+        return ((c >> 3) & 0x1Fu) | ((c >> 6) & 0x3E0u) | ((c >> 9) & 0x7C00u);
+    }
+    std::size_t nearest_packed_other(PackedColor sample) const noexcept;
     // One entry's Lab and luma, kept in ascending lightness for the CIEDE2000 and ΔE94 metrics.
     struct ByLightness {
         float L, a, b, chroma, luma;
@@ -174,6 +189,7 @@ private:
     std::vector<ByLightness> by_lightness_;  // empty unless the metric is CIEDE2000-based or ΔE94
     std::vector<ByGreen> by_green_;          // empty unless the metric is AnsiReal
     std::shared_ptr<BlockTable> blocks_;     // the RGB-distance metrics only
+    const std::atomic<const uint16_t*>* block_lists_ = nullptr;  // blocks_'s lists, for the inline path
     ColorMetric metric_ = ColorMetric::None;
     bool corrected_ = true;
     uint64_t id_ = 0;  // distinguishes palettes in the per-thread memo

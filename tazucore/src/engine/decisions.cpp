@@ -44,9 +44,43 @@ std::size_t ranking_total(const Ranking& ranking) noexcept {
     return std::max<std::size_t>(total, 1);
 }
 
+// Per-thread counters for indices below SIZE, all zero between uses. 32-bit: a list may be long.
+struct SmallCounts {
+    static constexpr std::size_t SIZE = 256;
+    uint32_t at[SIZE] = {};
+};
+SmallCounts& small_counts() {
+    thread_local SmallCounts counts;
+    return counts;
+}
+
 // Most frequent index (lowest index among equals) over the selected positions.
 template <typename ForEach>
 BandResult dominant_of(ForEach&& for_each) {
+    // Indices below 256 (every profile's palette) are counted in a small table that is left
+    // all zero again afterwards, keeping the best so far: when the last count reaches the
+    // largest, the lowest index that reached it is the one kept.
+    {
+        SmallCounts& counts = small_counts();
+        std::size_t n = 0, best = 0, best_count = 0;
+        bool small = true;
+        for_each([&](std::size_t v) {
+            if (v >= SmallCounts::SIZE || !small) {
+                small = false;
+                return;
+            }
+            const std::size_t c = ++counts.at[v];
+            if (c > best_count || (c == best_count && v < best)) best = v, best_count = c;
+            ++n;
+        });
+        for_each([&](std::size_t v) {
+            if (v < SmallCounts::SIZE) counts.at[v] = 0;
+        });
+        if (small) {
+            if (n == 0) return {};
+            return {true, best, static_cast<float>(best_count) / static_cast<float>(n)};
+        }
+    }
     thread_local std::vector<uint32_t> counts;
     std::size_t n = 0;
     std::size_t largest = 0;
@@ -71,6 +105,21 @@ bool bright_backgrounds_allowed(bool use_ice, uint8_t color_depth, uint8_t backg
 
 void ranked_color_counts(std::span<const std::size_t> indices, std::size_t k, Ranking& out) {
     out.clear();
+    // Indices below 256: count into the small table, note each index as it first appears, and
+    // leave the table zero again. The sort's order is total, so the first-seen order never shows.
+    if (std::all_of(indices.begin(), indices.end(), [](std::size_t i) { return i < SmallCounts::SIZE; })) {
+        SmallCounts& counts = small_counts();
+        for (std::size_t i : indices)
+            if (i < k && counts.at[i]++ == 0) out.push_back({i, 0});
+        for (ColorCount& c : out) {
+            c.count = counts.at[c.index];
+            counts.at[c.index] = 0;
+        }
+        std::sort(out.begin(), out.end(), [](const ColorCount& a, const ColorCount& b) {
+            return a.count != b.count ? a.count > b.count : a.index < b.index;
+        });
+        return;
+    }
     thread_local std::vector<uint32_t> counts;
     counts.assign(k, 0);
     for (std::size_t i : indices)

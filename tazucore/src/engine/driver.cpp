@@ -84,19 +84,20 @@ SumTables sparse_ramp_tables(const ConversionSettings& settings) {
 // (32 past 16.8 million pixels), more than the image itself.
 constexpr std::size_t BAND_TABLE_BYTES = std::size_t(2) << 20;
 
-// The pixel rows the cells of rows [r0, r1) read: their rectangles, with a margin for the
-// samples' own rounding (anything outside still sums exactly, only slower).
+// The pixel rows the cells of rows [r0, r1) read: their rectangles. Every rectangle a cell reads
+// lies inside its own (the sample cuts of a cell start and end on its edges, computed alike);
+// one outside would still sum exactly, only slower.
 RowBand cell_rows_band(std::size_t r0, std::size_t r1, const GridSize& size, uint32_t width, uint32_t height) {
     const PixelRect top = region_bounds(0, r0, size.columns, size.rows, width, height);
     const PixelRect bottom = region_bounds(0, r1 - 1, size.columns, size.rows, width, height);
-    return {top.y0 >= 2 ? top.y0 - 2 : 0, std::min<std::size_t>(bottom.y1 + 2, height)};
+    return {top.y0, bottom.y1};
 }
 
 // The pixel columns the cells of columns [c0, c1) read, as cell_rows_band.
 RowBand cell_columns_band(std::size_t c0, std::size_t c1, const GridSize& size, uint32_t width, uint32_t height) {
     const PixelRect left = region_bounds(c0, 0, size.columns, size.rows, width, height);
     const PixelRect right = region_bounds(c1 - 1, 0, size.columns, size.rows, width, height);
-    return {left.x0 >= 2 ? left.x0 - 2 : 0, std::min<std::size_t>(right.x1 + 2, width)};
+    return {left.x0, right.x1};
 }
 
 // Renders the cells of rows [r0, r1) into the grid: one after another with a sampler, else rows in

@@ -23,6 +23,33 @@ inline Rgbf pull_and_distort(const Rgbf& x, const Rgbf& target, float t, const G
     return distort_color(blend_rgb(x, target, t), gs);
 }
 
+// pull_and_distort toward one colour, with what does not change from sample to sample worked
+// out once: the same operations on the same values, so the same floats.
+struct PullToward {
+    float keep, pulled[3], boost, level;
+    bool mono;
+    PullToward(const Rgbf& target, float t, const GeometricScanSettings& gs) noexcept {
+        t = t < 0.0f ? 0.0f : (1.0f < t ? 1.0f : t);  // as blend_rgb clamps it
+        keep = 1.0f - t;
+        for (int i = 0; i < 3; ++i) pulled[i] = target[i] * t;
+        mono = gs.monochrome;
+        boost = gs.palette_boost > 0.1f ? gs.palette_boost : 0.1f;
+        level = 0.25f * gs.level_bias;
+    }
+    Rgbf operator()(const Rgbf& x) const noexcept {
+        Rgbf c{x[0] * keep + pulled[0], x[1] * keep + pulled[1], x[2] * keep + pulled[2]};
+        if (mono) {
+            const float y = 0.299f * c[0] + 0.587f * c[1] + 0.114f * c[2];
+            c = {y, y, y};
+        }
+        for (float& v : c) {
+            const float u = (v - 0.5f) * boost + 0.5f + level;
+            v = !(u > 0.0f) ? 0.0f : (u < 1.0f ? u : 1.0f);
+        }
+        return c;
+    }
+};
+
 inline PixelRect cell_rect(const CellSource& s) {
     return region_bounds(s.col, s.row, s.cols, s.rows, s.width, s.height);
 }
@@ -38,6 +65,13 @@ inline bool skipped(const ConversionSettings& s, std::size_t sx, std::size_t sy,
 // Visits the grid positions that interlacing keeps, row by row.
 template <typename F>
 void for_each_kept(const ConversionSettings& s, std::size_t sw, std::size_t sh, F&& f) {
+    const InterlaceSampling mode = s.geometric_scan.interlace_sampling;
+    if (mode != InterlaceSampling::Vertical && mode != InterlaceSampling::Horizontal &&
+        mode != InterlaceSampling::Both) {
+        for (std::size_t sy = 0; sy < sh; ++sy)
+            for (std::size_t sx = 0; sx < sw; ++sx) f(sx, sy);
+        return;
+    }
     for (std::size_t sy = 0; sy < sh; ++sy)
         for (std::size_t sx = 0; sx < sw; ++sx)
             if (!skipped(s, sx, sy, sw, sh)) f(sx, sy);
@@ -461,9 +495,7 @@ CellPalette::CellPalette(const PreparedPalette& palette, std::shared_ptr<const A
     if (!memo_ && palette_answers_worth_keeping(palette)) memo_ = std::make_shared<const AnswerMemo>();
 }
 
-std::size_t CellPalette::nearest(const Rgbf& sample) const noexcept {
-    if (!memo_) return palette_.nearest(sample);
-    const PackedColor key = pack_unit_rgb(sample) & 0xFFFFFFu;
+std::size_t CellPalette::remembered_nearest(PackedColor key) const noexcept {
     std::size_t index = 0;
     if (memo_->recall(key, index)) return index;
     index = palette_.nearest_packed(key);
@@ -475,6 +507,21 @@ void sample_cell_rgbs(const CellSource& src, const Rgbf& target, const Conversio
                       std::size_t sh, std::vector<Rgbf>& out) {
     const float t = pull_weight(s);
     const CellSampleRects rects = sample_rects(src, sw, sh);
+    // The common case: every sample rectangle inside one band of 32-bit tables.
+    if (rects.by_axis() && src.width > 0 && src.height > 0 &&
+        src.sums->covers_narrow({rects.x0(0), rects.y0(0), rects.x1(sw - 1), rects.y1(sh - 1)})) {
+        const RgbaSums& sums = *src.sums;
+        const PullToward pull(target, t, s.geometric_scan);
+        const std::size_t first = out.size();
+        out.resize(first + sw * sh);
+        Rgbf* next = out.data() + first;
+        for_each_kept(s, sw, sh, [&](std::size_t sx, std::size_t sy) {
+            const PixelRect r{rects.x0(sx), rects.y0(sy), rects.x1(sx), rects.y1(sy)};
+            *next++ = pull(mean_of_sums(sums.narrow_rect_rgb(r), (r.x1 - r.x0) * (r.y1 - r.y0)));
+        });
+        out.resize(static_cast<std::size_t>(next - out.data()));
+        return;
+    }
     for_each_kept(s, sw, sh, [&](std::size_t sx, std::size_t sy) {
         const Rgbf m = average_region_sums(*src.sums, rects(sx, sy));
         out.push_back(pull_and_distort(m, target, t, s.geometric_scan));

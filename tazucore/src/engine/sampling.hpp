@@ -52,12 +52,16 @@ public:
     CellPalette(const CellPalette&) = delete;
     CellPalette& operator=(const CellPalette&) = delete;
 
-    std::size_t nearest(const Rgbf& sample) const noexcept;
+    std::size_t nearest(const Rgbf& sample) const noexcept {
+        if (!memo_) return palette_.nearest(sample);
+        return remembered_nearest(pack_unit_rgb(sample) & 0xFFFFFFu);
+    }
     const std::vector<PaletteEntry>& entries() const noexcept { return palette_.entries(); }
     std::size_t size() const noexcept { return palette_.size(); }
     const PreparedPalette& prepared() const noexcept { return palette_; }
 
 private:
+    std::size_t remembered_nearest(PackedColor key) const noexcept;
     const PreparedPalette& palette_;
     std::shared_ptr<const AnswerMemo> memo_;
 };
