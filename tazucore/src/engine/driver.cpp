@@ -267,8 +267,18 @@ std::optional<PreviewGrid> render_coverage_ramp_preview(const OutputProfile& pro
 std::optional<PreviewGrid> render_preview_from_rgba(const OutputProfile& profile, const ConversionSettings& settings,
                                                     uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
                                                     SharedFontBank font, const CancelFlag* cancel) {
+    std::optional<ConvertedCells> cells =
+        render_cells_from_rgba(profile, settings, width, height, rgba, std::move(font), cancel);
+    if (!cells) return std::nullopt;
+    if (cells->cleanup_applies) apply_post_render(profile.color_depth, profile.background_depth, settings, cells->grid);
+    return std::move(cells->grid);
+}
+
+std::optional<ConvertedCells> render_cells_from_rgba(const OutputProfile& profile, const ConversionSettings& settings,
+                                                     uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
+                                                     SharedFontBank font, const CancelFlag* cancel) {
     set_colorspace_corrected(settings.colorspace_corrected);
-    if (!usable_input(width, height, rgba.size())) return mock_preview(profile);
+    if (!usable_input(width, height, rgba.size())) return ConvertedCells{mock_preview(profile), false};
     // Extra bytes past the image are never read.
     rgba = rgba.first(std::size_t(width) * height * 4);
 
@@ -318,8 +328,7 @@ std::optional<PreviewGrid> render_preview_from_rgba(const OutputProfile& profile
     }
     if (!grid) return std::nullopt;
     if (is_cancelled(cancel)) return std::nullopt;
-    apply_post_render(profile.color_depth, profile.background_depth, settings, *grid);
-    return grid;
+    return ConvertedCells{std::move(*grid), true};
 }
 
 }  // namespace tazu
