@@ -180,6 +180,27 @@ inline std::vector<Case> cases() {
                 s.geometric_scan.char_detection_method = CharDetectionMethod::AdaptiveSplit;
                 add(std::string(t.name) + "/split/mode" + std::to_string(m + 1) + "/profile" + std::to_string(p), 0, p, s);
             }
+    // Every ramp preset, a ramp with nothing enabled and one with a disabled first entry, a
+    // repeated glyph and a 13th entry that never counts.
+    std::vector<CoverageRampSettings> ramps;
+    for (const auto& preset : COVERAGE_RAMP_PRESETS) ramps.push_back(coverage_ramp_settings_from_preset(preset.entries));
+    CoverageRampSettings none = ramps[1];
+    for (CoverageRampEntry& e : none.entries) e.enabled = false;
+    ramps.push_back(none);
+    CoverageRampSettings odd = ramps[2];
+    odd.entries[0].enabled = false;
+    odd.entries.push_back({true, 177, 40});
+    odd.entries.push_back({true, 219, 90});
+    ramps.push_back(odd);
+    for (std::size_t r = 0; r < ramps.size(); ++r)
+        for (int m = 1; m < 3; ++m)
+            for (std::size_t scan : {std::size_t(1), std::size_t(4), std::size_t(2)}) {
+                ConversionSettings s = base_settings(72, modes[m]);
+                s.coverage_ramp = ramps[r];
+                s.geometric_scan.scan_resolution = scans[scan];
+                add("ramp" + std::to_string(r) + "/scan" + std::to_string(scan) + "/mode" + std::to_string(m + 1), 0,
+                    0, s);
+            }
     for (const auto& preset : POST_RENDER_PRESETS)
         for (int m = 0; m < 3; ++m)
             for (std::size_t p : {0, 1}) {

@@ -134,10 +134,13 @@ bool render_cell_rows(const CellFrame& frame, std::size_t r0, std::size_t r1, Sc
 // Renders every cell of the grid with `render(col, row, sampler)`: serially on this thread while a
 // script sampler exists, else rows in parallel with a nested parallel loop over columns. Past a
 // small image the summed tables are built per band of cell rows, over that band's pixel rows.
+enum class RampChoices { None, Remembered };
+
 template <typename Render>
 std::optional<PreviewGrid> run_cell_loop(const OutputProfile& profile, const ConversionSettings& settings,
                                          uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
-                                         const CancelFlag* cancel, SumTables tables, Render&& render) {
+                                         const CancelFlag* cancel, SumTables tables, Render&& render,
+                                         RampChoices ramp = RampChoices::None) {
     const PaletteInUse in_use = prepared_palette(profile.color_depth, settings.geometric_scan.color_metric);
     const std::vector<PaletteEntry>& palette = in_use.palette->entries();
     const CellPalette cell_palette(*in_use.palette, in_use.memo);
@@ -153,6 +156,11 @@ std::optional<PreviewGrid> run_cell_loop(const OutputProfile& profile, const Con
     frame.color_depth = profile.color_depth;
     frame.background_depth = profile.background_depth;
     frame.settings = &settings;
+    std::unique_ptr<RememberedAnswers> ramp_choices;
+    if (ramp == RampChoices::Remembered) {
+        ramp_choices = std::make_unique<RememberedAnswers>();
+        frame.ramp_choices = ramp_choices.get();
+    }
 
     // Built once per process; touch them here so no pool thread waits on their construction.
     (void)cp437_glyph_templates();
@@ -258,10 +266,12 @@ std::optional<PreviewGrid> render_coverage_ramp_preview(const OutputProfile& pro
                                                         const ConversionSettings& settings, uint32_t width,
                                                         uint32_t height, std::span<const uint8_t> rgba,
                                                         const CancelFlag* cancel) {
-    return run_cell_loop(profile, settings, width, height, rgba, cancel, SumTables::All,
-                         [](const CellFrame& f, std::size_t col, std::size_t row, ScriptedCellSampler* s) {
-                             return render_coverage_ramp_cell(col, row, f, s);
-                         });
+    return run_cell_loop(
+        profile, settings, width, height, rgba, cancel, SumTables::All,
+        [](const CellFrame& f, std::size_t col, std::size_t row, ScriptedCellSampler* s) {
+            return render_coverage_ramp_cell(col, row, f, s);
+        },
+        RampChoices::Remembered);
 }
 
 std::optional<PreviewGrid> render_preview_from_rgba(const OutputProfile& profile, const ConversionSettings& settings,
@@ -291,10 +301,12 @@ std::optional<ConvertedCells> render_cells_from_rgba(const OutputProfile& profil
             grid = render_coverage_ramp_preview(profile, settings, width, height, rgba, cancel);
             break;
         case AnsiConversionMode::ReservedMode3:
-            grid = run_cell_loop(profile, settings, width, height, rgba, cancel, sparse_ramp_tables(settings),
-                                 [](const CellFrame& f, std::size_t col, std::size_t row, ScriptedCellSampler* s) {
-                                     return render_sparse_coverage_ramp_cell(col, row, f, s);
-                                 });
+            grid = run_cell_loop(
+                profile, settings, width, height, rgba, cancel, sparse_ramp_tables(settings),
+                [](const CellFrame& f, std::size_t col, std::size_t row, ScriptedCellSampler* s) {
+                    return render_sparse_coverage_ramp_cell(col, row, f, s);
+                },
+                RampChoices::Remembered);
             break;
         case AnsiConversionMode::XbinFont: {
             (void)BUILTIN_CODES();
