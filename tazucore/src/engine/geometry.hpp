@@ -103,17 +103,19 @@ struct RgbaSums {
     bool covers_narrow(PixelRect bounds) const noexcept {
         return all_ != nullptr && !wide_ && in_band(clamp_rect(bounds)) && bounds.x1 <= width && bounds.y1 <= height;
     }
-    // rect_rgb of a rectangle inside bounds that covers_narrow accepted.
-    Rgb64 narrow_rect_rgb(PixelRect c) const noexcept {
-        to_table(c);
-        const Sum32* t = static_cast<const Sum32*>(all_);
-        const Sum32 s = t[c.y1 * stride + c.x1] + t[c.y0 * stride + c.x0] - t[c.y0 * stride + c.x1] -
-                        t[c.y1 * stride + c.x0];
-        return {s[0], s[1], s[2]};
-    }
-
     // One table entry of 32-bit sums: red, green, blue and an unused lane that stays 0.
     using Sum32 = uint32_t __attribute__((vector_size(16)));
+
+    // The sums of a rectangle inside bounds that covers_narrow accepted, as one entry.
+    Sum32 narrow_rect_sums(PixelRect c) const noexcept {
+        to_table(c);
+        const Sum32* t = static_cast<const Sum32*>(all_);
+        return t[c.y1 * stride + c.x1] + t[c.y0 * stride + c.x0] - t[c.y0 * stride + c.x1] - t[c.y1 * stride + c.x0];
+    }
+    Rgb64 narrow_rect_rgb(PixelRect c) const noexcept {
+        const Sum32 s = narrow_rect_sums(c);
+        return {s[0], s[1], s[2]};
+    }
 
 private:
     void build(std::span<const uint8_t> rgba, SumTables tables, bool force_wide);

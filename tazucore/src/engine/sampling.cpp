@@ -4,7 +4,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/decisions.hpp"
 #include "settings/num.hpp"
@@ -515,6 +520,37 @@ void sample_cell_rgbs(const CellSource& src, const Rgbf& target, const Conversio
         const std::size_t first = out.size();
         out.resize(first + sw * sh);
         Rgbf* next = out.data() + first;
+#if defined(__SSE2__)
+        if (!pull.mono) {
+            // The three channels side by side: the same single-precision operations in the same
+            // order as mean_of_sums and PullToward, lane by lane.
+            const __m128 keep = _mm_set1_ps(pull.keep), pulled = _mm_setr_ps(pull.pulled[0], pull.pulled[1], pull.pulled[2], 0.0f);
+            const __m128 boost = _mm_set1_ps(pull.boost), level = _mm_set1_ps(pull.level);
+            const __m128 half = _mm_set1_ps(0.5f), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+            for_each_kept(s, sw, sh, [&](std::size_t sx, std::size_t sy) {
+                const PixelRect r{rects.x0(sx), rects.y0(sy), rects.x1(sx), rects.y1(sy)};
+                const std::size_t n = (r.x1 - r.x0) * (r.y1 - r.y0);
+                RgbaSums::Sum32 raw = sums.narrow_rect_sums(r);
+                __m128i sum;
+                std::memcpy(&sum, &raw, sizeof sum);
+                // Sums of 2^31 and above would convert as negative numbers.
+                if (_mm_movemask_ps(_mm_castsi128_ps(sum)) != 0) {
+                    *next++ = pull(mean_of_sums({raw[0], raw[1], raw[2]}, n));
+                    return;
+                }
+                const __m128 mean = _mm_mul_ps(_mm_cvtepi32_ps(sum), _mm_set1_ps(1.0f / (count_to_float(n) * 255.0f)));
+                const __m128 c = _mm_add_ps(_mm_mul_ps(mean, keep), pulled);
+                const __m128 u = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_sub_ps(c, half), boost), half), level);
+                // max returns its second operand for a NaN: NaN and anything not above 0 give 0.
+                const __m128 v = _mm_min_ps(_mm_max_ps(u, zero), one);
+                _mm_storel_pi(reinterpret_cast<__m64*>(next->data()), v);
+                _mm_store_ss(next->data() + 2, _mm_movehl_ps(v, v));
+                ++next;
+            });
+            out.resize(static_cast<std::size_t>(next - out.data()));
+            return;
+        }
+#endif
         for_each_kept(s, sw, sh, [&](std::size_t sx, std::size_t sy) {
             const PixelRect r{rects.x0(sx), rects.y0(sy), rects.x1(sx), rects.y1(sy)};
             *next++ = pull(mean_of_sums(sums.narrow_rect_rgb(r), (r.x1 - r.x0) * (r.y1 - r.y0)));
