@@ -219,3 +219,26 @@ TEST(PackedColours, ChannelBytesRoundAsTheClampedHalfAwayRule) {
     }
     for (float v : values) ASSERT_EQ(unit_channel_byte(v), reference(v)) << v;
 }
+
+TEST(PackedColours, PackingTheThreeChannelsAtOnceGivesTheirBytes) {
+    Lcg rng{123};
+    std::vector<float> values{0.0f, -0.0f, 1.0f, 1.5f, -3.0f, std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+    for (int k = 0; k <= 255; ++k) {
+        float v = (float(k) + 0.5f) / 255.0f;
+        for (int i = 0; i < 8; ++i) v = std::nextafter(v, 0.0f);
+        for (int i = 0; i < 16; ++i, v = std::nextafter(v, 2.0f)) values.push_back(v);
+    }
+    for (int i = 0; i < 100000; ++i) {
+        const uint32_t bits = rng.next();
+        float v;
+        std::memcpy(&v, &bits, sizeof v);
+        values.push_back(i % 2 ? v : float(rng.next() >> 8) / float(1 << 24) * 1.2f - 0.1f);
+    }
+    for (std::size_t i = 0; i + 2 < values.size(); ++i) {
+        const Rgbf c{values[i], values[i + 1], values[i + 2]};
+        ASSERT_EQ(pack_unit_rgb(c),
+                  pack_rgb(unit_channel_byte(c[0]), unit_channel_byte(c[1]), unit_channel_byte(c[2])))
+            << c[0] << ' ' << c[1] << ' ' << c[2];
+    }
+}

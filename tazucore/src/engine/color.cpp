@@ -893,18 +893,17 @@ public:
     const uint16_t* list(std::size_t block) const noexcept { return lists_[block].load(std::memory_order_acquire); }
 
     // Stores the list unless another thread was first; returns the block's list either way.
-    const uint16_t* publish(std::size_t block, std::span<const uint16_t> positions) {
+    const uint16_t* publish(std::size_t block, std::span<const uint16_t> list) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (const uint16_t* known = lists_[block].load(std::memory_order_relaxed)) return known;
-        const std::size_t need = positions.size() + 1;
+        const std::size_t need = list.size();
         if (chunks_.empty() || used_ + need > CHUNK) {
             chunks_.push_back(std::make_unique<uint16_t[]>(std::max(CHUNK, need)));
             used_ = 0;
         }
         uint16_t* out = chunks_.back().get() + used_;
         used_ += need;
-        out[0] = static_cast<uint16_t>(positions.size());
-        std::copy(positions.begin(), positions.end(), out + 1);
+        std::copy(list.begin(), list.end(), out);
         lists_[block].store(out, std::memory_order_release);
         return out;
     }
@@ -917,6 +916,28 @@ private:
     std::size_t used_ = 0;
 };
 
+namespace {
+
+// The positions among `from` that can be nearest somewhere in the box [lo, hi] (palette order
+// kept), appended to `out`.
+template <typename Range>
+void box_candidates(const uint8_t lo[3], const uint8_t hi[3], std::span<const uint16_t> from, Range&& range,
+                    std::vector<DistanceRange>& ranges, std::vector<uint16_t>& out) {
+    ranges.resize(from.size());
+    float cap = std::numeric_limits<float>::infinity();
+    for (std::size_t k = 0; k < from.size(); ++k) {
+        ranges[k] = range(lo, hi, from[k]);
+        cap = std::min(cap, ranges[k].most);
+    }
+    for (std::size_t k = 0; k < from.size(); ++k)
+        if (!(ranges[k].least > cap)) out.push_back(from[k]);
+}
+
+}  // namespace
+
+// A block's list: its count, its positions, and when there is more than one, the offsets of its
+// eight 4 x 4 x 4 sub-blocks' lists (red, green, blue bit 2 of the colour, in that order)
+// followed by those lists, each worked out among the block's own candidates.
 const uint16_t* PreparedPalette::block_candidates(std::size_t block) const {
     const unsigned shift = BlockTable::SHIFT;
     const uint8_t lo[3] = {uint8_t((block % BlockTable::AXIS) << shift),
@@ -925,18 +946,34 @@ const uint16_t* PreparedPalette::block_candidates(std::size_t block) const {
     const uint8_t hi[3] = {uint8_t(lo[0] + (1u << shift) - 1), uint8_t(lo[1] + (1u << shift) - 1),
                            uint8_t(lo[2] + (1u << shift) - 1)};
     const int code = metric_code(metric_);
+    auto range = [&](const uint8_t* l, const uint8_t* h, uint16_t pos) {
+        return block_distance_range(code, l, h, entries_[pos], features_[pos].luma);
+    };
     thread_local std::vector<DistanceRange> ranges;
-    thread_local std::vector<uint16_t> positions;
-    ranges.resize(entries_.size());
-    float cap = std::numeric_limits<float>::infinity();
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        ranges[i] = block_distance_range(code, lo, hi, entries_[i], features_[i].luma);
-        cap = std::min(cap, ranges[i].most);
+    thread_local std::vector<uint16_t> all, found, list;
+    all.resize(entries_.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint16_t>(i);
+    found.clear();
+    box_candidates(lo, hi, all, range, ranges, found);
+    list.assign(1, static_cast<uint16_t>(found.size()));
+    list.insert(list.end(), found.begin(), found.end());
+    if (found.size() > 1 && sub_blocks_) {
+        const std::size_t offsets = list.size();
+        list.resize(offsets + 8);
+        for (unsigned sub = 0; sub < 8; ++sub) {
+            uint8_t sl[3], sh[3];
+            for (unsigned c = 0; c < 3; ++c) {
+                sl[c] = uint8_t(lo[c] + (((sub >> c) & 1u) << 2));
+                sh[c] = uint8_t(sl[c] + 3);
+            }
+            list[offsets + sub] = static_cast<uint16_t>(list.size());
+            const std::size_t at = list.size();
+            list.push_back(0);
+            box_candidates(sl, sh, found, range, ranges, list);
+            list[at] = static_cast<uint16_t>(list.size() - at - 1);
+        }
     }
-    positions.clear();
-    for (std::size_t i = 0; i < entries_.size(); ++i)
-        if (!(ranges[i].least > cap)) positions.push_back(static_cast<uint16_t>(i));
-    return blocks_->publish(block, positions);
+    return blocks_->publish(block, list);
 }
 
 std::size_t PreparedPalette::search_blocked(PackedColor sample) const noexcept {
@@ -944,6 +981,7 @@ std::size_t PreparedPalette::search_blocked(PackedColor sample) const noexcept {
     const uint16_t* list = blocks_->list(block);
     if (list == nullptr) list = block_candidates(block);
     // The nearest entry is always among the candidates: one candidate is the answer.
+    if (list[0] > 1 && sub_blocks_) list += list[1 + list[0] + sub_block_of(sample)];
     if (list[0] == 1) return entries_[list[1]].index;
     const MetricFeatures s = metric_features(sample, metric_);
     float best = std::numeric_limits<float>::infinity();
@@ -969,6 +1007,8 @@ PreparedPalette::PreparedPalette(std::span<const PaletteEntry> palette, ColorMet
     if (blocked_metric(metric_code(metric)) && !entries_.empty() && entries_.size() < UINT16_MAX) {
         blocks_ = std::make_shared<BlockTable>();
         block_lists_ = blocks_->lists();
+        // A list with its sub-blocks' lists stays addressable by 16-bit offsets.
+        sub_blocks_ = entries_.size() <= 4096;
     }
     if (lightness_metric(metric_code(metric)) && entries_.size() <= UINT32_MAX) {
         by_lightness_.reserve(features_.size());

@@ -11,6 +11,10 @@
 #include <span>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "settings/types.hpp"
 #include "settings/enums.hpp"
 #include "settings/palette.hpp"
@@ -41,8 +45,20 @@ inline uint8_t unit_channel_byte(float v) noexcept {
 }
 
 // A float sample (nominally 0..1) to a packed colour: clamp, x255, round half away, NaN to 0.
+// The three channels at once where the vector unit allows: the same operations lane by lane (max
+// gives its second operand, 0, for a NaN).
 inline PackedColor pack_unit_rgb(const Rgbf& c) noexcept {
+#if defined(__SSE2__)
+    const __m128 v = _mm_min_ps(_mm_max_ps(_mm_setr_ps(c[0], c[1], c[2], 0.0f), _mm_setzero_ps()), _mm_set1_ps(1.0f));
+    const __m128 x = _mm_mul_ps(v, _mm_set1_ps(255.0f));
+    const __m128i t = _mm_cvttps_epi32(x);
+    const __m128 up = _mm_cmpge_ps(_mm_sub_ps(x, _mm_cvtepi32_ps(t)), _mm_set1_ps(0.5f));
+    const __m128i r = _mm_sub_epi32(t, _mm_castps_si128(up));  // true lanes are -1
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(r, r), _mm_setzero_si128());
+    return static_cast<PackedColor>(_mm_cvtsi128_si32(bytes)) & 0xFFFFFFu;
+#else
     return pack_rgb(unit_channel_byte(c[0]), unit_channel_byte(c[1]), unit_channel_byte(c[2]));
+#endif
 }
 
 // ---- Process-wide colour-math switch ------------------------------------------
@@ -147,7 +163,13 @@ public:
     std::size_t nearest_packed(PackedColor sample) const noexcept {
         if (block_lists_ != nullptr) {
             const uint16_t* list = block_lists_[block_of(sample)].load(std::memory_order_acquire);
-            if (list != nullptr && list[0] == 1) return entries_[list[1]].index;
+            if (list != nullptr) {
+                if (list[0] == 1) return entries_[list[1]].index;
+                if (sub_blocks_) {
+                    const uint16_t* sub = list + list[1 + list[0] + sub_block_of(sample)];
+                    if (sub[0] == 1) return entries_[sub[1]].index;
+                }
+            }
         }
         return nearest_packed_other(sample);
     }
@@ -163,6 +185,10 @@ private:
     // The block of 8 x 8 x 8 colours a packed colour falls in: red, green and blue's top five bits.
     static std::size_t block_of(PackedColor c) noexcept {
         return ((c >> 3) & 0x1Fu) | ((c >> 6) & 0x3E0u) | ((c >> 9) & 0x7C00u);
+    }
+    // Which of its block's eight 4 x 4 x 4 sub-blocks: bit 2 of red, green and blue.
+    static std::size_t sub_block_of(PackedColor c) noexcept {
+        return ((c >> 2) & 1u) | ((c >> 9) & 2u) | ((c >> 16) & 4u);
     }
     std::size_t nearest_packed_other(PackedColor sample) const noexcept;
     // One entry's Lab and luma, kept in ascending lightness for the CIEDE2000 and ΔE94 metrics.
@@ -190,6 +216,7 @@ private:
     std::vector<ByGreen> by_green_;          // empty unless the metric is AnsiReal
     std::shared_ptr<BlockTable> blocks_;     // the RGB-distance metrics only
     const std::atomic<const uint16_t*>* block_lists_ = nullptr;  // blocks_'s lists, for the inline path
+    bool sub_blocks_ = false;  // lists of several candidates carry their sub-blocks' lists
     ColorMetric metric_ = ColorMetric::None;
     bool corrected_ = true;
     uint64_t id_ = 0;  // distinguishes palettes in the per-thread memo

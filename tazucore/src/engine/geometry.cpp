@@ -582,21 +582,46 @@ PixelRect subregion_bounds(std::size_t col, std::size_t row, std::size_t cols, s
     return {x.lo, y.lo, x.hi, y.hi};
 }
 
+namespace {
+
+// The cuts of one cell along one axis. The cells of a row share their rows' cuts, and the cell
+// loops run a row's cells one after another on a thread: the last cuts of each grid height are
+// kept per thread.
+struct AxisCuts {
+    std::size_t cell = SIZE_MAX, cells = 0, extent = 0, n = 0;
+    std::size_t lo[64], hi[64];
+};
+
+void cut_axis(std::size_t c, std::size_t cells, std::size_t n, std::size_t extent, std::size_t* lo, std::size_t* hi) {
+    for (std::size_t s = 0; s < n; ++s) {
+        const AxisRange r = sample_axis(c, cells, s, n, extent);
+        lo[s] = r.lo;
+        hi[s] = r.hi;
+    }
+}
+
+const AxisCuts& row_cuts(std::size_t row, std::size_t rows, std::size_t sh, std::size_t height) {
+    thread_local AxisCuts kept[8];  // by grid height, the usual grids' heights apart
+    AxisCuts& k = kept[sh & 7];
+    if (k.cell != row || k.cells != rows || k.n != sh || k.extent != height) {
+        cut_axis(row, rows, sh, height, k.lo, k.hi);
+        k.cell = row, k.cells = rows, k.n = sh, k.extent = height;
+    }
+    return k;
+}
+
+}  // namespace
+
 CellSampleRects::CellSampleRects(std::size_t col, std::size_t row, std::size_t cols, std::size_t rows,
                                  std::size_t sw, std::size_t sh, std::size_t width, std::size_t height) noexcept
     : col_(col), row_(row), cols_(cols), rows_(rows), sw_(sw), sh_(sh), width_(width), height_(height) {
+    static_assert(MAX_AXIS <= 64);
     direct_ = cols == 0 || rows == 0 || sw == 0 || sh == 0 || sw > MAX_AXIS || sh > MAX_AXIS;
     if (direct_) return;
-    for (std::size_t sx = 0; sx < sw; ++sx) {
-        const AxisRange x = sample_axis(col, cols, sx, sw, width);
-        x0_[sx] = x.lo;
-        x1_[sx] = x.hi;
-    }
-    for (std::size_t sy = 0; sy < sh; ++sy) {
-        const AxisRange y = sample_axis(row, rows, sy, sh, height);
-        y0_[sy] = y.lo;
-        y1_[sy] = y.hi;
-    }
+    cut_axis(col, cols, sw, width, x0_, x1_);
+    const AxisCuts& y = row_cuts(row, rows, sh, height);
+    std::copy(y.lo, y.lo + sh, y0_);
+    std::copy(y.hi, y.hi + sh, y1_);
 }
 
 PixelRect CellSampleRects::cut(std::size_t sx, std::size_t sy) const noexcept {
