@@ -221,6 +221,45 @@ TEST(GridSampling, SamplesEqualTheSubregionMeansPulledAndDistorted) {
         }
 }
 
+// Mode 3's checkerboard samples against the plain operations, as above.
+TEST(GridSampling, CheckerboardSamplesEqualTheInterlacedMeansPulledAndDistorted) {
+    Image img(151, 89);
+    uint32_t x = 9;
+    auto next = [&x] { return x = x * 1664525u + 1013904223u; };
+    for (uint32_t py = 0; py < img.h; ++py)
+        for (uint32_t px = 0; px < img.w; ++px) img.set(px, py, uint8_t(next() >> 24), uint8_t(px + py), uint8_t(py * 3));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float boosts[] = {1.05f, 0.0f, 2.5f, nan};
+    const float levels[] = {0.0f, 0.7f, -0.4f};
+    const float pulls[] = {0.4f, 0.0f, 1.0f, 3.0f, nan};
+    for (std::size_t cols : {1, 9, 150})
+        for (int k = 0; k < 40; ++k) {
+            Fixture f(img, cols, cols / 3 + 1);
+            GeometricScanSettings gs;
+            gs.palette_boost = boosts[k % 4];
+            gs.level_bias = levels[k % 3];
+            gs.prefilter_strength = pulls[k % 5];
+            gs.monochrome = k % 7 == 0;
+            gs.interlace_sampling = static_cast<InterlaceSampling>(k % 8 < 5 ? 0 : k % 4);
+            const std::size_t sw = 1 + next() % 8, sh = 1 + next() % 8;
+            const std::size_t col = next() % f.cols, row = next() % f.rows;
+            const Rgbf reference{0.2f, float(next() % 100) / 99.0f, 0.9f};
+            const std::vector<Rgbf> got =
+                sample_cell_rgbs_sparse(col, row, f.cols, f.rows, img.w, img.h, f.sums, reference, gs, sw, sh);
+            std::vector<Rgbf> want;
+            for (std::size_t sy = 0; sy < sh; ++sy)
+                for (std::size_t sx = 0; sx < sw; ++sx) {
+                    if (interlace_skip_sample(sx, sy, sw, sh, gs.interlace_sampling)) continue;
+                    const PixelRect r = subregion_bounds(col, row, f.cols, f.rows, sx, sy, sw, sh, img.w, img.h);
+                    want.push_back(pull_toward_reference(average_region_interlaced_sums(f.sums, r), reference, gs));
+                }
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t i = 0; i < got.size(); ++i)
+                for (int c = 0; c < 3; ++c)
+                    ASSERT_EQ(std::memcmp(&got[i][c], &want[i][c], sizeof(float)), 0) << "case " << k << " sample " << i;
+        }
+}
+
 TEST(CellPalette, SharedTableGivesThePlainSearchAnswers) {
     set_colorspace_corrected(true);
     const auto entries = palette_for_profile(2);

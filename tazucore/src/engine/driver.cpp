@@ -17,6 +17,7 @@
 #include "effects/post_render.hpp"
 #include "engine/color.hpp"
 #include "engine/decisions.hpp"
+#include "engine/fonts.hpp"
 #include "engine/geometry.hpp"
 #include "engine/renderers.hpp"
 #include "engine/sampling.hpp"
@@ -237,6 +238,13 @@ std::optional<PreviewGrid> run_cell_loop(const OutputProfile& profile, const Con
 }
 
 }  // namespace
+
+void prepare_conversion_tables(uint8_t color_depth, ColorMetric metric) {
+    (void)cp437_font_8x16();
+    (void)cp437_glyph_templates();
+    (void)cp437_glyph_score_tables();
+    (void)prepared_palette(color_depth, metric);
+}
 
 GridSize conversion_grid_size(const ConversionSettings& settings, uint32_t width, uint32_t height) {
     GridSize g;

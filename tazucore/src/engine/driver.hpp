@@ -44,6 +44,11 @@ std::optional<PreviewGrid> render_coverage_ramp_preview(const OutputProfile& pro
                                                         uint32_t height, std::span<const uint8_t> rgba,
                                                         const CancelFlag* cancel = nullptr);
 
+// Builds the process-wide tables every conversion reads (fonts, glyph templates and scores, the
+// prepared palette of the given depth and metric), so that a first conversion finds them ready.
+// Call it on a thread that has time now; a conversion builds whatever is missing itself.
+void prepare_conversion_tables(uint8_t color_depth, ColorMetric metric);
+
 // Columns and rows after the clamps and the automatic row count.
 struct GridSize {
     std::size_t columns = 1;

@@ -694,6 +694,37 @@ void sample_cell_rgbs_sparse(std::size_t col, std::size_t row, std::size_t cols,
                              std::size_t height, const RgbaSums& sums, const Rgbf& reference,
                              const GeometricScanSettings& s, std::size_t sw, std::size_t sh, std::vector<Rgbf>& out) {
     const CellSampleRects rects(col, row, cols, rows, sw, sh, width, height);
+    // The common case: every rectangle inside one band of 32-bit tables, the pull worked out once.
+    if (rects.by_axis() && width > 0 && height > 0 && s.interlace_sampling == InterlaceSampling::None &&
+        sums.covers_narrow_even({rects.x0(0), rects.y0(0), rects.x1(sw - 1), rects.y1(sh - 1)})) {
+        const float t = unit_clamp(s.prefilter_strength);
+        const float keep = 1.0f - t;
+        const float pulled[3] = {reference[0] * t, reference[1] * t, reference[2] * t};
+        const float boost = s.palette_boost > 0.1f ? s.palette_boost : 0.1f;
+        const float level = 0.25f * s.level_bias;
+        const std::size_t first = out.size();
+        out.resize(first + sw * sh);
+        Rgbf* next = out.data() + first;
+        for (std::size_t sy = 0; sy < sh; ++sy)
+            for (std::size_t sx = 0; sx < sw; ++sx) {
+                const PixelRect r{rects.x0(sx), rects.y0(sy), rects.x1(sx), rects.y1(sy)};
+                const std::size_t count = (r.x1 - r.x0) * (r.y1 - r.y0);
+                const std::size_t n = count / 2 + ((count & 1) == 1 && ((r.x0 + r.y0) & 1) == 0 ? 1 : 0);
+                Rgbf m{0, 0, 0};
+                if (n != 0) {
+                    const RgbaSums::Sum32 v = sums.narrow_rect_sums_even(r);
+                    m = mean_of_sums({v[0], v[1], v[2]}, n);
+                }
+                Rgbf c{m[0] * keep + pulled[0], m[1] * keep + pulled[1], m[2] * keep + pulled[2]};
+                if (s.monochrome) {
+                    const float y = 0.299f * c[0] + 0.587f * c[1] + 0.114f * c[2];
+                    c = {y, y, y};
+                }
+                for (float& x : c) x = unit_clamp((x - 0.5f) * boost + 0.5f + level);
+                *next++ = c;
+            }
+        return;
+    }
     for (std::size_t sy = 0; sy < sh; ++sy) {
         for (std::size_t sx = 0; sx < sw; ++sx) {
             if (interlace_skip_sample(sx, sy, sw, sh, s.interlace_sampling)) continue;

@@ -103,6 +103,10 @@ struct RgbaSums {
     bool covers_narrow(PixelRect bounds) const noexcept {
         return all_ != nullptr && !wide_ && in_band(clamp_rect(bounds)) && bounds.x1 <= width && bounds.y1 <= height;
     }
+    // The same for rect_rgb_even.
+    bool covers_narrow_even(PixelRect bounds) const noexcept {
+        return even_ != nullptr && !wide_ && in_band(clamp_rect(bounds)) && bounds.x1 <= width && bounds.y1 <= height;
+    }
     // One table entry of 32-bit sums: red, green, blue and an unused lane that stays 0.
     using Sum32 = uint32_t __attribute__((vector_size(16)));
 
@@ -115,6 +119,11 @@ struct RgbaSums {
     Rgb64 narrow_rect_rgb(PixelRect c) const noexcept {
         const Sum32 s = narrow_rect_sums(c);
         return {s[0], s[1], s[2]};
+    }
+    Sum32 narrow_rect_sums_even(PixelRect c) const noexcept {
+        to_table(c);
+        const Sum32* t = static_cast<const Sum32*>(even_);
+        return t[c.y1 * stride + c.x1] + t[c.y0 * stride + c.x0] - t[c.y0 * stride + c.x1] - t[c.y1 * stride + c.x0];
     }
 
 private:

@@ -368,7 +368,8 @@ std::optional<PreviewGrid> convert_keeping_cells(const RenderRequest& req, const
             cells = render_cells_from_rgba(req.profile, settings, to_u32(w), to_u32(h), *working, req.font, cancel);
         }
         if (!cells) return std::nullopt;
-        if (scripted(settings) || is_cancelled(cancel)) {
+        // The placeholder grid shows the profile's label, which the key leaves out.
+        if (scripted(settings) || is_cancelled(cancel) || !cells->cleanup_applies) {
             if (cells->cleanup_applies)
                 apply_post_render(req.profile.color_depth, req.profile.background_depth, settings, cells->grid);
             return std::move(cells->grid);
@@ -391,6 +392,8 @@ std::optional<PreviewGrid> convert_keeping_cells(const RenderRequest& req, const
 void render_worker_loop(Receiver<RenderRequest> requests, Sender<RenderEvent> events,
                         std::shared_ptr<CancelFlag> cancel_flag, const RenderStages& stages) {
     install_worker_panic_hook();
+    // The tables of a first conversion, built while the interface thread starts up or loads an image.
+    prepare_conversion_tables(0, ConversionSettings{}.geometric_scan.color_metric);
     CancelFlag* cancel = cancel_flag.get();
     KeptStages kept;
     KeptCells kept_cells;
