@@ -518,6 +518,8 @@ void sample_cell_rgbs(const CellSource& src, const Rgbf& target, const Conversio
         const RgbaSums& sums = *src.sums;
         const PullToward pull(target, t, s.geometric_scan);
         const std::size_t first = out.size();
+        // Sized once, so the loop writes through a pointer; the vectors are per-thread and keep
+        // their capacity, so this rarely allocates.
         out.resize(first + sw * sh);
         Rgbf* next = out.data() + first;
 #if defined(__SSE2__)
@@ -642,6 +644,11 @@ void sample_cell_with_method(const CellSource& src, const Rgbf& reference, const
     out.clear();
     if (src.cols == 0 || src.rows == 0 || src.width == 0 || src.height == 0 || src.rgba.empty()) {
         out.push_back(BLACK);
+        return;
+    }
+    // The grid means need neither the cell mean nor the pull colour.
+    if (s.geometric_scan.char_detection_method == CharDetectionMethod::Average) {
+        sample_cell_rgbs(src, reference, s, sw, sh, out);
         return;
     }
     const Rgbf m = average_region_sums(*src.sums, cell_rect(src));
