@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,19 @@ inline std::vector<Case> cases() {
                     p, s);
             }
     }
+    // The grid samplers with odd pull and distortion settings, NaN among them.
+    for (std::size_t k = 1; k <= 8; ++k)
+        for (int v = 0; v < 5; ++v) {
+            ConversionSettings s = base_settings(66, modes[v % 2]);
+            s.geometric_scan.char_detection_method = static_cast<CharDetectionMethod>(k);
+            GeometricScanSettings& gs = s.geometric_scan;
+            if (v == 0) gs.prefilter_strength = std::numeric_limits<float>::quiet_NaN();
+            if (v == 1) gs.palette_boost = 2.5f, gs.level_bias = -0.3f;
+            if (v == 2) gs.monochrome = true, gs.prefilter_strength = 1.7f;
+            if (v == 3) gs.palette_boost = std::numeric_limits<float>::quiet_NaN();
+            if (v == 4) gs.level_bias = std::numeric_limits<float>::infinity(), gs.interlace_sampling = InterlaceSampling::Both;
+            add("method" + std::to_string(k) + "/odd" + std::to_string(v), 0, 0, s);
+        }
     const ScanResolution scans[] = {ScanResolution::Block4x8Sample2x2, ScanResolution::Block8x16Sample4x4,
                                     ScanResolution::Block16x32Sample8x8, ScanResolution::Block8x8Sample4x4,
                                     ScanResolution::AdaptiveMixed, ScanResolution::custom(6, 9, 3, 5),

@@ -130,28 +130,44 @@ float scan_distance(std::size_t sx, std::size_t sy, std::size_t sw, std::size_t 
     return std::sqrt(dx * dx + dy * dy) / std::max(std::sqrt(hw * hw + hh * hh), 1.0f);
 }
 
+// Calls f(sx, sy, mean) for the kept samples of a grid, each mean as average_region_sums gives
+// it: straight from the band's tables when every rectangle lies inside them.
+template <typename F>
+void for_each_sample_mean(const CellSource& src, const ConversionSettings& s, const CellSampleRects& rects,
+                          std::size_t sw, std::size_t sh, F&& f) {
+    const RgbaSums& sums = *src.sums;
+    const bool direct = rects.by_axis() && src.width > 0 && src.height > 0 &&
+                        sums.covers_narrow({rects.x0(0), rects.y0(0), rects.x1(sw - 1), rects.y1(sh - 1)});
+    for_each_kept(s, sw, sh, [&](std::size_t sx, std::size_t sy) {
+        if (direct) {
+            const PixelRect r{rects.x0(sx), rects.y0(sy), rects.x1(sx), rects.y1(sy)};
+            f(sx, sy, mean_of_sums(sums.narrow_rect_rgb(r), (r.x1 - r.x0) * (r.y1 - r.y0)));
+        } else {
+            f(sx, sy, average_region_sums(sums, rects(sx, sy)));
+        }
+    });
+}
+
 // CenterWeighted / EdgeWeighted: the subregion mean leans toward C by a weight of the scan distance.
 template <typename Weight>
 void sample_weighted(const CellSource& src, const Rgbf& c, const ConversionSettings& s, std::size_t sw,
                      std::size_t sh, Weight&& weight, std::vector<Rgbf>& out) {
-    const float t = pull_weight(s);
+    const PullToward pull(c, pull_weight(s), s.geometric_scan);
     const CellSampleRects rects = sample_rects(src, sw, sh);
-    for_each_kept(s, sw, sh, [&](std::size_t sx, std::size_t sy) {
-        const Rgbf m = average_region_sums(*src.sums, rects(sx, sy));
+    for_each_sample_mean(src, s, rects, sw, sh, [&](std::size_t sx, std::size_t sy, const Rgbf& m) {
         const float w = weight(scan_distance(sx, sy, sw, sh));
         Rgbf x;
         for (int i = 0; i < 3; ++i) x[i] = c[i] * (1.0f - w) + m[i] * w;
-        out.push_back(pull_and_distort(x, c, t, s.geometric_scan));
+        out.push_back(pull(x));
     });
 }
 
 void sample_edge_adaptive(const CellSource& src, const Rgbf& c, const ConversionSettings& s, std::size_t sw,
                           std::size_t sh, std::vector<Rgbf>& out) {
-    const float t = pull_weight(s);
+    const PullToward pull(c, pull_weight(s), s.geometric_scan);
     const CellSampleRects rects = sample_rects(src, sw, sh);
-    for_each_kept(s, sw, sh, [&](std::size_t sx, std::size_t sy) {
-        const Rgbf m = average_region_sums(*src.sums, rects(sx, sy));
-        const Rgbf v = pull_and_distort(m, c, t, s.geometric_scan);
+    for_each_sample_mean(src, s, rects, sw, sh, [&](std::size_t, std::size_t, const Rgbf& m) {
+        const Rgbf v = pull(m);
         const float d = rgb_distance(m, c);
         const int times = d > 0.18f ? 3 : (d > 0.1f ? 2 : 1);
         for (int k = 0; k < times; ++k) out.push_back(v);
