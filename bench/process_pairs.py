@@ -73,8 +73,12 @@ def main():
             cmd += ["--threads", str(a.threads)]
         return cmd
 
-    cmds = [("baseline " + os.path.relpath(baseline), command(baseline))]
-    cmds += [(os.path.relpath(j), command(j)) for j in jobs]
+    def shown(path):
+        rel = os.path.relpath(path)
+        return os.path.abspath(path) if rel.startswith("..") else rel
+
+    cmds = [("baseline " + shown(baseline), command(baseline))]
+    cmds += [(shown(j), command(j)) for j in jobs]
 
     for _, cmd in cmds:  # warm the page cache and the loader
         run_once(cmd)
