@@ -36,13 +36,17 @@ void BM_FullJobRetina(benchmark::State& state) {
 }
 BENCHMARK(BM_FullJobRetina)->Arg(80)->Arg(160)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The worker's part alone (the image already decoded).
+// The worker's part of a fresh job alone (the image already decoded): each job gets the pixels
+// as a new source, so no kept stage output or cell grid can serve it.
 void BM_WorkerJobRetina(benchmark::State& state) {
     const auto base = std::filesystem::temp_directory_path() / "tazu_job_bench";
     tazu::TazuApp app({}, tazu::AppPaths{base, base / "legacy"});
     app.current_settings.columns = static_cast<uint64_t>(state.range(0));
     run_job(app);
     for (auto _ : state) {
+        state.PauseTiming();
+        app.source_rgba = std::make_shared<const std::vector<uint8_t>>(*app.source_rgba);
+        state.ResumeTiming();
         app.queue_render_job("Updating ANSI preview");
         while (app.render_busy) {
             app.drain_render_events();

@@ -100,6 +100,37 @@ TEST(Raster, EmptyAndShortGridsStayBlack) {
     EXPECT_EQ(pixel(s, 0, 16), rgba(0, 0, 0));
 }
 
+// Every pixel by the rule itself, for random cells, at the default cell size and at others.
+TEST(Raster, EveryPixelFollowsTheCellAndItsGlyphBits) {
+    uint32_t x = 99;
+    auto next = [&x] { return x = x * 1664525u + 1013904223u; };
+    PreviewGrid g = uniform_grid(37, 23, PreviewCell{});
+    for (PreviewCell& c : g.cells) {
+        c.fg = rgba(uint8_t(next() >> 8), uint8_t(next() >> 8), uint8_t(next() >> 8));
+        c.bg = rgba(uint8_t(next() >> 8), uint8_t(next() >> 8), uint8_t(next() >> 8));
+        c.code = uint8_t(next() >> 24);
+    }
+    g.cells.resize(g.cells.size() - 5);  // the last cells are missing: black
+    for (auto [cw, ch] : {std::pair<std::size_t, std::size_t>{8, 16}, {9, 17}, {4, 8}, {8, 20}})
+        for (OutputColorSpace space : {OutputColorSpace::Srgb, OutputColorSpace::DciP3D65}) {
+            const RgbaImage img = preview_to_color_image(g, cw, ch, space);
+            const FontBank& font = grid_font(g);
+            ASSERT_EQ(img.width, 37 * cw);
+            ASSERT_EQ(img.height, 23 * ch);
+            for (std::size_t py = 0; py < img.height; ++py)
+                for (std::size_t px = 0; px < img.width; ++px) {
+                    const PreviewCell* cell = g.cell(px / cw, py / ch);
+                    PackedColor want = rgba(0, 0, 0);
+                    if (cell) {
+                        const std::size_t l = py % ch, m = px % cw;
+                        const bool lit = l < 16 && m < 8 && (font[16 * cell->code + l] & (0x80u >> m));
+                        want = convert_color32_output(lit ? cell->fg : cell->bg, space) | 0xFF000000u;
+                    }
+                    ASSERT_EQ(pixel(img, px, py), want) << cw << 'x' << ch << " at " << px << ',' << py;
+                }
+        }
+}
+
 TEST(Raster, GridFontThenBuiltInXbinFont) {
     PreviewGrid g = uniform_grid(1, 1, PreviewCell{rgba(255, 255, 255), rgba(0, 0, 0), 65, 0, 0});
     auto user = std::make_shared<FontBank>();

@@ -12,6 +12,8 @@
 #include "app/app_state.hpp"
 #include "app/render_worker.hpp"
 #include "app_fixtures.hpp"
+#include "engine/fonts.hpp"
+#include "settings/presets.hpp"
 
 namespace tazu {
 namespace {
@@ -24,6 +26,7 @@ constexpr Stage COLOR = Stage::Color, EFFECTS = Stage::Effects, STEPS = Stage::S
 struct StageLog {
     std::mutex m;
     std::vector<Stage> ran;
+    int conversions = 0;
     std::function<void(Stage)> also;  // runs on the worker thread, before the stage
     std::vector<Stage> take() {
         std::lock_guard lock(m);
@@ -42,7 +45,16 @@ RenderStages logged_stages(std::shared_ptr<StageLog> log) {
         }
         if (also) also(st);
     };
+    s.on_conversion = [log] {
+        std::lock_guard lock(log->m);
+        ++log->conversions;
+    };
     return s;
+}
+
+int take_conversions(StageLog& log) {
+    std::lock_guard lock(log.m);
+    return std::exchange(log.conversions, 0);
 }
 
 // Keeps the last preview image the app uploads.
@@ -120,6 +132,7 @@ TEST(StageReuse, EachSettingsFamilyRunsFromTheFirstChangedStageAndMatchesAFreshJ
         const char* family;
         std::function<void(TazuApp&)> change;
         std::vector<Stage> runs;
+        bool converts = true;
     };
     const std::vector<Case> cases = {
         {"columns", [](TazuApp& a) { a.current_settings.columns = 61; }, {}},
@@ -136,13 +149,15 @@ TEST(StageReuse, EachSettingsFamilyRunsFromTheFirstChangedStageAndMatchesAFreshJ
              a.current_settings.post_render.enabled = true;
              a.current_settings.post_render.clutter_cull = 0.6f;
          },
-         {}},
+         {},
+         false},
         {"preview raster",
          [](TazuApp& a) {
              a.current_settings.preview_scale_x = 12;
              a.current_settings.output_color_space = OutputColorSpace::DciP3D65;
          },
-         {}},
+         {},
+         false},
         {"output profile", [](TazuApp& a) { a.set_output_profile_internal(2); }, {}},
         {"selection",
          [](TazuApp& a) {
@@ -170,16 +185,77 @@ TEST(StageReuse, EachSettingsFamilyRunsFromTheFirstChangedStageAndMatchesAFreshJ
         app.current_settings = base_settings();
         run_job(app, *preview);
         EXPECT_EQ(log->take(), (std::vector<Stage>{COLOR, EFFECTS, STEPS}));
+        EXPECT_EQ(take_conversions(*log), 1);
         const SharedBytes first_processed = app.processed_rgba;
 
         c.change(app);
         const Outcome second = run_job(app, *preview);
         EXPECT_EQ(log->take(), c.runs);
+        EXPECT_EQ(take_conversions(*log), c.converts ? 1 : 0);
         EXPECT_EQ(second, fresh_job(dir, source, W, H, c.change));
         // Unchanged stages hand on the very same processed buffer.
         if (c.runs.empty()) {
             EXPECT_EQ(app.processed_rgba, first_processed);
         }
+    }
+}
+
+// The cells before their cleanup serve a later job only while everything they were made from
+// is the same; each result equals a fresh worker's.
+TEST(StageReuse, KeptCellsServeOnlyChangesOfTheCleanupOrTheRaster) {
+    const std::size_t W = 200, H = 150;
+    const SharedBytes source = picture(W, H, 4);
+    TempDir dir;
+    auto log = std::make_shared<StageLog>();
+    auto preview = std::make_shared<PreviewBytes>();
+    TazuApp app(preview_ports(preview), temp_paths(dir), logged_stages(log));
+    app.source_rgba = source;
+    app.source_size = std::make_pair(W, H);
+    app.current_settings = base_settings();
+    run_job(app, *preview);
+    EXPECT_EQ(take_conversions(*log), 1);
+
+    struct Step {
+        const char* what;
+        std::function<void(TazuApp&)> change;
+        bool converts;
+    };
+    const std::vector<Step> steps = {
+        {"cleanup on", [](TazuApp& a) { a.current_settings.post_render = post_render_settings_from_preset("toon_face"); }, false},
+        {"cleanup slider", [](TazuApp& a) { a.current_settings.post_render.clutter_cull = 0.9f; }, false},
+        {"raster", [](TazuApp& a) { a.current_settings.preview_scale_y = 20; }, false},
+        {"selection", [](TazuApp& a) { a.selection_rect = SelectionRect{10.0f, 5.0f, 120.0f, 90.0f}; }, true},
+        {"cleanup under the selection", [](TazuApp& a) { a.current_settings.post_render.focus_boost = 0.7f; }, false},
+        {"downsampling", [](TazuApp& a) { a.current_settings.selection_downsample = SelectionDownsampleMode::DropRows; }, true},
+        {"profile depth", [](TazuApp& a) { a.set_output_profile_internal(1); }, true},
+        {"Mode 4 font",
+         [](TazuApp& a) {
+             a.current_settings.mode = AnsiConversionMode::XbinFont;
+             a.sync_output_profile_for_mode();
+         },
+         true},
+        {"another font", [](TazuApp& a) { a.custom_font = std::make_shared<const FontBank>(cp437_font_8x16()); }, true},
+        {"back to Mode 1",
+         [](TazuApp& a) {
+             a.custom_font.reset();
+             a.current_settings.mode = AnsiConversionMode::GeometricScan;
+             a.sync_output_profile_for_mode();
+         },
+         true},
+        {"a script loaded", [](TazuApp& a) { a.current_settings.sampler_plugin_script = "function sample_cell(c) {}"; }, true},
+        {"cleanup with a script", [](TazuApp& a) { a.current_settings.post_render.clutter_cull = 0.2f; }, true},
+    };
+    std::vector<std::function<void(TazuApp&)>> so_far;
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        st.change(app);
+        so_far.push_back(st.change);
+        const Outcome got = run_job(app, *preview);
+        EXPECT_EQ(take_conversions(*log), st.converts ? 1 : 0);
+        if (app.current_settings.mode == AnsiConversionMode::XbinFont) continue;  // its graph is random
+        EXPECT_EQ(got, fresh_job(dir, source, W, H, [&](TazuApp& a) {
+                      for (const auto& f : so_far) f(a);
+                  }));
     }
 }
 

@@ -119,6 +119,31 @@ TEST(RenderJobs, AppliedResultInstallsProcessedSourceTexturesAndSelectionText) {
                                    std::to_string(app.preview_grid.rows) + " cells from selection 6x3 at 3,2.");
 }
 
+// A change of the cells alone keeps the processed buffer, and with it the source texture; a
+// change that reruns an image stage uploads the new pixels.
+TEST(RenderJobs, SourceTextureUploadedOnlyWhenTheProcessedPixelsChange) {
+    TempDir dir;
+    auto log = std::make_shared<UploadLog>();
+    TazuApp app(recording_ports(log), temp_paths(dir));
+    install_source(app, 40, 30, 90);
+    app.queue_render_job("Updating ANSI preview");
+    pump_until_idle(app);
+    EXPECT_EQ(log->names, (std::vector<std::string>{"source_image", "ansi_preview"}));
+
+    log->names.clear();
+    app.current_settings.columns = 17;
+    app.queue_render_job("Applying conversion controls");
+    pump_until_idle(app);
+    EXPECT_EQ(log->names, (std::vector<std::string>{"ansi_preview"}));
+    EXPECT_TRUE(app.source_texture);
+
+    log->names.clear();
+    app.current_settings.pre_render_colors.contrast = 1.4f;
+    app.queue_render_job("Applying pre-render colors (Contrast)");
+    pump_until_idle(app);
+    EXPECT_EQ(log->names, (std::vector<std::string>{"source_image", "ansi_preview"}));
+}
+
 TEST(RenderJobs, DrainKeepsOnlyTheNewestJobsEvents) {
     TempDir dir;
     TazuApp app({}, temp_paths(dir));

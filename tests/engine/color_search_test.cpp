@@ -4,10 +4,15 @@
 #include "color_math_scope.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <vector>
+
+#include "settings/num.hpp"
 
 using namespace tazu;
 using tazu::testing_support::ColorMath;
@@ -139,5 +144,101 @@ TEST(BoundedPaletteSearch, BoundsStayBelowTheDistanceWithRoomToSpare) {
                 ASSERT_LE(screen, tight(d)) << std::hex << colours[i] << " " << colours[j];
                 ASSERT_LE(screen, tight(bound)) << std::hex << colours[i] << " " << colours[j];
             }
+    }
+}
+
+TEST(BlockedPaletteSearch, MatchesThePlainScanInsideWholeBlocks) {
+    // Every colour of a few hundred blocks (their corners are where bounds are tightest), random
+    // colours, greys and the colours whose luma sits at the thresholds of DarkBrightSuppress.
+    Lcg rng{31337};
+    std::vector<PackedColor> samples;
+    for (int b = 0; b < 40; ++b) {
+        const PackedColor corner = rng.colour() & 0xF8F8F8u;
+        for (PackedColor dz = 0; dz < 8; ++dz)
+            for (PackedColor dy = 0; dy < 8; ++dy)
+                for (PackedColor dx = 0; dx < 8; ++dx) samples.push_back(corner + dx + (dy << 8) + (dz << 16));
+    }
+    for (int i = 0; i < 3000; ++i) samples.push_back(rng.colour());
+    for (int v = 0; v < 256; ++v) samples.push_back(pack_rgb(uint8_t(v), uint8_t(v), uint8_t(v)));
+    for (int v = 20; v < 40; ++v)
+        for (int w = 0; w < 256; w += 17) {
+            samples.push_back(pack_rgb(uint8_t(v), uint8_t(v), uint8_t(w)));
+            samples.push_back(pack_rgb(uint8_t(215 + v), uint8_t(w), uint8_t(215 + v)));
+        }
+    const std::vector<std::vector<PaletteEntry>> palettes{vga16_palette(), palette_for_profile(2),
+                                                          scrambled_palette()};
+    for (ColorMetric m : {ColorMetric::None, ColorMetric::Rgb, ColorMetric::Manhattan, ColorMetric::WeightedRgb,
+                          ColorMetric::Redmean, ColorMetric::Luma, ColorMetric::DarkBrightSuppress,
+                          ColorMetric::RgbEuclidean}) {
+        for (const auto& pal : palettes) {
+            SCOPED_TRACE(testing::Message() << "metric " << int(m) << " palette " << pal.size());
+            const PreparedPalette prep(pal, m);
+            EXPECT_TRUE(prep.blocked());
+            for (PackedColor c : samples)
+                ASSERT_EQ(prep.nearest_packed(c), nearest_palette_index(unit(c), pal, m)) << std::hex << c;
+        }
+    }
+}
+
+TEST(BlockedPaletteSearch, BlocksWorkedOutByManyThreadsAtOnceGiveThePlainAnswers) {
+    const auto pal = palette_for_profile(2);
+    const PreparedPalette prep(pal, ColorMetric::Redmean);
+    Lcg rng{5};
+    std::vector<PackedColor> samples;
+    // Few blocks, asked for by every thread from the start.
+    for (int i = 0; i < 20000; ++i) samples.push_back(rng.colour() & 0x3F3F3Fu);
+    std::vector<std::size_t> plain(samples.size()), pooled(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        plain[i] = nearest_palette_index(unit(samples[i]), pal, ColorMetric::Redmean);
+    tbb::parallel_for(std::size_t{0}, samples.size(), [&](std::size_t i) { pooled[i] = prep.nearest_packed(samples[i]); });
+    EXPECT_EQ(plain, pooled);
+}
+
+TEST(PackedColours, ChannelBytesRoundAsTheClampedHalfAwayRule) {
+    auto reference = [](float v) -> uint8_t {
+        if (!(v == v)) return 0;
+        return unit_to_byte(std::clamp(v, 0.0f, 1.0f));
+    };
+    std::vector<float> values{0.0f, -0.0f, 1.0f, -1.0f, 2.0f, std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::max()};
+    // Around every half step of the byte scale, where rounding decides.
+    for (int k = 0; k <= 255; ++k) {
+        float v = (float(k) + 0.5f) / 255.0f;
+        for (int i = 0; i < 64; ++i) v = std::nextafter(v, 0.0f);
+        for (int i = 0; i < 128; ++i, v = std::nextafter(v, 2.0f)) values.push_back(v);
+        values.push_back(float(k) / 255.0f);
+    }
+    Lcg rng{77};
+    for (int i = 0; i < 200000; ++i) {
+        const uint32_t bits = rng.next();
+        float v;
+        std::memcpy(&v, &bits, sizeof v);
+        values.push_back(v);
+        values.push_back(float(rng.next() >> 8) / float(1 << 24) * 1.2f - 0.1f);
+    }
+    for (float v : values) ASSERT_EQ(unit_channel_byte(v), reference(v)) << v;
+}
+
+TEST(PackedColours, PackingTheThreeChannelsAtOnceGivesTheirBytes) {
+    Lcg rng{123};
+    std::vector<float> values{0.0f, -0.0f, 1.0f, 1.5f, -3.0f, std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+    for (int k = 0; k <= 255; ++k) {
+        float v = (float(k) + 0.5f) / 255.0f;
+        for (int i = 0; i < 8; ++i) v = std::nextafter(v, 0.0f);
+        for (int i = 0; i < 16; ++i, v = std::nextafter(v, 2.0f)) values.push_back(v);
+    }
+    for (int i = 0; i < 100000; ++i) {
+        const uint32_t bits = rng.next();
+        float v;
+        std::memcpy(&v, &bits, sizeof v);
+        values.push_back(i % 2 ? v : float(rng.next() >> 8) / float(1 << 24) * 1.2f - 0.1f);
+    }
+    for (std::size_t i = 0; i + 2 < values.size(); ++i) {
+        const Rgbf c{values[i], values[i + 1], values[i + 2]};
+        ASSERT_EQ(pack_unit_rgb(c),
+                  pack_rgb(unit_channel_byte(c[0]), unit_channel_byte(c[1]), unit_channel_byte(c[2])))
+            << c[0] << ' ' << c[1] << ' ' << c[2];
     }
 }

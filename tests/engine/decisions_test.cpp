@@ -109,6 +109,29 @@ TEST(GeometricMatch, HalfSplitsOnTwoByTwo) {
     EXPECT_EQ(detect_geometric_match(Indices{1, 1, 2}, 2, 2, 0.5f, 0.0f).kind, GeometricMatchKind::None);
 }
 
+// The one-pass halves of a whole grid against the band functions, on grids of few and of many
+// distinct indices (ties included), and on lists that are not whole grids.
+TEST(GeometricMatch, GridHalvesAsTheBandFunctionsGiveThem) {
+    uint32_t x = 17;
+    auto next = [&x] { return x = x * 1664525u + 1013904223u; };
+    const std::pair<std::size_t, std::size_t> grids[] = {{2, 2}, {4, 4}, {4, 8}, {8, 8}, {3, 5}, {1, 4}, {4, 1}, {9, 8}};
+    for (auto [sw, sh] : grids)
+        for (int round = 0; round < 300; ++round) {
+            const std::size_t spread = 1 + next() % (round % 3 == 0 ? 3 : 300);
+            std::vector<std::size_t> idx(sw * sh);
+            for (std::size_t& v : idx) v = (next() >> 8) % spread;
+            if (round % 7 == 0 && !idx.empty()) idx.pop_back();  // not a whole grid
+            const auto halves = grid_halves(idx, sw, sh);
+            const BandResult want[4] = {dominant_rows(idx, sw, 0, sh / 2), dominant_rows(idx, sw, sh / 2, sh),
+                                        dominant_cols(idx, sw, sh, 0, sw / 2), dominant_cols(idx, sw, sh, sw / 2, sw)};
+            for (int b = 0; b < 4; ++b) {
+                ASSERT_EQ(halves[b].found, want[b].found) << sw << 'x' << sh << " half " << b;
+                ASSERT_EQ(halves[b].index, want[b].index) << sw << 'x' << sh << " half " << b;
+                ASSERT_EQ(halves[b].share, want[b].share) << sw << 'x' << sh << " half " << b;
+            }
+        }
+}
+
 TEST(GeometricMatch, BiasAcceptsNearlyCleanSplits) {
     // 4x4, top band 7/8 one colour: share 0.875 passes only with the bias (threshold 0.7 -> 0.595 floor).
     const Indices idx{1, 1, 1, 1, 1, 1, 1, 3, 2, 2, 2, 2, 2, 2, 2, 2};

@@ -1,6 +1,7 @@
 // Sample rectangles cut axis by axis against subregion_bounds, rectangle by rectangle.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <random>
 
@@ -37,6 +38,56 @@ TEST(SampleRects, EqualSubregionBoundsOnEveryGrid) {
                             << 'x' << c.height << " cell " << col << ',' << row << " sample " << sx << ',' << sy;
             }
         }
+    }
+}
+
+// The cuts as written: float edges, floor and ceil, saturated to the size range, normalised.
+PixelRect reference_cut(float fx0, float fy0, float fx1, float fy1, std::size_t width, std::size_t height) {
+    auto sat = [](float v) {
+        if (!(v == v) || v <= 0.0f) return std::size_t(0);
+        if (v >= 18446744073709551616.0f) return std::numeric_limits<std::size_t>::max();
+        return static_cast<std::size_t>(v);
+    };
+    return normalize_bounds(sat(std::floor(fx0)), sat(std::floor(fy0)), sat(std::ceil(fx1)), sat(std::ceil(fy1)),
+                            width, height);
+}
+
+TEST(SampleRects, CutsRoundTheirEdgesAsFloorAndCeil) {
+    std::mt19937 rng(11);
+    const std::size_t big = std::numeric_limits<std::size_t>::max();
+    for (int i = 0; i < 20000; ++i) {
+        const std::size_t cols = 1 + rng() % 600, rows = 1 + rng() % 600;
+        const std::size_t width = i % 97 == 0 ? big - rng() % 5 : rng() % 5000, height = i % 89 == 0 ? big : rng() % 5000;
+        const std::size_t col = rng() % (cols + 2), row = rng() % (rows + 2);
+        const std::size_t sw = 1 + rng() % 9, sh = 1 + rng() % 9, sx = rng() % sw, sy = rng() % sh;
+        const float fc = float(col), fr = float(row), fw = float(width), fh = float(height);
+        ASSERT_EQ(region_bounds(col, row, cols, rows, width, height),
+                  reference_cut(fc / float(cols) * fw, fr / float(rows) * fh, (fc + 1.0f) / float(cols) * fw,
+                                (fr + 1.0f) / float(rows) * fh, width, height))
+            << col << ',' << row << " of " << cols << 'x' << rows << " over " << width << 'x' << height;
+        ASSERT_EQ(subregion_bounds(col, row, cols, rows, sx, sy, sw, sh, width, height),
+                  reference_cut((float(sx) / float(sw) + fc) / float(cols) * fw,
+                                (float(sy) / float(sh) + fr) / float(rows) * fh,
+                                ((float(sx) + 1.0f) / float(sw) + fc) / float(cols) * fw,
+                                ((float(sy) + 1.0f) / float(sh) + fr) / float(rows) * fh, width, height));
+    }
+}
+
+// The cell loops build summed tables of just the pixel rows and columns of the cells they run;
+// a sample outside its cell would still sum right, only slowly.
+TEST(SampleRects, SamplesLieInsideTheirCell) {
+    std::mt19937 rng(3);
+    for (int i = 0; i < 3000; ++i) {
+        const std::size_t cols = 1 + rng() % 500, rows = 1 + rng() % 500;
+        const std::size_t width = 1 + rng() % 6000, height = 1 + rng() % 6000;
+        const std::size_t col = rng() % cols, row = rng() % rows, sw = 1 + rng() % 9, sh = 1 + rng() % 9;
+        const PixelRect cell = region_bounds(col, row, cols, rows, width, height);
+        for (std::size_t sy = 0; sy < sh; ++sy)
+            for (std::size_t sx = 0; sx < sw; ++sx) {
+                const PixelRect r = subregion_bounds(col, row, cols, rows, sx, sy, sw, sh, width, height);
+                ASSERT_TRUE(r.x0 >= cell.x0 && r.x1 <= cell.x1 && r.y0 >= cell.y0 && r.y1 <= cell.y1)
+                    << col << ',' << row << " of " << cols << 'x' << rows << " over " << width << 'x' << height;
+            }
     }
 }
 

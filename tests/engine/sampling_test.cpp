@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -173,6 +176,88 @@ TEST(AdaptiveScan, FlatCellsStayCoarse) {
     g = sample_cell_indices_for_scan(busy.cell(), busy.mean(), busy.palette(), busy.settings, nullptr, idx);
     EXPECT_EQ(g.sw, 4u);
     EXPECT_EQ(idx.size(), 16u);
+}
+
+// The grid means as the plain operations give them: every sample's subregion mean, blended toward
+// the target by the clamped pull weight, distorted; with odd settings, odd grids and interlacing.
+TEST(GridSampling, SamplesEqualTheSubregionMeansPulledAndDistorted) {
+    Image img(173, 97);
+    uint32_t x = 5;
+    auto next = [&x] { return x = x * 1664525u + 1013904223u; };
+    for (uint32_t py = 0; py < img.h; ++py)
+        for (uint32_t px = 0; px < img.w; ++px)
+            img.set(px, py, uint8_t(next() >> 24), uint8_t(px * 255 / img.w), uint8_t(py * 2));
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const float boosts[] = {1.05f, 0.0f, 3.7f, nan, -inf};
+    const float levels[] = {0.0f, -0.9f, 0.6f, nan};
+    const float pulls[] = {0.4f, 0.0f, 1.0f, 2.0f, -1.0f, nan};
+    for (std::size_t cols : {1, 7, 40})
+        for (int k = 0; k < 40; ++k) {
+            Fixture f(img, cols, cols / 2 + 1);
+            GeometricScanSettings& gs = f.settings.geometric_scan;
+            gs.palette_boost = boosts[k % 5];
+            gs.level_bias = levels[k % 4];
+            gs.prefilter_strength = pulls[k % 6];
+            gs.monochrome = k % 9 == 0;
+            gs.interlace_sampling = static_cast<InterlaceSampling>(k % 4);
+            const std::size_t sw = 1 + next() % 8, sh = 1 + next() % 8;
+            const std::size_t col = next() % f.cols, row = next() % f.rows;
+            const Rgbf target{float(next() % 1000) / 999.0f, 0.3f, float(k) / 40.0f};
+            std::vector<Rgbf> got;
+            sample_cell_rgbs(f.cell(col, row), target, f.settings, sw, sh, got);
+            std::vector<Rgbf> want;
+            for (std::size_t sy = 0; sy < sh; ++sy)
+                for (std::size_t sx = 0; sx < sw; ++sx) {
+                    if (interlace_skip_sample(sx, sy, sw, sh, gs.interlace_sampling)) continue;
+                    const PixelRect r = subregion_bounds(col, row, f.cols, f.rows, sx, sy, sw, sh, img.w, img.h);
+                    const Rgbf m = average_region_sums(f.sums, r);
+                    want.push_back(distort_color(blend_rgb(m, target, std::clamp(gs.prefilter_strength, 0.0f, 1.0f)), gs));
+                }
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t i = 0; i < got.size(); ++i)
+                for (int c = 0; c < 3; ++c)
+                    ASSERT_EQ(std::memcmp(&got[i][c], &want[i][c], sizeof(float)), 0)
+                        << "case " << k << " sample " << i << " channel " << c << ": " << got[i][c] << " vs " << want[i][c];
+        }
+}
+
+// Mode 3's checkerboard samples against the plain operations, as above.
+TEST(GridSampling, CheckerboardSamplesEqualTheInterlacedMeansPulledAndDistorted) {
+    Image img(151, 89);
+    uint32_t x = 9;
+    auto next = [&x] { return x = x * 1664525u + 1013904223u; };
+    for (uint32_t py = 0; py < img.h; ++py)
+        for (uint32_t px = 0; px < img.w; ++px) img.set(px, py, uint8_t(next() >> 24), uint8_t(px + py), uint8_t(py * 3));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float boosts[] = {1.05f, 0.0f, 2.5f, nan};
+    const float levels[] = {0.0f, 0.7f, -0.4f};
+    const float pulls[] = {0.4f, 0.0f, 1.0f, 3.0f, nan};
+    for (std::size_t cols : {1, 9, 150})
+        for (int k = 0; k < 40; ++k) {
+            Fixture f(img, cols, cols / 3 + 1);
+            GeometricScanSettings gs;
+            gs.palette_boost = boosts[k % 4];
+            gs.level_bias = levels[k % 3];
+            gs.prefilter_strength = pulls[k % 5];
+            gs.monochrome = k % 7 == 0;
+            gs.interlace_sampling = static_cast<InterlaceSampling>(k % 8 < 5 ? 0 : k % 4);
+            const std::size_t sw = 1 + next() % 8, sh = 1 + next() % 8;
+            const std::size_t col = next() % f.cols, row = next() % f.rows;
+            const Rgbf reference{0.2f, float(next() % 100) / 99.0f, 0.9f};
+            const std::vector<Rgbf> got =
+                sample_cell_rgbs_sparse(col, row, f.cols, f.rows, img.w, img.h, f.sums, reference, gs, sw, sh);
+            std::vector<Rgbf> want;
+            for (std::size_t sy = 0; sy < sh; ++sy)
+                for (std::size_t sx = 0; sx < sw; ++sx) {
+                    if (interlace_skip_sample(sx, sy, sw, sh, gs.interlace_sampling)) continue;
+                    const PixelRect r = subregion_bounds(col, row, f.cols, f.rows, sx, sy, sw, sh, img.w, img.h);
+                    want.push_back(pull_toward_reference(average_region_interlaced_sums(f.sums, r), reference, gs));
+                }
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t i = 0; i < got.size(); ++i)
+                for (int c = 0; c < 3; ++c)
+                    ASSERT_EQ(std::memcmp(&got[i][c], &want[i][c], sizeof(float)), 0) << "case " << k << " sample " << i;
+        }
 }
 
 TEST(CellPalette, SharedTableGivesThePlainSearchAnswers) {

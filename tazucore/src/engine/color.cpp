@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "engine/palette_search.hpp"
 #include "settings/num.hpp"
@@ -253,14 +254,6 @@ int metric_code(ColorMetric m) {
 
 // ---- Packed colours and small functions --------------------------------------------------
 
-PackedColor pack_unit_rgb(const Rgbf& c) noexcept {
-    auto one = [](float v) {
-        if (!(v == v)) return uint8_t(0);
-        return unit_to_byte(std::clamp(v, 0.0f, 1.0f));
-    };
-    return pack_rgb(one(c[0]), one(c[1]), one(c[2]));
-}
-
 float luma(PackedColor c) noexcept {
     return 0.299f * ch(red_of(c)) + 0.587f * ch(green_of(c)) + 0.114f * ch(blue_of(c));
 }
@@ -289,10 +282,6 @@ float rgb_distance(const Rgbf& a, const Rgbf& b) noexcept {
     return std::sqrt(0.3f * dr * dr + 0.59f * dg * dg + 0.11f * db * db);
 }
 
-Rgbf blend_rgb(const Rgbf& a, const Rgbf& b, float t) noexcept {
-    t = std::clamp(t, 0.0f, 1.0f);
-    return {a[0] * (1.0f - t) + b[0] * t, a[1] * (1.0f - t) + b[1] * t, a[2] * (1.0f - t) + b[2] * t};
-}
 
 // ---- Linearisation and XYZ ---------------------------------------------------------------
 
@@ -812,6 +801,201 @@ struct BestSoFar {
 };
 }  // namespace
 
+// ---- Blocks of colour space for the RGB-distance metrics ----------------------------------------
+//
+// Each of these metrics computes its float distance with operations that never decrease when
+// one channel's absolute difference grows (Luma: when the luma gap grows), and the sign of a
+// difference never matters. So over a block of sample colours, an entry's distance lies between
+// the same formula at the block's nearest and at its farthest point, bit for bit. An entry whose
+// least distance beats no other entry's greatest can never be nearest in the block (not even on
+// a tie, which needs equal distances), so only the others are scanned, in palette order.
+
+namespace {
+
+bool blocked_metric(int code) {
+    switch (code) {
+        case 0: case 1: case 2: case 3: case 4: case 12: case 29: case 30: return true;
+        default: return false;
+    }
+}
+
+struct DistanceRange {
+    float least, most;
+};
+
+// Distances of the formula of `code` at channel differences (dr, dg, db), each 0..255.
+float rgb_gap_distance(int code, uint8_t dr, uint8_t dg, uint8_t db) {
+    const PackedColor d = pack_rgb(dr, dg, db);
+    switch (code) {
+        case 1: return rgb_sq(d, 0);
+        case 2: return ch(dr) + ch(dg) + ch(db);
+        case 30: return std::sqrt(rgb_sq(d, 0));
+        default: return weighted_rgb_sq(d, 0);  // 0, 3 and the base of 29
+    }
+}
+
+// Redmean's weights grow (red) and shrink (blue) with the mean red, so its least value takes
+// each weight at its own smallest.
+float redmean_of(float red_mean_r, float red_mean_b, float dr, float dg, float db) {
+    return (2.0f + red_mean_r / 256.0f) * dr * dr + 4.0f * dg * dg + (2.0f + (255.0f - red_mean_b) / 256.0f) * db * db;
+}
+
+DistanceRange block_distance_range(int code, const uint8_t lo[3], const uint8_t hi[3], const PaletteEntry& e,
+                                   float entry_luma) {
+    const uint8_t v[3] = {e.r, e.g, e.b};
+    uint8_t near[3], far[3];
+    for (int i = 0; i < 3; ++i) {
+        near[i] = v[i] < lo[i] ? uint8_t(lo[i] - v[i]) : v[i] > hi[i] ? uint8_t(v[i] - hi[i]) : uint8_t(0);
+        far[i] = std::max(uint8_t(v[i] > lo[i] ? v[i] - lo[i] : lo[i] - v[i]),
+                          uint8_t(v[i] > hi[i] ? v[i] - hi[i] : hi[i] - v[i]));
+    }
+    switch (code) {
+        case 4: {
+            const float r = ch(e.r);
+            const float mean_lo = (ch(lo[0]) + r) / 2.0f, mean_hi = (ch(hi[0]) + r) / 2.0f;
+            return {redmean_of(mean_lo, mean_hi, ch(near[0]), ch(near[1]), ch(near[2])),
+                    redmean_of(mean_hi, mean_lo, ch(far[0]), ch(far[1]), ch(far[2]))};
+        }
+        case 12: {
+            // The sample's luma lies between the lumas of the block's darkest and brightest corner.
+            const float y0 = luma(pack_rgb(lo[0], lo[1], lo[2])), y1 = luma(pack_rgb(hi[0], hi[1], hi[2]));
+            const float least = entry_luma < y0 ? sq(y0 - entry_luma) : entry_luma > y1 ? sq(y1 - entry_luma) : 0.0f;
+            return {least, std::max(sq(y0 - entry_luma), sq(y1 - entry_luma))};
+        }
+        case 29: {
+            // The division by 0.3 applies to samples of luma outside 30..225, to every entry alike.
+            const float least = rgb_gap_distance(29, near[0], near[1], near[2]);
+            const float most = rgb_gap_distance(29, far[0], far[1], far[2]);
+            const float y0 = luma(pack_rgb(lo[0], lo[1], lo[2])), y1 = luma(pack_rgb(hi[0], hi[1], hi[2]));
+            const bool plain_only = y0 >= 30.0f && y1 <= 225.0f;
+            const bool divided_only = y1 < 30.0f || y0 > 225.0f;
+            return {divided_only ? least / 0.3f : least, plain_only ? most : most / 0.3f};
+        }
+        default:
+            return {rgb_gap_distance(code, near[0], near[1], near[2]), rgb_gap_distance(code, far[0], far[1], far[2])};
+    }
+}
+
+}  // namespace
+
+// Per block of 8 x 8 x 8 colours, the palette positions that can be nearest in it: a count
+// followed by the positions in palette order. Worked out on first use of a block, by whichever
+// thread asks first; the lists never change afterwards.
+class PreparedPalette::BlockTable {
+public:
+    static constexpr unsigned SHIFT = 3;
+    static constexpr std::size_t AXIS = 256 >> SHIFT;
+    static constexpr std::size_t COUNT = AXIS * AXIS * AXIS;
+
+    BlockTable() : lists_(new std::atomic<const uint16_t*>[COUNT]()) {}
+
+    const std::atomic<const uint16_t*>* lists() const noexcept { return lists_.get(); }
+    const uint16_t* list(std::size_t block) const noexcept { return lists_[block].load(std::memory_order_acquire); }
+
+    // Stores the list unless another thread was first; returns the block's list either way.
+    const uint16_t* publish(std::size_t block, std::span<const uint16_t> list) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (const uint16_t* known = lists_[block].load(std::memory_order_relaxed)) return known;
+        const std::size_t need = list.size();
+        if (chunks_.empty() || used_ + need > CHUNK) {
+            chunks_.push_back(std::make_unique<uint16_t[]>(std::max(CHUNK, need)));
+            used_ = 0;
+        }
+        uint16_t* out = chunks_.back().get() + used_;
+        used_ += need;
+        std::copy(list.begin(), list.end(), out);
+        lists_[block].store(out, std::memory_order_release);
+        return out;
+    }
+
+private:
+    static constexpr std::size_t CHUNK = 16384;
+    std::unique_ptr<std::atomic<const uint16_t*>[]> lists_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<uint16_t[]>> chunks_;
+    std::size_t used_ = 0;
+};
+
+namespace {
+
+// The positions among `from` that can be nearest somewhere in the box [lo, hi] (palette order
+// kept), appended to `out`.
+template <typename Range>
+void box_candidates(const uint8_t lo[3], const uint8_t hi[3], std::span<const uint16_t> from, Range&& range,
+                    std::vector<DistanceRange>& ranges, std::vector<uint16_t>& out) {
+    ranges.resize(from.size());
+    float cap = std::numeric_limits<float>::infinity();
+    for (std::size_t k = 0; k < from.size(); ++k) {
+        ranges[k] = range(lo, hi, from[k]);
+        cap = std::min(cap, ranges[k].most);
+    }
+    for (std::size_t k = 0; k < from.size(); ++k)
+        if (!(ranges[k].least > cap)) out.push_back(from[k]);
+}
+
+}  // namespace
+
+// A block's list: its count, its positions, and when there is more than one, the offsets of its
+// eight 4 x 4 x 4 sub-blocks' lists (red, green, blue bit 2 of the colour, in that order)
+// followed by those lists, each worked out among the block's own candidates.
+const uint16_t* PreparedPalette::block_candidates(std::size_t block) const {
+    const unsigned shift = BlockTable::SHIFT;
+    const uint8_t lo[3] = {uint8_t((block % BlockTable::AXIS) << shift),
+                           uint8_t(((block / BlockTable::AXIS) % BlockTable::AXIS) << shift),
+                           uint8_t((block / (BlockTable::AXIS * BlockTable::AXIS)) << shift)};
+    const uint8_t hi[3] = {uint8_t(lo[0] + (1u << shift) - 1), uint8_t(lo[1] + (1u << shift) - 1),
+                           uint8_t(lo[2] + (1u << shift) - 1)};
+    const int code = metric_code(metric_);
+    auto range = [&](const uint8_t* l, const uint8_t* h, uint16_t pos) {
+        return block_distance_range(code, l, h, entries_[pos], features_[pos].luma);
+    };
+    thread_local std::vector<DistanceRange> ranges;
+    thread_local std::vector<uint16_t> all, found, list;
+    all.resize(entries_.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint16_t>(i);
+    found.clear();
+    box_candidates(lo, hi, all, range, ranges, found);
+    list.assign(1, static_cast<uint16_t>(found.size()));
+    list.insert(list.end(), found.begin(), found.end());
+    if (found.size() > 1 && sub_blocks_) {
+        const std::size_t offsets = list.size();
+        list.resize(offsets + 8);
+        for (unsigned sub = 0; sub < 8; ++sub) {
+            uint8_t sl[3], sh[3];
+            for (unsigned c = 0; c < 3; ++c) {
+                sl[c] = uint8_t(lo[c] + (((sub >> c) & 1u) << 2));
+                sh[c] = uint8_t(sl[c] + 3);
+            }
+            list[offsets + sub] = static_cast<uint16_t>(list.size());
+            const std::size_t at = list.size();
+            list.push_back(0);
+            box_candidates(sl, sh, found, range, ranges, list);
+            list[at] = static_cast<uint16_t>(list.size() - at - 1);
+        }
+    }
+    return blocks_->publish(block, list);
+}
+
+std::size_t PreparedPalette::search_blocked(PackedColor sample) const noexcept {
+    const std::size_t block = block_of(sample);
+    const uint16_t* list = blocks_->list(block);
+    if (list == nullptr) list = block_candidates(block);
+    // The nearest entry is always among the candidates: one candidate is the answer.
+    if (list[0] > 1 && sub_blocks_) list += list[1 + list[0] + sub_block_of(sample)];
+    if (list[0] == 1) return entries_[list[1]].index;
+    const MetricFeatures s = metric_features(sample, metric_);
+    float best = std::numeric_limits<float>::infinity();
+    std::size_t best_pos = SIZE_MAX;
+    for (std::size_t k = 1; k <= list[0]; ++k) {
+        const float d = metric_distance(s, features_[list[k]], metric_);
+        if (d < best) {
+            best = d;
+            best_pos = list[k];
+        }
+    }
+    return best_pos == SIZE_MAX ? 0 : entries_[best_pos].index;
+}
+
 PreparedPalette::PreparedPalette(std::span<const PaletteEntry> palette, ColorMetric metric)
     : entries_(palette.begin(), palette.end()),
       metric_(metric),
@@ -819,6 +1003,13 @@ PreparedPalette::PreparedPalette(std::span<const PaletteEntry> palette, ColorMet
       id_(g_next_palette_id.fetch_add(1, std::memory_order_relaxed)) {
     features_.reserve(entries_.size());
     for (const PaletteEntry& e : entries_) features_.push_back(metric_features(pack_rgb(e.r, e.g, e.b), metric));
+    // Positions are stored in 16 bits, with the count.
+    if (blocked_metric(metric_code(metric)) && !entries_.empty() && entries_.size() < UINT16_MAX) {
+        blocks_ = std::make_shared<BlockTable>();
+        block_lists_ = blocks_->lists();
+        // A list with its sub-blocks' lists stays addressable by 16-bit offsets.
+        sub_blocks_ = entries_.size() <= 4096;
+    }
     if (lightness_metric(metric_code(metric)) && entries_.size() <= UINT32_MAX) {
         by_lightness_.reserve(features_.size());
         for (std::size_t i = 0; i < features_.size(); ++i) {
@@ -963,9 +1154,11 @@ std::size_t PreparedPalette::search_by_lightness(PackedColor sample, const Metri
     return entries_[best.pos].index;
 }
 
-std::size_t PreparedPalette::nearest_packed(PackedColor sample) const noexcept {
+std::size_t PreparedPalette::nearest_packed_other(PackedColor sample) const noexcept {
     sample &= 0xFFFFFFu;
     if (entries_.empty()) return 0;
+    // These metrics do not read the colour-math switch.
+    if (blocks_) return search_blocked(sample);
     if (corrected_ != colorspace_corrected()) {
         // The prepared conversions belong to the other colour math: search plainly.
         return scan_palette(sample, entries_, metric_);
@@ -978,9 +1171,6 @@ std::size_t PreparedPalette::nearest_packed(PackedColor sample) const noexcept {
     return index;
 }
 
-std::size_t PreparedPalette::nearest(const Rgbf& sample) const noexcept {
-    return nearest_packed(pack_unit_rgb(sample));
-}
 
 // ---- Output colour spaces ---------------------------------------------------------------------------
 

@@ -5,10 +5,15 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "settings/types.hpp"
 #include "settings/enums.hpp"
@@ -30,8 +35,31 @@ constexpr uint8_t red_of(PackedColor c) noexcept { return uint8_t(c & 0xFF); }
 constexpr uint8_t green_of(PackedColor c) noexcept { return uint8_t((c >> 8) & 0xFF); }
 constexpr uint8_t blue_of(PackedColor c) noexcept { return uint8_t((c >> 16) & 0xFF); }
 
+// A float channel (nominally 0..1) to a byte: NaN and anything not above 0 give 0, then clamp to
+// 1, x255 and round half away from zero. Without branches: every sample of every cell passes here.
+inline uint8_t unit_channel_byte(float v) noexcept {
+    const float c = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+    const float x = c * 255.0f;
+    const int t = static_cast<int>(x);  // x is in 0..255: truncation is exact, x - t too
+    return static_cast<uint8_t>(t + (x - static_cast<float>(t) >= 0.5f ? 1 : 0));
+}
+
 // A float sample (nominally 0..1) to a packed colour: clamp, x255, round half away, NaN to 0.
-PackedColor pack_unit_rgb(const Rgbf& c) noexcept;
+// The three channels at once where the vector unit allows: the same operations lane by lane (max
+// gives its second operand, 0, for a NaN).
+inline PackedColor pack_unit_rgb(const Rgbf& c) noexcept {
+#if defined(__SSE2__)
+    const __m128 v = _mm_min_ps(_mm_max_ps(_mm_setr_ps(c[0], c[1], c[2], 0.0f), _mm_setzero_ps()), _mm_set1_ps(1.0f));
+    const __m128 x = _mm_mul_ps(v, _mm_set1_ps(255.0f));
+    const __m128i t = _mm_cvttps_epi32(x);
+    const __m128 up = _mm_cmpge_ps(_mm_sub_ps(x, _mm_cvtepi32_ps(t)), _mm_set1_ps(0.5f));
+    const __m128i r = _mm_sub_epi32(t, _mm_castps_si128(up));  // true lanes are -1
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(r, r), _mm_setzero_si128());
+    return static_cast<PackedColor>(_mm_cvtsi128_si32(bytes)) & 0xFFFFFFu;
+#else
+    return pack_rgb(unit_channel_byte(c[0]), unit_channel_byte(c[1]), unit_channel_byte(c[2]));
+#endif
+}
 
 // ---- Process-wide colour-math switch ------------------------------------------
 
@@ -52,7 +80,10 @@ float pixel_luma(const Rgbf& c) noexcept;                    // clamped to 0..1
 float weighted_rgb_sq(PackedColor a, PackedColor b) noexcept;
 float rgb_sq(PackedColor a, PackedColor b) noexcept;
 float rgb_distance(const Rgbf& a, const Rgbf& b) noexcept;
-Rgbf blend_rgb(const Rgbf& a, const Rgbf& b, float t) noexcept;
+inline Rgbf blend_rgb(const Rgbf& a, const Rgbf& b, float t) noexcept {
+    t = t < 0.0f ? 0.0f : (1.0f < t ? 1.0f : t);  // std::clamp: NaN stays NaN
+    return {a[0] * (1.0f - t) + b[0] * t, a[1] * (1.0f - t) + b[1] * t, a[2] * (1.0f - t) + b[2] * t};
+}
 
 // ---- Conversions --------------------------------------------------------------------
 
@@ -116,23 +147,50 @@ float metric_distance(const MetricFeatures& sample, const MetricFeatures& candid
                       ColorMetric metric) noexcept;
 
 // A palette converted once for one metric, for the per-sample searches of a conversion.
-// nearest() gives exactly nearest_palette_index(sample, palette, metric); exact repeats of a
-// packed sample are answered from a small per-thread memo, and the slow metrics skip entries
-// that provable lower bounds rule out. Build it after
-// COLORSPACE_CORRECTED is set; if the flag changes afterwards the plain search is used.
+// nearest() gives exactly nearest_palette_index(sample, palette, metric). The RGB-distance
+// metrics look up the few entries that can be nearest anywhere in the sample's block of colour
+// space (worked out once per block); for the others exact repeats of a packed sample are
+// answered from a small per-thread memo, and the slow metrics skip entries that provable lower
+// bounds rule out. Build it after COLORSPACE_CORRECTED is set; if the flag changes afterwards
+// the plain search is used for the metrics that read it.
 class PreparedPalette {
 public:
     PreparedPalette() = default;
     PreparedPalette(std::span<const PaletteEntry> palette, ColorMetric metric);
 
-    std::size_t nearest(const Rgbf& sample) const noexcept;
-    std::size_t nearest_packed(PackedColor sample) const noexcept;
+    std::size_t nearest(const Rgbf& sample) const noexcept { return nearest_packed(pack_unit_rgb(sample)); }
+    // Inline for a block with one candidate, the common answer.
+    std::size_t nearest_packed(PackedColor sample) const noexcept {
+        if (block_lists_ != nullptr) {
+            const uint16_t* list = block_lists_[block_of(sample)].load(std::memory_order_acquire);
+            if (list != nullptr) {
+                if (list[0] == 1) return entries_[list[1]].index;
+                if (sub_blocks_) {
+                    const uint16_t* sub = list + list[1 + list[0] + sub_block_of(sample)];
+                    if (sub[0] == 1) return entries_[sub[1]].index;
+                }
+            }
+        }
+        return nearest_packed_other(sample);
+    }
 
     ColorMetric metric() const noexcept { return metric_; }
     std::size_t size() const noexcept { return entries_.size(); }
     const std::vector<PaletteEntry>& entries() const noexcept { return entries_; }
+    // True when searches go through the blocks of colour space: no answer is worth keeping.
+    bool blocked() const noexcept { return blocks_ != nullptr; }
 
 private:
+    class BlockTable;
+    // The block of 8 x 8 x 8 colours a packed colour falls in: red, green and blue's top five bits.
+    static std::size_t block_of(PackedColor c) noexcept {
+        return ((c >> 3) & 0x1Fu) | ((c >> 6) & 0x3E0u) | ((c >> 9) & 0x7C00u);
+    }
+    // Which of its block's eight 4 x 4 x 4 sub-blocks: bit 2 of red, green and blue.
+    static std::size_t sub_block_of(PackedColor c) noexcept {
+        return ((c >> 2) & 1u) | ((c >> 9) & 2u) | ((c >> 16) & 4u);
+    }
+    std::size_t nearest_packed_other(PackedColor sample) const noexcept;
     // One entry's Lab and luma, kept in ascending lightness for the CIEDE2000 and ΔE94 metrics.
     struct ByLightness {
         float L, a, b, chroma, luma;
@@ -149,11 +207,16 @@ private:
     std::size_t search(PackedColor sample) const noexcept;
     std::size_t search_by_lightness(PackedColor sample, const MetricFeatures& s) const noexcept;
     std::size_t search_by_green(PackedColor sample, const MetricFeatures& s) const noexcept;
+    std::size_t search_blocked(PackedColor sample) const noexcept;
+    const uint16_t* block_candidates(std::size_t block) const;
 
     std::vector<PaletteEntry> entries_;
     std::vector<MetricFeatures> features_;
     std::vector<ByLightness> by_lightness_;  // empty unless the metric is CIEDE2000-based or ΔE94
     std::vector<ByGreen> by_green_;          // empty unless the metric is AnsiReal
+    std::shared_ptr<BlockTable> blocks_;     // the RGB-distance metrics only
+    const std::atomic<const uint16_t*>* block_lists_ = nullptr;  // blocks_'s lists, for the inline path
+    bool sub_blocks_ = false;  // lists of several candidates carry their sub-blocks' lists
     ColorMetric metric_ = ColorMetric::None;
     bool corrected_ = true;
     uint64_t id_ = 0;  // distinguishes palettes in the per-thread memo

@@ -44,9 +44,43 @@ std::size_t ranking_total(const Ranking& ranking) noexcept {
     return std::max<std::size_t>(total, 1);
 }
 
+// Per-thread counters for indices below SIZE, all zero between uses. 32-bit: a list may be long.
+struct SmallCounts {
+    static constexpr std::size_t SIZE = 256;
+    uint32_t at[SIZE] = {};
+};
+SmallCounts& small_counts() {
+    thread_local SmallCounts counts;
+    return counts;
+}
+
 // Most frequent index (lowest index among equals) over the selected positions.
 template <typename ForEach>
 BandResult dominant_of(ForEach&& for_each) {
+    // Indices below 256 (every profile's palette) are counted in a small table that is left
+    // all zero again afterwards, keeping the best so far: when the last count reaches the
+    // largest, the lowest index that reached it is the one kept.
+    {
+        SmallCounts& counts = small_counts();
+        std::size_t n = 0, best = 0, best_count = 0;
+        bool small = true;
+        for_each([&](std::size_t v) {
+            if (v >= SmallCounts::SIZE || !small) {
+                small = false;
+                return;
+            }
+            const std::size_t c = ++counts.at[v];
+            if (c > best_count || (c == best_count && v < best)) best = v, best_count = c;
+            ++n;
+        });
+        for_each([&](std::size_t v) {
+            if (v < SmallCounts::SIZE) counts.at[v] = 0;
+        });
+        if (small) {
+            if (n == 0) return {};
+            return {true, best, static_cast<float>(best_count) / static_cast<float>(n)};
+        }
+    }
     thread_local std::vector<uint32_t> counts;
     std::size_t n = 0;
     std::size_t largest = 0;
@@ -71,6 +105,21 @@ bool bright_backgrounds_allowed(bool use_ice, uint8_t color_depth, uint8_t backg
 
 void ranked_color_counts(std::span<const std::size_t> indices, std::size_t k, Ranking& out) {
     out.clear();
+    // Indices below 256: count into the small table, note each index as it first appears, and
+    // leave the table zero again. The sort's order is total, so the first-seen order never shows.
+    if (std::all_of(indices.begin(), indices.end(), [](std::size_t i) { return i < SmallCounts::SIZE; })) {
+        SmallCounts& counts = small_counts();
+        for (std::size_t i : indices)
+            if (i < k && counts.at[i]++ == 0) out.push_back({i, 0});
+        for (ColorCount& c : out) {
+            c.count = counts.at[c.index];
+            counts.at[c.index] = 0;
+        }
+        std::sort(out.begin(), out.end(), [](const ColorCount& a, const ColorCount& b) {
+            return a.count != b.count ? a.count > b.count : a.index < b.index;
+        });
+        return;
+    }
     thread_local std::vector<uint32_t> counts;
     counts.assign(k, 0);
     for (std::size_t i : indices)
@@ -464,6 +513,55 @@ BandResult dominant_partition(std::span<const std::size_t> list) {
     });
 }
 
+namespace {
+
+// The four halves of a whole grid of at most 64 samples in one pass: top and bottom rows, left
+// and right columns, as dominant_rows and dominant_cols find them. A cell holds a few distinct
+// indices, each counted per half.
+void full_grid_halves(std::span<const std::size_t> indices, std::size_t sw, std::size_t sh, BandResult out[4]) {
+    struct Seen {
+        std::size_t index;
+        uint8_t in[4];
+    };
+    Seen seen[64];
+    std::size_t distinct = 0;
+    const std::size_t mid_y = sh / 2, mid_x = sw / 2;
+    for (std::size_t y = 0; y < sh; ++y)
+        for (std::size_t x = 0; x < sw; ++x) {
+            const std::size_t v = indices[y * sw + x];
+            std::size_t j = 0;
+            while (j < distinct && seen[j].index != v) ++j;
+            if (j == distinct) seen[distinct++] = {v, {0, 0, 0, 0}};
+            ++seen[j].in[y < mid_y ? 0 : 1];
+            ++seen[j].in[x < mid_x ? 2 : 3];
+        }
+    const std::size_t sizes[4] = {mid_y * sw, (sh - mid_y) * sw, mid_x * sh, (sw - mid_x) * sh};
+    for (int b = 0; b < 4; ++b) {
+        std::size_t best = 0, best_count = 0;
+        for (std::size_t j = 0; j < distinct; ++j) {
+            const std::size_t c = seen[j].in[b];
+            if (c > best_count || (c == best_count && c > 0 && seen[j].index < best)) best = seen[j].index, best_count = c;
+        }
+        out[b] = sizes[b] == 0 ? BandResult{}
+                               : BandResult{true, best, static_cast<float>(best_count) / static_cast<float>(sizes[b])};
+    }
+}
+
+}  // namespace
+
+std::array<BandResult, 4> grid_halves(std::span<const std::size_t> indices, std::size_t sw, std::size_t sh) {
+    std::array<BandResult, 4> out;
+    if (sw > 0 && sh > 0 && sw * sh <= 64 && indices.size() == sw * sh) {
+        full_grid_halves(indices, sw, sh, out.data());
+        return out;
+    }
+    out[0] = dominant_rows(indices, sw, 0, sh / 2);
+    out[1] = dominant_rows(indices, sw, sh / 2, sh);
+    out[2] = dominant_cols(indices, sw, sh, 0, sw / 2);
+    out[3] = dominant_cols(indices, sw, sh, sw / 2, sw);
+    return out;
+}
+
 GeometricMatch detect_geometric_match(std::span<const std::size_t> indices, std::size_t sw, std::size_t sh,
                                       float tolerance, float edge_halfblock_bias) {
     float t = std::max(1.0f - std::clamp(tolerance, 0.0f, 0.95f), 0.5f);
@@ -479,12 +577,14 @@ GeometricMatch detect_geometric_match(std::span<const std::size_t> indices, std:
         return false;
     };
 
+    const std::array<BandResult, 4> halves = grid_halves(indices, sw, sh);
+
     bool tb = false;
     float s_tb = 0.0f;
     std::size_t top_i = 0, bottom_i = 0;
     if (sh >= 2) {
-        const BandResult top = dominant_rows(indices, sw, 0, sh / 2);
-        const BandResult bottom = dominant_rows(indices, sw, sh / 2, sh);
+        const BandResult& top = halves[0];
+        const BandResult& bottom = halves[1];
         if (top.found && bottom.found && top.index != bottom.index) {
             s_tb = std::min(top.share, bottom.share);
             tb = accept(s_tb, t);
@@ -496,8 +596,8 @@ GeometricMatch detect_geometric_match(std::span<const std::size_t> indices, std:
     float s_lr = 0.0f;
     std::size_t left_i = 0, right_i = 0;
     if (sw >= 2) {
-        const BandResult left = dominant_cols(indices, sw, sh, 0, sw / 2);
-        const BandResult right = dominant_cols(indices, sw, sh, sw / 2, sw);
+        const BandResult& left = halves[2];
+        const BandResult& right = halves[3];
         if (left.found && right.found && left.index != right.index) {
             s_lr = std::min(left.share, right.share);
             lr = accept(s_lr, std::min(t, 0.98f));

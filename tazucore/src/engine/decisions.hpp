@@ -2,6 +2,7 @@
 // choice, coverage mask, ramp glyph, half splits, gradient direction and the canonical form of a cell.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -102,6 +103,11 @@ BandResult dominant_rows(std::span<const std::size_t> indices, std::size_t sw, s
 BandResult dominant_cols(std::span<const std::size_t> indices, std::size_t sw, std::size_t sh, std::size_t first,
                          std::size_t end);
 BandResult dominant_partition(std::span<const std::size_t> list);
+
+// The halves detect_geometric_match compares, in one pass where it can: dominant_rows of the top
+// rows [0, sh/2) and of the bottom rows, then dominant_cols of the left columns [0, sw/2) and of
+// the right ones.
+std::array<BandResult, 4> grid_halves(std::span<const std::size_t> indices, std::size_t sw, std::size_t sh);
 
 GeometricMatch detect_geometric_match(std::span<const std::size_t> indices, std::size_t sw, std::size_t sh,
                                       float tolerance, float edge_halfblock_bias);

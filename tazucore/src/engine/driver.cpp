@@ -17,6 +17,7 @@
 #include "effects/post_render.hpp"
 #include "engine/color.hpp"
 #include "engine/decisions.hpp"
+#include "engine/fonts.hpp"
 #include "engine/geometry.hpp"
 #include "engine/renderers.hpp"
 #include "engine/sampling.hpp"
@@ -42,13 +43,35 @@ bool usable_input(uint32_t width, uint32_t height, std::size_t bytes) {
 // the per-thread answer memos, so the next conversion with the same palette finds them warm.
 // Never destroyed: pool threads read the palettes, and nothing may free them under a task that
 // is still running while the process exits.
-const PreparedPalette& prepared_palette(uint8_t color_depth, ColorMetric metric) {
+// The answer memos of the few palettes used last go with them, so a change that keeps the
+// palette (columns, sampling, mode...) finds the searches of the conversions before it.
+struct PaletteInUse {
+    const PreparedPalette* palette = nullptr;
+    std::shared_ptr<const AnswerMemo> memo;
+};
+constexpr std::size_t KEPT_MEMOS = 2;
+
+PaletteInUse prepared_palette(uint8_t color_depth, ColorMetric metric) {
+    using Key = std::tuple<uint8_t, ColorMetric, bool>;
     static std::mutex& mutex = *new std::mutex;
-    static auto& kept = *new std::map<std::tuple<uint8_t, ColorMetric, bool>, std::unique_ptr<const PreparedPalette>>;
+    static auto& kept = *new std::map<Key, std::unique_ptr<const PreparedPalette>>;
+    static auto& memos = *new std::vector<std::pair<Key, std::shared_ptr<const AnswerMemo>>>;  // most recent last
     std::lock_guard<std::mutex> lock(mutex);
-    auto& slot = kept[{color_depth, metric, colorspace_corrected()}];
+    const Key key{color_depth, metric, colorspace_corrected()};
+    auto& slot = kept[key];
     if (!slot) slot = std::make_unique<const PreparedPalette>(palette_for_profile(color_depth), metric);
-    return *slot;
+    PaletteInUse use{slot.get(), nullptr};
+    if (!palette_answers_worth_keeping(*slot)) return use;
+    auto it = std::find_if(memos.begin(), memos.end(), [&](const auto& m) { return m.first == key; });
+    if (it != memos.end()) {
+        use.memo = it->second;
+        memos.erase(it);
+    } else {
+        use.memo = std::make_shared<const AnswerMemo>();
+        if (memos.size() >= KEPT_MEMOS) memos.erase(memos.begin());
+    }
+    memos.emplace_back(key, use.memo);
+    return use;
 }
 
 // Mode 3's cells read the checkerboard tables, and all pixels only through the Scripted method
@@ -62,19 +85,20 @@ SumTables sparse_ramp_tables(const ConversionSettings& settings) {
 // (32 past 16.8 million pixels), more than the image itself.
 constexpr std::size_t BAND_TABLE_BYTES = std::size_t(2) << 20;
 
-// The pixel rows the cells of rows [r0, r1) read: their rectangles, with a margin for the
-// samples' own rounding (anything outside still sums exactly, only slower).
+// The pixel rows the cells of rows [r0, r1) read: their rectangles. Every rectangle a cell reads
+// lies inside its own (the sample cuts of a cell start and end on its edges, computed alike);
+// one outside would still sum exactly, only slower.
 RowBand cell_rows_band(std::size_t r0, std::size_t r1, const GridSize& size, uint32_t width, uint32_t height) {
     const PixelRect top = region_bounds(0, r0, size.columns, size.rows, width, height);
     const PixelRect bottom = region_bounds(0, r1 - 1, size.columns, size.rows, width, height);
-    return {top.y0 >= 2 ? top.y0 - 2 : 0, std::min<std::size_t>(bottom.y1 + 2, height)};
+    return {top.y0, bottom.y1};
 }
 
 // The pixel columns the cells of columns [c0, c1) read, as cell_rows_band.
 RowBand cell_columns_band(std::size_t c0, std::size_t c1, const GridSize& size, uint32_t width, uint32_t height) {
     const PixelRect left = region_bounds(c0, 0, size.columns, size.rows, width, height);
     const PixelRect right = region_bounds(c1 - 1, 0, size.columns, size.rows, width, height);
-    return {left.x0 >= 2 ? left.x0 - 2 : 0, std::min<std::size_t>(right.x1 + 2, width)};
+    return {left.x0, right.x1};
 }
 
 // Renders the cells of rows [r0, r1) into the grid: one after another with a sampler, else rows in
@@ -111,13 +135,16 @@ bool render_cell_rows(const CellFrame& frame, std::size_t r0, std::size_t r1, Sc
 // Renders every cell of the grid with `render(col, row, sampler)`: serially on this thread while a
 // script sampler exists, else rows in parallel with a nested parallel loop over columns. Past a
 // small image the summed tables are built per band of cell rows, over that band's pixel rows.
+enum class RampChoices { None, Remembered };
+
 template <typename Render>
 std::optional<PreviewGrid> run_cell_loop(const OutputProfile& profile, const ConversionSettings& settings,
                                          uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
-                                         const CancelFlag* cancel, SumTables tables, Render&& render) {
-    const PreparedPalette& prepared = prepared_palette(profile.color_depth, settings.geometric_scan.color_metric);
-    const std::vector<PaletteEntry>& palette = prepared.entries();
-    const CellPalette cell_palette(prepared);
+                                         const CancelFlag* cancel, SumTables tables, Render&& render,
+                                         RampChoices ramp = RampChoices::None) {
+    const PaletteInUse in_use = prepared_palette(profile.color_depth, settings.geometric_scan.color_metric);
+    const std::vector<PaletteEntry>& palette = in_use.palette->entries();
+    const CellPalette cell_palette(*in_use.palette, in_use.memo);
     const GridSize size = conversion_grid_size(settings, width, height);
 
     CellFrame frame;
@@ -130,6 +157,11 @@ std::optional<PreviewGrid> run_cell_loop(const OutputProfile& profile, const Con
     frame.color_depth = profile.color_depth;
     frame.background_depth = profile.background_depth;
     frame.settings = &settings;
+    std::unique_ptr<RememberedAnswers> ramp_choices;
+    if (ramp == RampChoices::Remembered) {
+        ramp_choices = std::make_unique<RememberedAnswers>();
+        frame.ramp_choices = ramp_choices.get();
+    }
 
     // Built once per process; touch them here so no pool thread waits on their construction.
     (void)cp437_glyph_templates();
@@ -207,6 +239,13 @@ std::optional<PreviewGrid> run_cell_loop(const OutputProfile& profile, const Con
 
 }  // namespace
 
+void prepare_conversion_tables(uint8_t color_depth, ColorMetric metric) {
+    (void)cp437_font_8x16();
+    (void)cp437_glyph_templates();
+    (void)cp437_glyph_score_tables();
+    (void)prepared_palette(color_depth, metric);
+}
+
 GridSize conversion_grid_size(const ConversionSettings& settings, uint32_t width, uint32_t height) {
     GridSize g;
     g.columns = std::clamp<uint64_t>(settings.columns, 1, MAX_GRID_COLUMNS);
@@ -235,17 +274,29 @@ std::optional<PreviewGrid> render_coverage_ramp_preview(const OutputProfile& pro
                                                         const ConversionSettings& settings, uint32_t width,
                                                         uint32_t height, std::span<const uint8_t> rgba,
                                                         const CancelFlag* cancel) {
-    return run_cell_loop(profile, settings, width, height, rgba, cancel, SumTables::All,
-                         [](const CellFrame& f, std::size_t col, std::size_t row, ScriptedCellSampler* s) {
-                             return render_coverage_ramp_cell(col, row, f, s);
-                         });
+    return run_cell_loop(
+        profile, settings, width, height, rgba, cancel, SumTables::All,
+        [](const CellFrame& f, std::size_t col, std::size_t row, ScriptedCellSampler* s) {
+            return render_coverage_ramp_cell(col, row, f, s);
+        },
+        RampChoices::Remembered);
 }
 
 std::optional<PreviewGrid> render_preview_from_rgba(const OutputProfile& profile, const ConversionSettings& settings,
                                                     uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
                                                     SharedFontBank font, const CancelFlag* cancel) {
+    std::optional<ConvertedCells> cells =
+        render_cells_from_rgba(profile, settings, width, height, rgba, std::move(font), cancel);
+    if (!cells) return std::nullopt;
+    if (cells->cleanup_applies) apply_post_render(profile.color_depth, profile.background_depth, settings, cells->grid);
+    return std::move(cells->grid);
+}
+
+std::optional<ConvertedCells> render_cells_from_rgba(const OutputProfile& profile, const ConversionSettings& settings,
+                                                     uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
+                                                     SharedFontBank font, const CancelFlag* cancel) {
     set_colorspace_corrected(settings.colorspace_corrected);
-    if (!usable_input(width, height, rgba.size())) return mock_preview(profile);
+    if (!usable_input(width, height, rgba.size())) return ConvertedCells{mock_preview(profile), false};
     // Extra bytes past the image are never read.
     rgba = rgba.first(std::size_t(width) * height * 4);
 
@@ -258,10 +309,12 @@ std::optional<PreviewGrid> render_preview_from_rgba(const OutputProfile& profile
             grid = render_coverage_ramp_preview(profile, settings, width, height, rgba, cancel);
             break;
         case AnsiConversionMode::ReservedMode3:
-            grid = run_cell_loop(profile, settings, width, height, rgba, cancel, sparse_ramp_tables(settings),
-                                 [](const CellFrame& f, std::size_t col, std::size_t row, ScriptedCellSampler* s) {
-                                     return render_sparse_coverage_ramp_cell(col, row, f, s);
-                                 });
+            grid = run_cell_loop(
+                profile, settings, width, height, rgba, cancel, sparse_ramp_tables(settings),
+                [](const CellFrame& f, std::size_t col, std::size_t row, ScriptedCellSampler* s) {
+                    return render_sparse_coverage_ramp_cell(col, row, f, s);
+                },
+                RampChoices::Remembered);
             break;
         case AnsiConversionMode::XbinFont: {
             (void)BUILTIN_CODES();
@@ -295,8 +348,7 @@ std::optional<PreviewGrid> render_preview_from_rgba(const OutputProfile& profile
     }
     if (!grid) return std::nullopt;
     if (is_cancelled(cancel)) return std::nullopt;
-    apply_post_render(profile.color_depth, profile.background_depth, settings, *grid);
-    return grid;
+    return ConvertedCells{std::move(*grid), true};
 }
 
 }  // namespace tazu

@@ -41,8 +41,19 @@ inline float unit_clamp(float v) {
     return v < 1.0f ? v : 1.0f;
 }
 
-inline std::size_t floor_to_size(float v) { return sat_cast<std::size_t>(std::floor(v)); }
-inline std::size_t ceil_to_size(float v) { return sat_cast<std::size_t>(std::ceil(v)); }
+// sat_cast of floor(v) and ceil(v), without the library calls: truncation is the floor of a
+// value that is not negative, and below 2^64 a float holds its truncation exactly.
+constexpr float SIZE_LIMIT = 18446744073709551616.0f;  // 2^64
+inline std::size_t floor_to_size(float v) {
+    if (!(v > 0.0f)) return 0;  // NaN, negatives and zero
+    return v < SIZE_LIMIT ? static_cast<std::size_t>(v) : std::numeric_limits<std::size_t>::max();
+}
+inline std::size_t ceil_to_size(float v) {
+    if (!(v > 0.0f)) return 0;  // ceil of anything above -1 up to 0 is 0 as well
+    if (!(v < SIZE_LIMIT)) return std::numeric_limits<std::size_t>::max();
+    const std::size_t t = static_cast<std::size_t>(v);
+    return t + (static_cast<float>(t) < v ? 1 : 0);
+}
 
 struct AxisRange {
     std::size_t lo, hi;
@@ -71,7 +82,7 @@ inline AxisRange sample_axis(std::size_t c, std::size_t cells, std::size_t s, st
 namespace {
 
 // One table entry: red, green, blue and an unused lane that stays 0.
-using Sum32 = uint32_t __attribute__((vector_size(16)));
+using Sum32 = RgbaSums::Sum32;
 using Sum64 = uint64_t __attribute__((vector_size(32)));
 using Bytes4 = uint8_t __attribute__((vector_size(4)));
 
@@ -177,9 +188,35 @@ struct SumBuilder {
         V run_all = {}, run_even = {};
         if constexpr (All) out_all[0] = V{};
         if constexpr (Even) out_even[0] = V{};
+        std::size_t x = 0;
+#if defined(__SSE2__)
+        if constexpr (Inside && All && !Even && std::is_same_v<V, Sum32>) {
+            // Four pixels at a time: one load widened in registers. The same integer sums.
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i colour = _mm_set1_epi32(0x00FFFFFF);  // alpha is ignored
+            __m128i run = zero;
+            auto step = [&](__m128i p, std::size_t at) {
+                __m128i* acc = reinterpret_cast<__m128i*>(acc_all + at);
+                const __m128i a = _mm_add_epi32(_mm_loadu_si128(acc), p);
+                _mm_storeu_si128(acc, a);
+                run = _mm_add_epi32(run, a);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out_all + at + 1), run);
+            };
+            for (; x + 4 <= w; x += 4) {
+                const __m128i px =
+                    _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * x)), colour);
+                const __m128i lo = _mm_unpacklo_epi8(px, zero), hi = _mm_unpackhi_epi8(px, zero);
+                step(_mm_unpacklo_epi16(lo, zero), x);
+                step(_mm_unpackhi_epi16(lo, zero), x + 1);
+                step(_mm_unpacklo_epi16(hi, zero), x + 2);
+                step(_mm_unpackhi_epi16(hi, zero), x + 3);
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(&run_all), run);
+        }
+#endif
         V mask = {};
-        if (((y + parity) & 1) == 0) mask = ~mask;
-        for (std::size_t x = 0; x < w; ++x) {
+        if (((y + parity + x) & 1) == 0) mask = ~mask;
+        for (; x < w; ++x) {
             V p;
             pixel<Inside>(row, x, y, p);
             if constexpr (All) {
@@ -486,11 +523,6 @@ bool RgbaSums::Table::operator==(const Table& other) const noexcept {
     return true;
 }
 
-PixelRect RgbaSums::clamp_rect(PixelRect r) const noexcept {
-    const std::size_t x1 = std::min(r.x1, width), y1 = std::min(r.y1, height);
-    return {std::min(r.x0, x1), std::min(r.y0, y1), x1, y1};
-}
-
 uint64_t RgbaSums::rect_sum(const Table& t, PixelRect r) const noexcept {
     PixelRect c = clamp_rect(r);
     if (!in_band(c)) invariant_failure("rect_sum outside the table");
@@ -505,7 +537,7 @@ uint64_t RgbaSums::rect_sum(std::span<const uint64_t> t, PixelRect r) const noex
     return t[c.y1 * stride + c.x1] + t[c.y0 * stride + c.x0] - t[c.y0 * stride + c.x1] - t[c.y1 * stride + c.x0];
 }
 
-RgbaSums::Rgb64 RgbaSums::rect_rgb(PixelRect r) const noexcept {
+RgbaSums::Rgb64 RgbaSums::rect_rgb_other(PixelRect r) const noexcept {
     if (all_ == nullptr) invariant_failure("summed-area table of all pixels not built");
     PixelRect c = clamp_rect(r);
     if (!in_band(c)) return pixel_sums(c, false);
@@ -550,27 +582,50 @@ PixelRect subregion_bounds(std::size_t col, std::size_t row, std::size_t cols, s
     return {x.lo, y.lo, x.hi, y.hi};
 }
 
-CellSampleRects::CellSampleRects(std::size_t col, std::size_t row, std::size_t cols, std::size_t rows,
-                                 std::size_t sw, std::size_t sh, std::size_t width, std::size_t height) noexcept
-    : col_(col), row_(row), cols_(cols), rows_(rows), sw_(sw), sh_(sh), width_(width), height_(height) {
-    direct_ = cols == 0 || rows == 0 || sw == 0 || sh == 0 || sw > MAX_AXIS || sh > MAX_AXIS;
-    if (direct_) return;
-    for (std::size_t sx = 0; sx < sw; ++sx) {
-        const AxisRange x = sample_axis(col, cols, sx, sw, width);
-        x0_[sx] = x.lo;
-        x1_[sx] = x.hi;
-    }
-    for (std::size_t sy = 0; sy < sh; ++sy) {
-        const AxisRange y = sample_axis(row, rows, sy, sh, height);
-        y0_[sy] = y.lo;
-        y1_[sy] = y.hi;
+namespace {
+
+// The cuts of one cell along one axis. The cells of a row share their rows' cuts, and the cell
+// loops run a row's cells one after another on a thread: the last cuts of each grid height are
+// kept per thread.
+struct AxisCuts {
+    std::size_t cell = SIZE_MAX, cells = 0, extent = 0, n = 0;
+    std::size_t lo[64], hi[64];
+};
+
+void cut_axis(std::size_t c, std::size_t cells, std::size_t n, std::size_t extent, std::size_t* lo, std::size_t* hi) {
+    for (std::size_t s = 0; s < n; ++s) {
+        const AxisRange r = sample_axis(c, cells, s, n, extent);
+        lo[s] = r.lo;
+        hi[s] = r.hi;
     }
 }
 
-PixelRect CellSampleRects::operator()(std::size_t sx, std::size_t sy) const noexcept {
-    if (direct_ || sx >= sw_ || sy >= sh_)
-        return subregion_bounds(col_, row_, cols_, rows_, sx, sy, sw_, sh_, width_, height_);
-    return {x0_[sx], y0_[sy], x1_[sx], y1_[sy]};
+const AxisCuts& row_cuts(std::size_t row, std::size_t rows, std::size_t sh, std::size_t height) {
+    thread_local AxisCuts kept[8];  // by grid height, the usual grids' heights apart
+    AxisCuts& k = kept[sh & 7];
+    if (k.cell != row || k.cells != rows || k.n != sh || k.extent != height) {
+        cut_axis(row, rows, sh, height, k.lo, k.hi);
+        k.cell = row, k.cells = rows, k.n = sh, k.extent = height;
+    }
+    return k;
+}
+
+}  // namespace
+
+CellSampleRects::CellSampleRects(std::size_t col, std::size_t row, std::size_t cols, std::size_t rows,
+                                 std::size_t sw, std::size_t sh, std::size_t width, std::size_t height) noexcept
+    : col_(col), row_(row), cols_(cols), rows_(rows), sw_(sw), sh_(sh), width_(width), height_(height) {
+    static_assert(MAX_AXIS <= 64);
+    direct_ = cols == 0 || rows == 0 || sw == 0 || sh == 0 || sw > MAX_AXIS || sh > MAX_AXIS;
+    if (direct_) return;
+    cut_axis(col, cols, sw, width, x0_, x1_);
+    const AxisCuts& y = row_cuts(row, rows, sh, height);
+    std::copy(y.lo, y.lo + sh, y0_);
+    std::copy(y.hi, y.hi + sh, y1_);
+}
+
+PixelRect CellSampleRects::cut(std::size_t sx, std::size_t sy) const noexcept {
+    return subregion_bounds(col_, row_, cols_, rows_, sx, sy, sw_, sh_, width_, height_);
 }
 
 bool interlace_skip_sample(std::size_t sx, std::size_t sy, std::size_t sw, std::size_t sh,
@@ -587,28 +642,12 @@ bool interlace_skip_sample(std::size_t sx, std::size_t sy, std::size_t sw, std::
 
 // ---- Rectangle means --------------------------------------------------------------------------
 
-namespace {
-Rgbf mean_of(uint64_t r, uint64_t g, uint64_t b, std::size_t n) {
-    const float inv = 1.0f / (float(n) * 255.0f);
-    return {float(r) * inv, float(g) * inv, float(b) * inv};
-}
-}  // namespace
-
-Rgbf average_region_sums(const RgbaSums& s, PixelRect r) noexcept {
-    if (r.empty()) return {0, 0, 0};
-    const std::size_t n = (r.x1 - r.x0) * (r.y1 - r.y0);
-    if (n == 0) return {0, 0, 0};
-    const RgbaSums::Rgb64 sum = s.rect_rgb(r);
-    return mean_of(sum.r, sum.g, sum.b, n);
-}
-
 Rgbf average_region_interlaced_sums(const RgbaSums& s, PixelRect r) noexcept {
     if (r.empty()) return {0, 0, 0};
     const std::size_t count = (r.x1 - r.x0) * (r.y1 - r.y0);
     const std::size_t n = count / 2 + ((count & 1) == 1 && ((r.x0 + r.y0) & 1) == 0 ? 1 : 0);
     if (n == 0) return {0, 0, 0};
-    const RgbaSums::Rgb64 sum = s.rect_rgb_even(r);
-    return mean_of(sum.r, sum.g, sum.b, n);
+    return mean_of_sums(s.rect_rgb_even(r), n);
 }
 
 // ---- Per-sample colour treatment -----------------------------------------------------------------
@@ -655,6 +694,37 @@ void sample_cell_rgbs_sparse(std::size_t col, std::size_t row, std::size_t cols,
                              std::size_t height, const RgbaSums& sums, const Rgbf& reference,
                              const GeometricScanSettings& s, std::size_t sw, std::size_t sh, std::vector<Rgbf>& out) {
     const CellSampleRects rects(col, row, cols, rows, sw, sh, width, height);
+    // The common case: every rectangle inside one band of 32-bit tables, the pull worked out once.
+    if (rects.by_axis() && width > 0 && height > 0 && s.interlace_sampling == InterlaceSampling::None &&
+        sums.covers_narrow_even({rects.x0(0), rects.y0(0), rects.x1(sw - 1), rects.y1(sh - 1)})) {
+        const float t = unit_clamp(s.prefilter_strength);
+        const float keep = 1.0f - t;
+        const float pulled[3] = {reference[0] * t, reference[1] * t, reference[2] * t};
+        const float boost = s.palette_boost > 0.1f ? s.palette_boost : 0.1f;
+        const float level = 0.25f * s.level_bias;
+        const std::size_t first = out.size();
+        out.resize(first + sw * sh);
+        Rgbf* next = out.data() + first;
+        for (std::size_t sy = 0; sy < sh; ++sy)
+            for (std::size_t sx = 0; sx < sw; ++sx) {
+                const PixelRect r{rects.x0(sx), rects.y0(sy), rects.x1(sx), rects.y1(sy)};
+                const std::size_t count = (r.x1 - r.x0) * (r.y1 - r.y0);
+                const std::size_t n = count / 2 + ((count & 1) == 1 && ((r.x0 + r.y0) & 1) == 0 ? 1 : 0);
+                Rgbf m{0, 0, 0};
+                if (n != 0) {
+                    const RgbaSums::Sum32 v = sums.narrow_rect_sums_even(r);
+                    m = mean_of_sums({v[0], v[1], v[2]}, n);
+                }
+                Rgbf c{m[0] * keep + pulled[0], m[1] * keep + pulled[1], m[2] * keep + pulled[2]};
+                if (s.monochrome) {
+                    const float y = 0.299f * c[0] + 0.587f * c[1] + 0.114f * c[2];
+                    c = {y, y, y};
+                }
+                for (float& x : c) x = unit_clamp((x - 0.5f) * boost + 0.5f + level);
+                *next++ = c;
+            }
+        return;
+    }
     for (std::size_t sy = 0; sy < sh; ++sy) {
         for (std::size_t sx = 0; sx < sw; ++sx) {
             if (interlace_skip_sample(sx, sy, sw, sh, s.interlace_sampling)) continue;

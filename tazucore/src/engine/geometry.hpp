@@ -86,12 +86,53 @@ struct RgbaSums {
     struct Rgb64 {
         uint64_t r = 0, g = 0, b = 0;
     };
-    Rgb64 rect_rgb(PixelRect r) const noexcept;
+    // Inline for the common case (32-bit entries, inside the band): every sample of every cell
+    // asks for one.
+    Rgb64 rect_rgb(PixelRect r) const noexcept {
+        PixelRect c = clamp_rect(r);
+        if (all_ == nullptr || wide_ || !in_band(c)) return rect_rgb_other(r);
+        to_table(c);
+        const Sum32* t = static_cast<const Sum32*>(all_);
+        const Sum32 s = t[c.y1 * stride + c.x1] + t[c.y0 * stride + c.x0] - t[c.y0 * stride + c.x1] -
+                        t[c.y1 * stride + c.x0];
+        return {s[0], s[1], s[2]};
+    }
     Rgb64 rect_rgb_even(PixelRect r) const noexcept;
+
+    // True when every rectangle inside `bounds` is answered by rect_rgb's common case.
+    bool covers_narrow(PixelRect bounds) const noexcept {
+        return all_ != nullptr && !wide_ && in_band(clamp_rect(bounds)) && bounds.x1 <= width && bounds.y1 <= height;
+    }
+    // The same for rect_rgb_even.
+    bool covers_narrow_even(PixelRect bounds) const noexcept {
+        return even_ != nullptr && !wide_ && in_band(clamp_rect(bounds)) && bounds.x1 <= width && bounds.y1 <= height;
+    }
+    // One table entry of 32-bit sums: red, green, blue and an unused lane that stays 0.
+    using Sum32 = uint32_t __attribute__((vector_size(16)));
+
+    // The sums of a rectangle inside bounds that covers_narrow accepted, as one entry.
+    Sum32 narrow_rect_sums(PixelRect c) const noexcept {
+        to_table(c);
+        const Sum32* t = static_cast<const Sum32*>(all_);
+        return t[c.y1 * stride + c.x1] + t[c.y0 * stride + c.x0] - t[c.y0 * stride + c.x1] - t[c.y1 * stride + c.x0];
+    }
+    Rgb64 narrow_rect_rgb(PixelRect c) const noexcept {
+        const Sum32 s = narrow_rect_sums(c);
+        return {s[0], s[1], s[2]};
+    }
+    Sum32 narrow_rect_sums_even(PixelRect c) const noexcept {
+        to_table(c);
+        const Sum32* t = static_cast<const Sum32*>(even_);
+        return t[c.y1 * stride + c.x1] + t[c.y0 * stride + c.x0] - t[c.y0 * stride + c.x1] - t[c.y1 * stride + c.x0];
+    }
 
 private:
     void build(std::span<const uint8_t> rgba, SumTables tables, bool force_wide);
-    PixelRect clamp_rect(PixelRect r) const noexcept;
+    Rgb64 rect_rgb_other(PixelRect r) const noexcept;
+    PixelRect clamp_rect(PixelRect r) const noexcept {
+        const std::size_t x1 = r.x1 < width ? r.x1 : width, y1 = r.y1 < height ? r.y1 : height;
+        return {r.x0 < x1 ? r.x0 : x1, r.y0 < y1 ? r.y0 : y1, x1, y1};
+    }
     bool in_band(const PixelRect& c) const noexcept {
         return c.y0 >= row0_ && c.y1 <= row1_ && c.x0 >= col0_ && c.x1 <= col1_;
     }
@@ -121,9 +162,21 @@ class CellSampleRects {
 public:
     CellSampleRects(std::size_t col, std::size_t row, std::size_t cols, std::size_t rows, std::size_t sw,
                     std::size_t sh, std::size_t width, std::size_t height) noexcept;
-    PixelRect operator()(std::size_t sx, std::size_t sy) const noexcept;
+    PixelRect operator()(std::size_t sx, std::size_t sy) const noexcept {
+        if (direct_ || sx >= sw_ || sy >= sh_) return cut(sx, sy);
+        return {x0_[sx], y0_[sy], x1_[sx], y1_[sy]};
+    }
+    // True when the rectangles are held per axis (small grids of a real cell): then sample
+    // (sx, sy) is (x0(sx), y0(sy), x1(sx), y1(sy)), all inside the image, and the first and last
+    // samples bound the rest, since the cuts grow with sx and sy.
+    bool by_axis() const noexcept { return !direct_; }
+    std::size_t x0(std::size_t sx) const noexcept { return x0_[sx]; }
+    std::size_t x1(std::size_t sx) const noexcept { return x1_[sx]; }
+    std::size_t y0(std::size_t sy) const noexcept { return y0_[sy]; }
+    std::size_t y1(std::size_t sy) const noexcept { return y1_[sy]; }
 
 private:
+    PixelRect cut(std::size_t sx, std::size_t sy) const noexcept;
     static constexpr std::size_t MAX_AXIS = 64;  // larger grids cut each rectangle in full
     std::size_t col_, row_, cols_, rows_, sw_, sh_, width_, height_;
     bool direct_ = false;
@@ -133,7 +186,24 @@ private:
 bool interlace_skip_sample(std::size_t sx, std::size_t sy, std::size_t sw, std::size_t sh,
                            InterlaceSampling mode) noexcept;
 
-Rgbf average_region_sums(const RgbaSums& sums, PixelRect r) noexcept;
+// An unsigned count as a float, rounded as the unsigned conversion rounds it: below 2^63 the
+// signed conversion gives the same value in one instruction.
+inline float count_to_float(uint64_t v) noexcept {
+    return v < (uint64_t(1) << 63) ? static_cast<float>(static_cast<int64_t>(v)) : static_cast<float>(v);
+}
+
+// The float mean of n pixels' channel sums: each sum times 1 / (n * 255).
+inline Rgbf mean_of_sums(const RgbaSums::Rgb64& sum, std::size_t n) noexcept {
+    const float inv = 1.0f / (count_to_float(n) * 255.0f);
+    return {count_to_float(sum.r) * inv, count_to_float(sum.g) * inv, count_to_float(sum.b) * inv};
+}
+
+inline Rgbf average_region_sums(const RgbaSums& sums, PixelRect r) noexcept {
+    if (r.empty()) return {0, 0, 0};
+    const std::size_t n = (r.x1 - r.x0) * (r.y1 - r.y0);
+    if (n == 0) return {0, 0, 0};
+    return mean_of_sums(sums.rect_rgb(r), n);
+}
 Rgbf average_region_interlaced_sums(const RgbaSums& sums, PixelRect r) noexcept;
 
 // Monochrome, contrast (palette_boost, at least 0.1) and level (level_bias / 4), clamped to 0..1.

@@ -147,6 +147,38 @@ uint8_t solid_or_shade_code(const CellScratch& s, std::size_t fg, std::size_t sw
     return 32;
 }
 
+// The ramp's choice depends on the mask, the grid and whether the colours differ, not on the
+// colours: with the ramp fixed for the conversion, a mask of 0/1 values on a small grid keys it.
+CellAssignment remembered_ramp_choice(std::span<const float> mask, std::size_t sw, std::size_t sh,
+                                      std::span<const CoverageRampEntry> entries, std::size_t fg, std::size_t bg,
+                                      const RememberedAnswers* choices) {
+    const std::size_t n = mask.size();
+    if (choices == nullptr || n > 32 || sw == 0 || sh == 0 || sw > 8 || sh > 8)
+        return choose_coverage_ramp_character(mask, sw, sh, entries, fg, bg);
+    uint64_t bits = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (mask[i] == 1.0f) {
+            bits |= uint64_t{1} << i;
+        } else if (mask[i] != 0.0f) {
+            return choose_coverage_ramp_character(mask, sw, sh, entries, fg, bg);
+        }
+    }
+    // 32 mask bits, 6 for the length, 3 each for the grid's sides, 1 for two colours.
+    const uint64_t key = bits | uint64_t{n} << 32 | uint64_t{sw - 1} << 38 | uint64_t{sh - 1} << 41 |
+                         uint64_t{fg != bg} << 44;
+    static_assert(RememberedAnswers::KEY_BITS >= 45);
+    uint16_t answer = 0;
+    if (choices->recall(key, answer)) {
+        const uint8_t code = static_cast<uint8_t>(answer & 0xff);
+        return (answer & 0x100) != 0 ? CellAssignment{bg, code, fg} : CellAssignment{fg, code, bg};
+    }
+    const CellAssignment pick = choose_coverage_ramp_character(mask, sw, sh, entries, fg, bg);
+    // With two colours the pick is (fg, code, bg) or the swapped pair; with one, either reads alike.
+    const bool swapped = fg != bg && pick.fg == bg;
+    choices->remember(key, static_cast<uint16_t>(pick.code | (swapped ? 0x100 : 0)));
+    return pick;
+}
+
 // Modes 2, 3 and 6 after sampling.
 PreviewCell finish_coverage_ramp(const CellFrame& f, CellScratch& s, std::size_t sw, std::size_t sh) {
     const auto& palette = f.palette->entries();
@@ -156,8 +188,8 @@ PreviewCell finish_coverage_ramp(const CellFrame& f, CellScratch& s, std::size_t
     const FgBg pair = choose_fg_bg_indices(s.ranking, s.indices, sw, sh, palette, f.color_depth,
                                            f.background_depth, settings, 0.0f);
     classify_samples_to_pair(s.indices, pair.fg, pair.bg, palette, s.mask);
-    const CellAssignment pick =
-        choose_coverage_ramp_character(s.mask, sw, sh, settings.coverage_ramp.entries, pair.fg, pair.bg);
+    const CellAssignment pick = remembered_ramp_choice(s.mask, sw, sh, settings.coverage_ramp.entries, pair.fg,
+                                                       pair.bg, f.ramp_choices);
     std::size_t bg = ensure_distinct_background_index(pick.code, pick.fg, pick.bg, s.ranking, palette, allowed);
     bg = dim_twin_background(pick.code, pick.fg, bg, f);
     return make_cell(normalize_cell_assignment(pick.code, pick.fg, bg, palette, allowed), palette);

@@ -30,6 +30,9 @@ struct CellFrame {
     uint8_t color_depth = 0;
     uint8_t background_depth = 0;
     const ConversionSettings* settings = nullptr;
+    // The coverage-ramp choices of this conversion by coverage mask (its ramp is fixed); none:
+    // work each out.
+    const RememberedAnswers* ramp_choices = nullptr;
 };
 
 // Mode 4's glyph side.

@@ -4,6 +4,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/decisions.hpp"
 #include "settings/num.hpp"
@@ -22,6 +28,33 @@ inline Rgbf pull_and_distort(const Rgbf& x, const Rgbf& target, float t, const G
     return distort_color(blend_rgb(x, target, t), gs);
 }
 
+// pull_and_distort toward one colour, with what does not change from sample to sample worked
+// out once: the same operations on the same values, so the same floats.
+struct PullToward {
+    float keep, pulled[3], boost, level;
+    bool mono;
+    PullToward(const Rgbf& target, float t, const GeometricScanSettings& gs) noexcept {
+        t = t < 0.0f ? 0.0f : (1.0f < t ? 1.0f : t);  // as blend_rgb clamps it
+        keep = 1.0f - t;
+        for (int i = 0; i < 3; ++i) pulled[i] = target[i] * t;
+        mono = gs.monochrome;
+        boost = gs.palette_boost > 0.1f ? gs.palette_boost : 0.1f;
+        level = 0.25f * gs.level_bias;
+    }
+    Rgbf operator()(const Rgbf& x) const noexcept {
+        Rgbf c{x[0] * keep + pulled[0], x[1] * keep + pulled[1], x[2] * keep + pulled[2]};
+        if (mono) {
+            const float y = 0.299f * c[0] + 0.587f * c[1] + 0.114f * c[2];
+            c = {y, y, y};
+        }
+        for (float& v : c) {
+            const float u = (v - 0.5f) * boost + 0.5f + level;
+            v = !(u > 0.0f) ? 0.0f : (u < 1.0f ? u : 1.0f);
+        }
+        return c;
+    }
+};
+
 inline PixelRect cell_rect(const CellSource& s) {
     return region_bounds(s.col, s.row, s.cols, s.rows, s.width, s.height);
 }
@@ -37,6 +70,13 @@ inline bool skipped(const ConversionSettings& s, std::size_t sx, std::size_t sy,
 // Visits the grid positions that interlacing keeps, row by row.
 template <typename F>
 void for_each_kept(const ConversionSettings& s, std::size_t sw, std::size_t sh, F&& f) {
+    const InterlaceSampling mode = s.geometric_scan.interlace_sampling;
+    if (mode != InterlaceSampling::Vertical && mode != InterlaceSampling::Horizontal &&
+        mode != InterlaceSampling::Both) {
+        for (std::size_t sy = 0; sy < sh; ++sy)
+            for (std::size_t sx = 0; sx < sw; ++sx) f(sx, sy);
+        return;
+    }
     for (std::size_t sy = 0; sy < sh; ++sy)
         for (std::size_t sx = 0; sx < sw; ++sx)
             if (!skipped(s, sx, sy, sw, sh)) f(sx, sy);
@@ -90,28 +130,44 @@ float scan_distance(std::size_t sx, std::size_t sy, std::size_t sw, std::size_t 
     return std::sqrt(dx * dx + dy * dy) / std::max(std::sqrt(hw * hw + hh * hh), 1.0f);
 }
 
+// Calls f(sx, sy, mean) for the kept samples of a grid, each mean as average_region_sums gives
+// it: straight from the band's tables when every rectangle lies inside them.
+template <typename F>
+void for_each_sample_mean(const CellSource& src, const ConversionSettings& s, const CellSampleRects& rects,
+                          std::size_t sw, std::size_t sh, F&& f) {
+    const RgbaSums& sums = *src.sums;
+    const bool direct = rects.by_axis() && src.width > 0 && src.height > 0 &&
+                        sums.covers_narrow({rects.x0(0), rects.y0(0), rects.x1(sw - 1), rects.y1(sh - 1)});
+    for_each_kept(s, sw, sh, [&](std::size_t sx, std::size_t sy) {
+        if (direct) {
+            const PixelRect r{rects.x0(sx), rects.y0(sy), rects.x1(sx), rects.y1(sy)};
+            f(sx, sy, mean_of_sums(sums.narrow_rect_rgb(r), (r.x1 - r.x0) * (r.y1 - r.y0)));
+        } else {
+            f(sx, sy, average_region_sums(sums, rects(sx, sy)));
+        }
+    });
+}
+
 // CenterWeighted / EdgeWeighted: the subregion mean leans toward C by a weight of the scan distance.
 template <typename Weight>
 void sample_weighted(const CellSource& src, const Rgbf& c, const ConversionSettings& s, std::size_t sw,
                      std::size_t sh, Weight&& weight, std::vector<Rgbf>& out) {
-    const float t = pull_weight(s);
+    const PullToward pull(c, pull_weight(s), s.geometric_scan);
     const CellSampleRects rects = sample_rects(src, sw, sh);
-    for_each_kept(s, sw, sh, [&](std::size_t sx, std::size_t sy) {
-        const Rgbf m = average_region_sums(*src.sums, rects(sx, sy));
+    for_each_sample_mean(src, s, rects, sw, sh, [&](std::size_t sx, std::size_t sy, const Rgbf& m) {
         const float w = weight(scan_distance(sx, sy, sw, sh));
         Rgbf x;
         for (int i = 0; i < 3; ++i) x[i] = c[i] * (1.0f - w) + m[i] * w;
-        out.push_back(pull_and_distort(x, c, t, s.geometric_scan));
+        out.push_back(pull(x));
     });
 }
 
 void sample_edge_adaptive(const CellSource& src, const Rgbf& c, const ConversionSettings& s, std::size_t sw,
                           std::size_t sh, std::vector<Rgbf>& out) {
-    const float t = pull_weight(s);
+    const PullToward pull(c, pull_weight(s), s.geometric_scan);
     const CellSampleRects rects = sample_rects(src, sw, sh);
-    for_each_kept(s, sw, sh, [&](std::size_t sx, std::size_t sy) {
-        const Rgbf m = average_region_sums(*src.sums, rects(sx, sy));
-        const Rgbf v = pull_and_distort(m, c, t, s.geometric_scan);
+    for_each_sample_mean(src, s, rects, sw, sh, [&](std::size_t, std::size_t, const Rgbf& m) {
+        const Rgbf v = pull(m);
         const float d = rgb_distance(m, c);
         const int times = d > 0.18f ? 3 : (d > 0.1f ? 2 : 1);
         for (int k = 0; k < times; ++k) out.push_back(v);
@@ -398,7 +454,49 @@ void sample_scripted(const CellSource& src, const Rgbf& reference, const Rgbf& m
     }
 }
 
-bool worth_sharing(const PreparedPalette& p) {
+constexpr uint64_t MEMO_TAKEN = uint64_t(1) << 63;
+
+inline std::size_t memo_home(PackedColor c) noexcept {
+    return static_cast<std::size_t>((c * 2654435761u) >> 13) & (AnswerMemo::SLOTS - 1);
+}
+
+}  // namespace
+
+AnswerMemo::AnswerMemo() {
+    slots_ = static_cast<uint64_t*>(std::calloc(SLOTS, sizeof(uint64_t)));
+    if (slots_ == nullptr) throw std::bad_alloc();
+}
+
+AnswerMemo::~AnswerMemo() { std::free(slots_); }
+
+bool AnswerMemo::recall(PackedColor colour, std::size_t& index) const noexcept {
+    const std::size_t home = memo_home(colour);
+    for (std::size_t p = 0; p < PROBES; ++p) {
+        const uint64_t v = std::atomic_ref<uint64_t>(slots_[(home + p) & (SLOTS - 1)]).load(std::memory_order_relaxed);
+        if (v == 0) return false;
+        if (((v >> 32) & 0xFFFFFFu) == colour) {
+            index = static_cast<uint32_t>(v);
+            return true;
+        }
+    }
+    return false;
+}
+
+void AnswerMemo::remember(PackedColor colour, std::size_t index) const noexcept {
+    if (index > UINT32_MAX) return;
+    const uint64_t value = MEMO_TAKEN | (uint64_t(colour & 0xFFFFFFu) << 32) | index;
+    const std::size_t home = memo_home(colour);
+    for (std::size_t p = 0; p < PROBES; ++p) {
+        uint64_t seen = 0;
+        if (std::atomic_ref<uint64_t>(slots_[(home + p) & (SLOTS - 1)])
+                .compare_exchange_strong(seen, value, std::memory_order_relaxed))
+            return;
+        if (((seen >> 32) & 0xFFFFFFu) == (colour & 0xFFFFFFu)) return;
+    }
+}
+
+bool palette_answers_worth_keeping(const PreparedPalette& p) noexcept {
+    if (p.blocked()) return false;
     if (p.size() > 16) return true;
     switch (p.metric()) {
         case ColorMetric::None:
@@ -413,26 +511,16 @@ bool worth_sharing(const PreparedPalette& p) {
     }
 }
 
-constexpr std::size_t PACKED_COLOURS = std::size_t(1) << 24;
-
-}  // namespace
-
-CellPalette::CellPalette(const PreparedPalette& palette) : palette_(palette) {
-    // calloc hands out untouched zero pages: only the colours a picture uses cost memory.
-    if (worth_sharing(palette) && palette.size() < UINT16_MAX)
-        shared_ = static_cast<uint16_t*>(std::calloc(PACKED_COLOURS, sizeof(uint16_t)));
+CellPalette::CellPalette(const PreparedPalette& palette, std::shared_ptr<const AnswerMemo> kept)
+    : palette_(palette), memo_(std::move(kept)) {
+    if (!memo_ && palette_answers_worth_keeping(palette)) memo_ = std::make_shared<const AnswerMemo>();
 }
 
-CellPalette::~CellPalette() { std::free(shared_); }
-
-std::size_t CellPalette::nearest(const Rgbf& sample) const noexcept {
-    if (shared_ == nullptr) return palette_.nearest(sample);
-    const PackedColor key = pack_unit_rgb(sample) & 0xFFFFFFu;
-    std::atomic_ref<uint16_t> slot(shared_[key]);
-    const uint16_t known = slot.load(std::memory_order_relaxed);
-    if (known != 0) return known - 1u;
-    const std::size_t index = palette_.nearest_packed(key);
-    if (index < UINT16_MAX) slot.store(static_cast<uint16_t>(index + 1), std::memory_order_relaxed);
+std::size_t CellPalette::remembered_nearest(PackedColor key) const noexcept {
+    std::size_t index = 0;
+    if (memo_->recall(key, index)) return index;
+    index = palette_.nearest_packed(key);
+    memo_->remember(key, index);
     return index;
 }
 
@@ -440,6 +528,54 @@ void sample_cell_rgbs(const CellSource& src, const Rgbf& target, const Conversio
                       std::size_t sh, std::vector<Rgbf>& out) {
     const float t = pull_weight(s);
     const CellSampleRects rects = sample_rects(src, sw, sh);
+    // The common case: every sample rectangle inside one band of 32-bit tables.
+    if (rects.by_axis() && src.width > 0 && src.height > 0 &&
+        src.sums->covers_narrow({rects.x0(0), rects.y0(0), rects.x1(sw - 1), rects.y1(sh - 1)})) {
+        const RgbaSums& sums = *src.sums;
+        const PullToward pull(target, t, s.geometric_scan);
+        const std::size_t first = out.size();
+        // Sized once, so the loop writes through a pointer; the vectors are per-thread and keep
+        // their capacity, so this rarely allocates.
+        out.resize(first + sw * sh);
+        Rgbf* next = out.data() + first;
+#if defined(__SSE2__)
+        if (!pull.mono) {
+            // The three channels side by side: the same single-precision operations in the same
+            // order as mean_of_sums and PullToward, lane by lane.
+            const __m128 keep = _mm_set1_ps(pull.keep), pulled = _mm_setr_ps(pull.pulled[0], pull.pulled[1], pull.pulled[2], 0.0f);
+            const __m128 boost = _mm_set1_ps(pull.boost), level = _mm_set1_ps(pull.level);
+            const __m128 half = _mm_set1_ps(0.5f), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+            for_each_kept(s, sw, sh, [&](std::size_t sx, std::size_t sy) {
+                const PixelRect r{rects.x0(sx), rects.y0(sy), rects.x1(sx), rects.y1(sy)};
+                const std::size_t n = (r.x1 - r.x0) * (r.y1 - r.y0);
+                RgbaSums::Sum32 raw = sums.narrow_rect_sums(r);
+                __m128i sum;
+                std::memcpy(&sum, &raw, sizeof sum);
+                // Sums of 2^31 and above would convert as negative numbers.
+                if (_mm_movemask_ps(_mm_castsi128_ps(sum)) != 0) {
+                    *next++ = pull(mean_of_sums({raw[0], raw[1], raw[2]}, n));
+                    return;
+                }
+                const __m128 mean = _mm_mul_ps(_mm_cvtepi32_ps(sum), _mm_set1_ps(1.0f / (count_to_float(n) * 255.0f)));
+                const __m128 c = _mm_add_ps(_mm_mul_ps(mean, keep), pulled);
+                const __m128 u = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_sub_ps(c, half), boost), half), level);
+                // max returns its second operand for a NaN: NaN and anything not above 0 give 0.
+                const __m128 v = _mm_min_ps(_mm_max_ps(u, zero), one);
+                _mm_storel_pi(reinterpret_cast<__m64*>(next->data()), v);
+                _mm_store_ss(next->data() + 2, _mm_movehl_ps(v, v));
+                ++next;
+            });
+            out.resize(static_cast<std::size_t>(next - out.data()));
+            return;
+        }
+#endif
+        for_each_kept(s, sw, sh, [&](std::size_t sx, std::size_t sy) {
+            const PixelRect r{rects.x0(sx), rects.y0(sy), rects.x1(sx), rects.y1(sy)};
+            *next++ = pull(mean_of_sums(sums.narrow_rect_rgb(r), (r.x1 - r.x0) * (r.y1 - r.y0)));
+        });
+        out.resize(static_cast<std::size_t>(next - out.data()));
+        return;
+    }
     for_each_kept(s, sw, sh, [&](std::size_t sx, std::size_t sy) {
         const Rgbf m = average_region_sums(*src.sums, rects(sx, sy));
         out.push_back(pull_and_distort(m, target, t, s.geometric_scan));
@@ -524,6 +660,11 @@ void sample_cell_with_method(const CellSource& src, const Rgbf& reference, const
     out.clear();
     if (src.cols == 0 || src.rows == 0 || src.width == 0 || src.height == 0 || src.rgba.empty()) {
         out.push_back(BLACK);
+        return;
+    }
+    // The grid means need neither the cell mean nor the pull colour.
+    if (s.geometric_scan.char_detection_method == CharDetectionMethod::Average) {
+        sample_cell_rgbs(src, reference, s, sw, sh, out);
         return;
     }
     const Rgbf m = average_region_sums(*src.sums, cell_rect(src));

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -16,25 +17,53 @@
 
 namespace tazu {
 
-// The palette of one conversion as the cells search it. Expensive searches (the 256-colour
-// palette, or any metric beyond plain RGB distances) are also remembered in a table shared by
-// every thread of the conversion, keyed by the packed sample, so no colour is searched twice; an
-// answer depends on the packed colour alone, so results do not depend on which thread asked first.
+// Nearest-entry answers of one prepared palette by packed colour, for every thread at once. A
+// fixed open-addressed table: once a colour's few slots are taken, its answer is simply worked
+// out again. An answer depends on the packed colour alone, so which thread stored it first never
+// changes a result.
+class AnswerMemo {
+public:
+    AnswerMemo();
+    ~AnswerMemo();
+    AnswerMemo(const AnswerMemo&) = delete;
+    AnswerMemo& operator=(const AnswerMemo&) = delete;
+
+    bool recall(PackedColor colour, std::size_t& index) const noexcept;
+    void remember(PackedColor colour, std::size_t index) const noexcept;
+
+    static constexpr std::size_t SLOTS = std::size_t(1) << 19;  // 4 MiB
+    static constexpr std::size_t PROBES = 8;
+
+private:
+    uint64_t* slots_ = nullptr;  // 0 empty, else bit 63 | colour << 32 | index
+};
+
+// Whether a palette's searches are worth remembering: the 256-colour palette, or any metric
+// beyond the plain RGB distances, unless its searches go through blocks of colour space.
+bool palette_answers_worth_keeping(const PreparedPalette& palette) noexcept;
+
+// The palette of one conversion as the cells search it. Expensive searches are also remembered
+// in an answer memo shared by every thread of the conversion, so no colour is searched twice: the
+// memo handed in (the driver keeps one per recent palette, for the next conversions too), or one
+// of its own.
 class CellPalette {
 public:
-    explicit CellPalette(const PreparedPalette& palette);
-    ~CellPalette();
+    explicit CellPalette(const PreparedPalette& palette, std::shared_ptr<const AnswerMemo> kept = nullptr);
     CellPalette(const CellPalette&) = delete;
     CellPalette& operator=(const CellPalette&) = delete;
 
-    std::size_t nearest(const Rgbf& sample) const noexcept;
+    std::size_t nearest(const Rgbf& sample) const noexcept {
+        if (!memo_) return palette_.nearest(sample);
+        return remembered_nearest(pack_unit_rgb(sample) & 0xFFFFFFu);
+    }
     const std::vector<PaletteEntry>& entries() const noexcept { return palette_.entries(); }
     std::size_t size() const noexcept { return palette_.size(); }
     const PreparedPalette& prepared() const noexcept { return palette_; }
 
 private:
+    std::size_t remembered_nearest(PackedColor key) const noexcept;
     const PreparedPalette& palette_;
-    uint16_t* shared_ = nullptr;  // index + 1 per packed colour, 0 = not searched yet
+    std::shared_ptr<const AnswerMemo> memo_;
 };
 
 // What every sampler of one cell reads.

@@ -194,11 +194,14 @@ void TazuApp::drain_render_events() {
 
 void TazuApp::apply_render_result(RenderJobResult result) {
     render_busy = false;
+    // The worker hands on the very buffer it kept when no image stage ran: its texture stands.
+    const bool same_pixels = processed_rgba && processed_rgba == result.processed_rgba && source_texture &&
+                             source_size == std::make_pair(result.source_width, result.source_height);
     processed_rgba = result.processed_rgba;
     source_size = std::make_pair(result.source_width, result.source_height);
     // A source shorter than its size skipped the stages; it cannot make a texture.
     std::size_t need = 0;
-    if (processed_rgba && !__builtin_mul_overflow(result.source_width, result.source_height, &need) &&
+    if (!same_pixels && processed_rgba && !__builtin_mul_overflow(result.source_width, result.source_height, &need) &&
         !__builtin_mul_overflow(need, std::size_t{4}, &need) && processed_rgba->size() == need)
         set_source_texture_from_rgba(result.source_width, result.source_height, *processed_rgba);
     preview_grid = std::move(result.preview_grid);

@@ -90,8 +90,42 @@ RgbaImage preview_to_color_image(const PreviewGrid& grid, std::size_t cell_w, st
     // the grid lacks (or the whole image of an empty grid) stays opaque black.
     const std::size_t cell_rows = std::max<std::size_t>(grid.rows, 1);
     const std::size_t cell_cols = std::max<std::size_t>(grid.columns, 1);
+    // The default cell size: each glyph row is eight pixels chosen by the row's bits at once.
+    using Row8 = uint32_t __attribute__((vector_size(32)));
+    const bool glyph_rows_only = cw == 8 && ch == 16;
+    static const std::array<Row8, 256> row_masks = [] {
+        std::array<Row8, 256> m{};
+        for (std::size_t bits = 0; bits < 256; ++bits)
+            for (int x = 0; x < 8; ++x) m[bits][x] = (bits & (0x80u >> x)) ? 0xFFFFFFFFu : 0u;
+        return m;
+    }();
+    const auto word_of = [](const std::array<uint8_t, 4>& b) {
+        uint32_t w;
+        std::memcpy(&w, b.data(), 4);
+        return w;
+    };
     tbb::this_task_arena::isolate([&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cell_rows), [&](const tbb::blocked_range<std::size_t>& rs) {
+            if (glyph_rows_only) {
+                for (std::size_t r = rs.begin(); r != rs.end(); ++r) {
+                    for (std::size_t c = 0; c < cell_cols; ++c) {
+                        const PreviewCell* cell = grid.cell(c, r);
+                        const uint32_t black = word_of({0, 0, 0, 255});
+                        const uint32_t bgw = cell ? word_of(bytes_of(convert_color32_output(cell->bg, space))) : black;
+                        const uint32_t fgw = cell ? word_of(bytes_of(convert_color32_output(cell->fg, space))) : black;
+                        const Row8 bg = Row8{} + bgw, fg = Row8{} + fgw;
+                        const uint8_t* glyph = &font[16 * std::size_t(cell ? cell->code : 0)];
+                        uint8_t* at = &image.pixels[(r * 16 * width + c * 8) * 4];
+                        for (std::size_t l = 0; l < 16; ++l, at += width * 4) {
+                            // A missing cell is all background (black).
+                            const Row8 m = cell ? row_masks[glyph[l]] : Row8{};
+                            const Row8 px = (fg & m) | (bg & ~m);
+                            std::memcpy(at, &px, sizeof px);
+                        }
+                    }
+                }
+                return;
+            }
             std::vector<uint8_t> bg_row(cw * 4);
             for (std::size_t r = rs.begin(); r != rs.end(); ++r) {
                 for (std::size_t c = 0; c < cell_cols; ++c) {

@@ -19,6 +19,7 @@
 #include "effects/color_stage.hpp"
 #include "effects/effects_stage.hpp"
 #include "effects/pixels.hpp"
+#include "effects/post_render.hpp"
 #include "effects/source_steps.hpp"
 #include "engine/driver.hpp"
 #include "engine/color.hpp"
@@ -50,6 +51,13 @@ struct BuiltInEffectsStage {
         apply_pre_render_effects(w, h, rgba, e, cancel);
     }
 };
+struct BuiltInConvert {
+    std::optional<PreviewGrid> operator()(const OutputProfile& profile, const ConversionSettings& settings,
+                                          std::size_t w, std::size_t h, std::span<const uint8_t> rgba,
+                                          SharedFontBank font, const CancelFlag* cancel) const {
+        return render_preview_from_rgba(profile, settings, to_u32(w), to_u32(h), rgba, std::move(font), cancel);
+    }
+};
 struct BuiltInSourceSteps {
     void operator()(std::size_t w, std::size_t h, std::span<uint8_t> rgba, const GeometricScanSettings& g) const {
         apply_edge_outline(w, h, rgba, g);
@@ -65,11 +73,7 @@ RenderStages default_render_stages() {
     s.color = BuiltInColorStage{};
     s.effects = BuiltInEffectsStage{};
     s.source_steps = BuiltInSourceSteps{};
-    s.convert = [](const OutputProfile& profile, const ConversionSettings& settings, std::size_t w, std::size_t h,
-                   std::span<const uint8_t> rgba, SharedFontBank font,
-                   const CancelFlag* cancel) -> std::optional<PreviewGrid> {
-        return render_preview_from_rgba(profile, settings, to_u32(w), to_u32(h), rgba, std::move(font), cancel);
-    };
+    s.convert = BuiltInConvert{};
     s.raster = [](const PreviewGrid& grid, const ConversionSettings& settings) {
         return preview_image_for_settings(grid, settings);
     };
@@ -314,14 +318,86 @@ SharedBytes run_image_stages(const RenderRequest& req, std::size_t need, const R
     return from <= 3 ? image : kept.after_steps;
 }
 
+// The built-in conversion's cells before their cleanup, with what they were made from: the
+// working image (held, so its address names it), the cut-out, the profile's depths, the font and
+// the settings with the cleanup and raster fields left out.
+struct KeptCells {
+    SharedBytes image;
+    std::optional<PixelSelection> selection;
+    uint8_t color_depth = 0, background_depth = 0;
+    SharedFontBank font;
+    ConversionSettings settings;
+    std::optional<ConvertedCells> cells;
+};
+
+ConversionSettings cells_key(ConversionSettings s) {
+    const ConversionSettings neutral;
+    s.post_render = neutral.post_render;
+    s.preview_scale_x = neutral.preview_scale_x;
+    s.preview_scale_y = neutral.preview_scale_y;
+    s.output_color_space = neutral.output_color_space;
+    return s;
+}
+
+// A script may answer differently on every run: its cells are never kept.
+bool scripted(const ConversionSettings& s) {
+    return s.source_plugin_script.has_value() || s.sampler_plugin_script.has_value();
+}
+
+// The built-in conversion of the request's working image, from the kept cells when only the
+// cleanup or the raster settings changed since they were made.
+std::optional<PreviewGrid> convert_keeping_cells(const RenderRequest& req, const SharedBytes& working,
+                                                 const RenderStages& stages, const CancelFlag* cancel,
+                                                 KeptCells& kept) {
+    const ConversionSettings& settings = req.conversion_settings;
+    const ConversionSettings key = cells_key(settings);
+    const bool same = kept.cells && kept.image == working && kept.selection == req.selection &&
+                      kept.color_depth == req.profile.color_depth &&
+                      kept.background_depth == req.profile.background_depth && kept.font == req.font &&
+                      kept.settings == key;
+    if (!same) {
+        kept = KeptCells{};
+        if (stages.on_conversion) stages.on_conversion();
+        std::optional<ConvertedCells> cells;
+        const std::size_t w = req.source_width, h = req.source_height;
+        if (req.selection) {
+            CroppedRgba cut = crop_selection_rgba(*working, w, h, *req.selection, settings.selection_downsample);
+            cells = render_cells_from_rgba(req.profile, settings, to_u32(cut.width), to_u32(cut.height), cut.pixels,
+                                           req.font, cancel);
+        } else {
+            cells = render_cells_from_rgba(req.profile, settings, to_u32(w), to_u32(h), *working, req.font, cancel);
+        }
+        if (!cells) return std::nullopt;
+        // The placeholder grid shows the profile's label, which the key leaves out.
+        if (scripted(settings) || is_cancelled(cancel) || !cells->cleanup_applies) {
+            if (cells->cleanup_applies)
+                apply_post_render(req.profile.color_depth, req.profile.background_depth, settings, cells->grid);
+            return std::move(cells->grid);
+        }
+        kept = KeptCells{working, req.selection, req.profile.color_depth, req.profile.background_depth, req.font, key,
+                         std::move(cells)};
+    } else {
+        // The driver sets the colour-math switch; the cleanup reads it too.
+        set_colorspace_corrected(settings.colorspace_corrected);
+    }
+    PreviewGrid grid = kept.cells->grid;
+    if (kept.cells->cleanup_applies)
+        apply_post_render(req.profile.color_depth, req.profile.background_depth, settings, grid);
+    return grid;
+}
+
 }  // namespace
 
 
 void render_worker_loop(Receiver<RenderRequest> requests, Sender<RenderEvent> events,
                         std::shared_ptr<CancelFlag> cancel_flag, const RenderStages& stages) {
     install_worker_panic_hook();
+    // The tables of a first conversion, built while the interface thread starts up or loads an image.
+    prepare_conversion_tables(0, ConversionSettings{}.geometric_scan.color_metric);
     CancelFlag* cancel = cancel_flag.get();
     KeptStages kept;
+    KeptCells kept_cells;
+    const bool builtin_convert = stages.convert.target_type() == typeid(BuiltInConvert);
     for (;;) {
         std::optional<RenderRequest> next = requests.recv();
         if (!next) return;
@@ -345,6 +421,8 @@ void render_worker_loop(Receiver<RenderRequest> requests, Sender<RenderEvent> ev
         const bool usable = w != 0 && h != 0 && !__builtin_mul_overflow(w, h, &need) &&
                             !__builtin_mul_overflow(need, std::size_t{4}, &need) && source.size() >= need;
         SharedBytes working;
+        // Cells of another source are no use any more: let its working image go now.
+        if (kept_cells.image && kept.source != req.source_rgba) kept_cells = KeptCells{};
         if (usable) {
             working = run_image_stages(req, need, stages, cancel, kept);
         } else {
@@ -356,11 +434,16 @@ void render_worker_loop(Receiver<RenderRequest> requests, Sender<RenderEvent> ev
         if (!events.send(RenderProgress{req.label + ": building ANSI preview...", req.job_id})) return;
 
         std::optional<PreviewGrid> grid;
-        if (req.selection) {
-            CroppedRgba cut = crop_selection_rgba(*working, w, h, *req.selection, settings.selection_downsample);
-            grid = stages.convert(req.profile, settings, cut.width, cut.height, cut.pixels, req.font, cancel);
+        if (builtin_convert) {
+            grid = convert_keeping_cells(req, working, stages, cancel, kept_cells);
         } else {
-            grid = stages.convert(req.profile, settings, w, h, *working, req.font, cancel);
+            if (stages.on_conversion) stages.on_conversion();
+            if (req.selection) {
+                CroppedRgba cut = crop_selection_rgba(*working, w, h, *req.selection, settings.selection_downsample);
+                grid = stages.convert(req.profile, settings, cut.width, cut.height, cut.pixels, req.font, cancel);
+            } else {
+                grid = stages.convert(req.profile, settings, w, h, *working, req.font, cancel);
+            }
         }
         if (!grid || cancel->load()) continue;
 

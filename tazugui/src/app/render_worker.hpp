@@ -62,8 +62,10 @@ using RenderEvent = std::variant<RenderProgress, RenderJobResult>;
 
 // The pipeline stages the worker runs, in its order. The defaults are the real
 // stages; tests replace one to hold a job at a known point. The worker keeps the
-// output of a built-in image stage for later jobs whose inputs to it are the same;
-// the output of a replaced one is never kept.
+// output of a built-in image stage for later jobs whose inputs to it are the same,
+// and the built-in conversion's cells before their cleanup, for a later job that
+// differs from them in the cleanup or the raster settings alone (never while a
+// script takes part); the output of a replaced stage is never kept.
 struct RenderStages {
     std::function<void(std::size_t w, std::size_t h, std::span<uint8_t> rgba, const PreRenderColorSettings&,
                        const CancelFlag*)>
@@ -85,6 +87,9 @@ struct RenderStages {
     // output is reused or a built-in stage is passed over because its settings are neutral.
     enum class ImageStage { Color, Effects, SourceSteps };
     std::function<void(ImageStage)> on_image_stage;
+    // Told on the worker thread just before the conversion runs; not when the built-in
+    // conversion's kept cells are reused (a change to the cleanup or the raster alone).
+    std::function<void()> on_conversion;
 };
 RenderStages default_render_stages();
 
