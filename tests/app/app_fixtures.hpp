@@ -20,6 +20,7 @@
 namespace tazu::test {
 
 inline const std::filesystem::path SKIMAGE = "/usr/lib/python3/dist-packages/skimage/data";
+inline const std::filesystem::path ASTRONAUT = SKIMAGE / "astronaut.png";
 
 struct TempDir {
     std::filesystem::path path;
@@ -87,6 +88,33 @@ inline RenderStages gated_stages(std::shared_ptr<StageGate> gate) {
             ++gate->convert_calls;
         }
         return real_convert(p, c, w, h, px, std::move(f), cancel);
+    };
+    return s;
+}
+
+// Holds every job that reaches the colour stage while `hold` is set, then runs the real stage.
+struct HoldGate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool hold = false;
+    void enter() {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return !hold; });
+    }
+    void set(bool h) {
+        std::lock_guard lock(m);
+        hold = h;
+        cv.notify_all();
+    }
+};
+
+inline RenderStages held_stages(std::shared_ptr<HoldGate> gate) {
+    RenderStages s = default_render_stages();
+    auto color = s.color;
+    s.color = [gate, color](std::size_t w, std::size_t h, std::span<uint8_t> px, const PreRenderColorSettings& c,
+                            const CancelFlag* cancel) {
+        gate->enter();
+        color(w, h, px, c, cancel);
     };
     return s;
 }

@@ -393,33 +393,6 @@ TEST(MenuActions, FailedCancelledAndRefusedSaves) {
     EXPECT_FALSE(fs::exists(a.dir / "no_such_folder"));
 }
 
-// Holds every job that reaches the colour stage while `hold` is set.
-struct HoldGate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool hold = false;
-    void enter() {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return !hold; });
-    }
-    void set(bool h) {
-        std::lock_guard lock(m);
-        hold = h;
-        cv.notify_all();
-    }
-};
-
-RenderStages held_stages(std::shared_ptr<HoldGate> gate) {
-    RenderStages s = default_render_stages();
-    auto color = s.color;
-    s.color = [gate, color](std::size_t w, std::size_t h, std::span<uint8_t> px, const PreRenderColorSettings& c,
-                            const CancelFlag* cancel) {
-        gate->enter();
-        color(w, h, px, c, cancel);
-    };
-    return s;
-}
-
 // A profile switch reaches the exports only with the render made for it: until
 // then the grid on screen is saved as what it is.
 TEST(MenuActions, ExportsUseTheProfileTheGridWasRenderedFor) {

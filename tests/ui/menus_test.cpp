@@ -256,33 +256,6 @@ TEST(TopBar, SaveEntriesFollowTheSourceAndTheGrid) {
     EXPECT_TRUE(h.shows("Save XBIN"));
 }
 
-// Holds every job at its colour stage while `hold` is set.
-struct HoldGate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool hold = false;
-    void enter() {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return !hold; });
-    }
-    void set(bool h) {
-        std::lock_guard lock(m);
-        hold = h;
-        cv.notify_all();
-    }
-};
-
-RenderStages held_stages(std::shared_ptr<HoldGate> gate) {
-    RenderStages s = default_render_stages();
-    auto color = s.color;
-    s.color = [gate, color](std::size_t w, std::size_t h, std::span<uint8_t> px, const PreRenderColorSettings& c,
-                            const CancelFlag* cancel) {
-        gate->enter();
-        color(w, h, px, c, cancel);
-    };
-    return s;
-}
-
 // The ANSI entry is named for the selected profile, with no image and while the grid on
 // screen still comes from another profile; the grid is then written as what it is.
 TEST(TopBar, AnsiEntryIsNamedForTheSelectedProfile) {

@@ -25,8 +25,6 @@ using namespace tazu::test;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path ASTRONAUT = SKIMAGE / "astronaut.png";
-
 // The runner in this process draws on a server of its own.
 struct InProcessDisplay {
     XServer x;

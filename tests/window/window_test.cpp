@@ -22,8 +22,6 @@ using namespace tazu::test;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path ASTRONAUT = SKIMAGE / "astronaut.png";
-
 TEST(Window, WithoutADisplayTheProgramFailsWithError) {
     ProgramCopy program;
     const pid_t pid = program.start({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
