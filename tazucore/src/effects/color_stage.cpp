@@ -18,7 +18,7 @@ namespace {
 
 // f(pixel) for every pixel on the pool; each pixel's result depends on that pixel alone.
 template <typename F>
-void each_pixel(std::vector<Rgbf>& px, F f) {
+void each_pixel(std::span<Rgbf> px, F f) {
     parallel_pixels(px.size(), [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i) f(px[i]);
     });
@@ -366,7 +366,7 @@ Rgbf scale_pixel_to_luma(const Rgbf& pixel, float target) noexcept {
     return {clamp01(pixel[0] * t / l), clamp01(pixel[1] * t / l), clamp01(pixel[2] * t / l)};
 }
 
-void apply_shadow_highlight_recovery(std::vector<Rgbf>& pixels, float shadows, float highlights) noexcept {
+void apply_shadow_highlight_recovery(std::span<Rgbf> pixels, float shadows, float highlights) noexcept {
     const bool lift = shadows > 0.0f, pull = highlights > 0.0f;
     if (!lift && !pull) return;
     each_pixel(pixels, [&](Rgbf& p) {

@@ -18,6 +18,7 @@
 #include <xmmintrin.h>
 #endif
 
+#include "effects/lanes.hpp"
 #include "effects/map_passes.hpp"
 #include "engine/color.hpp"
 #include "settings/num.hpp"
@@ -52,16 +53,6 @@ float initial_window(Get get, int64_t len, int64_t r) {
     return sum;
 }
 
-// Four floats handled as one value: each lane computes exactly what a scalar would
-// (the build does not vectorise loops on its own).
-typedef float Lanes4 __attribute__((vector_size(16)));
-inline Lanes4 load4(const float* p) noexcept {
-    Lanes4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void store4(float* p, Lanes4 v) noexcept { std::memcpy(p, &v, sizeof v); }
-
 // v[k] = v[k] / div for k < n.
 inline void divide_lanes(float* v, int64_t n, float div) noexcept {
     const Lanes4 d = {div, div, div, div};
@@ -70,21 +61,6 @@ inline void divide_lanes(float* v, int64_t n, float div) noexcept {
     for (; k < n; ++k) v[k] = v[k] / div;
 }
 
-typedef int32_t Ints4 __attribute__((vector_size(16)));
-inline Lanes4 splat4(float v) noexcept { return Lanes4{v, v, v, v}; }
-inline Lanes4 abs4(Lanes4 v) noexcept {  // std::fabs: clears the sign bit
-    Ints4 bits;
-    std::memcpy(&bits, &v, sizeof v);
-    bits &= 0x7fffffff;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-inline Lanes4 clamp01_4(Lanes4 v) noexcept {  // clamp01: NaN goes to 0
-    v = v >= splat4(0.0f) ? v : splat4(0.0f);
-    return v > splat4(1.0f) ? splat4(1.0f) : v;
-}
-inline Lanes4 max0_4(Lanes4 v) noexcept { return v < splat4(0.0f) ? splat4(0.0f) : v; }  // std::max(v, 0)
-
 // dst[k] = scale(src[k]) for k < n, four at a time (src may be dst).
 void apply_view(const MapScale& scale, const float* src, float* dst, int64_t n) noexcept {
     int64_t k = 0;
@@ -92,6 +68,56 @@ void apply_view(const MapScale& scale, const float* src, float* dst, int64_t n) 
         for (; k + 4 <= n; k += 4) store4(dst + k, clamp01_4(load4(src + k) / splat4(scale.peak)));
     }
     for (; k < n; ++k) dst[k] = scale(src[k]);
+}
+
+// luma(r, g, b) / 255 of `count` RGBA pixels into out, four at a time: the products
+// summed left to right as luma does.
+void luma_of_bytes(const uint8_t* rgba, std::size_t count, float* out) noexcept {
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        Ints4 px;
+        std::memcpy(&px, rgba + i * 4, sizeof px);
+        const Lanes4 r = to_float4(px & 0xff), g = to_float4((px >> 8) & 0xff), b = to_float4((px >> 16) & 0xff);
+        store4(out + i, (splat4(0.299f) * r + splat4(0.587f) * g + splat4(0.114f) * b) / splat4(255.0f));
+    }
+    for (; i < count; ++i) out[i] = pixel_luma_byte(rgba + i * 4);
+}
+
+// (r/255, g/255, b/255) of `count` RGBA pixels into a pixel list, four pixels (twelve
+// channels) at a time.
+void bytes_to_pixels(const uint8_t* rgba, std::size_t count, Rgbf* pixels) noexcept {
+    float* out = pixels->data();
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const uint8_t* p = rgba + i * 4;
+        const Ints4 a = {p[0], p[1], p[2], p[4]}, b = {p[5], p[6], p[8], p[9]}, c = {p[10], p[12], p[13], p[14]};
+        float* o = out + i * 3;
+        store4(o, to_float4(a) / splat4(255.0f));
+        store4(o + 4, to_float4(b) / splat4(255.0f));
+        store4(o + 8, to_float4(c) / splat4(255.0f));
+    }
+    for (; i < count; ++i) {
+        const uint8_t* p = rgba + i * 4;
+        pixels[i] = {p[0] / 255.0f, p[1] / 255.0f, p[2] / 255.0f};
+    }
+}
+
+// The colour bytes of `count` RGBA pixels from a pixel list (unit_to_byte of each
+// clamped channel); alpha stays.
+void pixels_to_bytes(const Rgbf* pixels, std::size_t count, uint8_t* rgba) noexcept {
+    const float* in = pixels->data();
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const float* v = in + i * 3;
+        const Ints4 a = unit_to_byte4(load4(v)), b = unit_to_byte4(load4(v + 4)), c = unit_to_byte4(load4(v + 8));
+        uint8_t* p = rgba + i * 4;
+        p[0] = uint8_t(a[0]), p[1] = uint8_t(a[1]), p[2] = uint8_t(a[2]);
+        p[4] = uint8_t(a[3]), p[5] = uint8_t(b[0]), p[6] = uint8_t(b[1]);
+        p[8] = uint8_t(b[2]), p[9] = uint8_t(b[3]), p[10] = uint8_t(c[0]);
+        p[12] = uint8_t(c[1]), p[13] = uint8_t(c[2]), p[14] = uint8_t(c[3]);
+    }
+    for (; i < count; ++i)
+        for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = unit_to_byte(clamp01(pixels[i][c]));
 }
 
 // Where the row pass of a blur reads its rows: rows(y, count, scratch) gives `count`
@@ -123,15 +149,10 @@ struct LumaRows {
     int64_t w;
     const float* rows(int64_t y, int64_t count, float* scratch) const noexcept {
         const std::size_t first = static_cast<std::size_t>(y * w);
-        for (std::size_t k = 0; k < static_cast<std::size_t>(count * w); ++k) {
-            const std::size_t i = first + k;
-            if (i >= pixels) {
-                scratch[k] = 0.0f;
-                continue;
-            }
-            const uint8_t* p = rgba + i * 4;
-            scratch[k] = luma(pack_rgb(p[0], p[1], p[2])) / 255.0f;
-        }
+        const std::size_t want = static_cast<std::size_t>(count * w);
+        const std::size_t have = first < pixels ? std::min(want, pixels - first) : 0;
+        luma_of_bytes(rgba + first * 4, have, scratch);
+        std::fill(scratch + have, scratch + want, 0.0f);
         return scratch;
     }
 };
@@ -507,14 +528,9 @@ void luma_blur_into(std::span<const uint8_t> rgba, std::span<float> dst, int32_t
 void luma_map_into(std::span<const uint8_t> rgba, std::span<float> dst) {
     const std::size_t m = std::min(rgba.size() / 4, dst.size());
     parallel_pixels(dst.size(), [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) {
-            if (i < m) {
-                const uint8_t* p = rgba.data() + i * 4;
-                dst[i] = luma(pack_rgb(p[0], p[1], p[2])) / 255.0f;
-            } else {
-                dst[i] = 0.0f;
-            }
-        }
+        const std::size_t have = i0 < m ? std::min(i1, m) - i0 : 0;
+        luma_of_bytes(rgba.data() + i0 * 4, have, dst.data() + i0);
+        std::fill(dst.data() + i0 + have, dst.data() + i1, 0.0f);
     });
 }
 
@@ -622,23 +638,13 @@ bool rgba_dims(std::size_t width, std::size_t height, std::size_t buffer_len, in
 PixelList rgba_to_pixels(std::span<const uint8_t> rgba, std::size_t count) {
     const std::size_t n = std::min(rgba.size() / 4, count);
     PixelList out(n);
-    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) {
-            const uint8_t* p = rgba.data() + i * 4;
-            out[i] = {p[0] / 255.0f, p[1] / 255.0f, p[2] / 255.0f};
-        }
-    });
+    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) { bytes_to_pixels(rgba.data() + i0 * 4, i1 - i0, out.data() + i0); });
     return out;
 }
 
 void write_pixels_to_rgba(std::span<uint8_t> rgba, std::span<const Rgbf> pixels) {
     const std::size_t n = std::min(rgba.size() / 4, pixels.size());
-    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) {
-            uint8_t* p = rgba.data() + i * 4;
-            for (int c = 0; c < 3; ++c) p[c] = unit_to_byte(clamp01(pixels[i][c]));
-        }
-    });
+    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) { pixels_to_bytes(pixels.data() + i0, i1 - i0, rgba.data() + i0 * 4); });
 }
 
 FloatMap luma_map_rgba(int32_t width, int32_t height, std::span<const uint8_t> rgba) {
@@ -735,7 +741,7 @@ int32_t strength_to_radius(float strength, int32_t maximum) noexcept {
     return std::clamp(r, 1, maximum);
 }
 
-void normalize_map(std::vector<float>& map) noexcept { scale_map(map, MapScale{map_peak(map)}); }
+void normalize_map(FloatMap& map) noexcept { scale_map(map, MapScale{map_peak(map)}); }
 
 SobelResult sobel_mag_dir(std::span<const float> map, int32_t width, int32_t height) {
     const std::size_t n = area(width, height);
@@ -815,7 +821,7 @@ PixelList morphology_pass(std::span<const Rgbf> pixels, int32_t width, int32_t h
     return out;
 }
 
-void apply_noise(std::vector<Rgbf>& pixels, int32_t width, int32_t height, float strength,
+void apply_noise(std::span<Rgbf> pixels, int32_t width, int32_t height, float strength,
                  bool film_grain) noexcept {
     const std::size_t n = std::min(area(width, height), pixels.size());
     if (n == 0) return;
