@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "settings/presets.hpp"
 #include "effects/pixels.hpp"
 #include "effects/source_steps.hpp"
+#include "reference_colour.hpp"
 #include "reference_steps.hpp"
 
 namespace tazu {
@@ -201,6 +203,48 @@ TEST(PooledPasses, ColourStageIsTheSameAtAnyThreadCount) {
                 else EXPECT_TRUE(got == one) << p.name << " set " << k;
             });
             EXPECT_FALSE(one == p.rgba) << p.name << " set " << k;
+        }
+    }
+}
+
+// The fused four-lane passes against the plain chain, one step a pass: each section's
+// sliders alone, every view, and chains whose whole-image steps split the per-pixel steps
+// into several passes.
+TEST(PooledPasses, ColourStageMatchesThePlainChain) {
+    std::vector<std::pair<const char*, std::function<void(PreRenderColorSettings&)>>> sets = {
+        {"saturation", [](auto& s) { s.saturation = 1.5f; }},
+        {"hue and value", [](auto& s) { s.hue_rotate_deg = -170.0f, s.value = 1.8f; }},
+        {"gains and routing", [](auto& s) { s.red_gain = 1.3f, s.blue_gain = 3.0f, s.out_g_source = ChannelSource::Red, s.zero_blue = true; }},
+        {"levels, contrast, brightness, gamma", [](auto& s) { s.black_level = 0.1f, s.white_level = 0.8f, s.contrast = 1.3f, s.brightness = -0.4f, s.gamma = 1.7f; }},
+        {"white balance", [](auto& s) { s.white_balance_temperature = 0.3f, s.white_balance_tint = -0.5f; }},
+        {"vibrance", [](auto& s) { s.vibrance = 0.5f; }},
+        {"looks", [](auto& s) { s.invert = true, s.sepia = 0.4f, s.grayscale_tint_strength = 0.3f, s.colorize_strength = 0.5f, s.posterize_levels = 6, s.solarize_threshold = 0.6f; }},
+        {"mask and replace", [](auto& s) { s.color_mask_enabled = true, s.color_mask_width_deg = 60.0f, s.color_replace_enabled = true, s.color_replace_from_hue_deg = 30.0f; }},
+        {"split toning", [](auto& s) { s.shadows_amount = 0.4f, s.midtones_amount = -0.6f, s.highlights_amount = 1.0f; }},
+        {"soft clip", [](auto& s) { s.soft_clip = 0.7f; }},
+        {"recovery", [](auto& s) { s.shadow_recovery = 0.5f, s.highlight_recovery = 0.3f; }},
+        {"equalise then hue", [](auto& s) { s.histogram_equalization = true, s.hue_rotate_deg = 30.0f; }},
+        {"clahe, clarity and edge damp between per-pixel steps", [](auto& s) {
+             s.contrast = 1.2f, s.clahe_strength = 0.4f, s.shadow_recovery = 0.2f, s.clarity = 0.5f, s.saturation = 1.3f,
+             s.vibrance = 0.2f, s.edge_saturation_damp = 0.5f, s.sepia = 0.2f, s.soft_clip = 0.3f;
+         }},
+        {"quantise after the looks", [](auto& s) { s.sepia = 0.3f, s.quantize_colors = 8; }},
+    };
+    for (PreRenderColorSpace view : {PreRenderColorSpace::Grayscale, PreRenderColorSpace::BlackWhite, PreRenderColorSpace::Hsv,
+                                     PreRenderColorSpace::Lab, PreRenderColorSpace::YCrCb, PreRenderColorSpace::Xyz})
+        sets.push_back({"a view with a gamma", [view](auto& s) { s.color_space = view, s.gamma = 0.7f, s.saturation = 1.2f; }});
+    for (const Photo& p : photos()) {
+        if (std::size_t(p.w) * p.h > 600000) continue;
+        for (const auto& [name, set] : sets) {
+            PreRenderColorSettings s;
+            set(s);
+            std::vector<uint8_t> want = p.rgba;
+            reference::colour_chain(p.w, p.h, want, s);
+            with_one_and_eight_threads([&](int threads) {
+                std::vector<uint8_t> got = p.rgba;
+                apply_pre_render_color_space(p.w, p.h, got, s);
+                EXPECT_TRUE(got == want) << p.name << ": " << name << ", view " << int(s.color_space) << ", threads " << threads;
+            });
         }
     }
 }
