@@ -107,6 +107,28 @@ TEST(EffectsStage, DefaultSettingsLeaveEveryByte) {
               img);
 }
 
+// With only tone and look settings on, the stage skips the float round trip; that is exact
+// because every byte comes back as itself.
+TEST(EffectsStage, TheFloatRoundTripGivesEveryByteBack) {
+    Bytes all;
+    for (int v = 0; v < 256; ++v) all.insert(all.end(), {uint8_t(v), uint8_t(255 - v), uint8_t(v ^ 0x5a), uint8_t(v)});
+    Bytes back = all;
+    write_pixels_to_rgba(back, rgba_to_pixels(all, 256));
+    EXPECT_EQ(back, all);
+    // A tone step alone gives the same bytes as with a pixel effect that changes nothing
+    // but forces the round trip (a vignette too faint to move any byte).
+    PreRenderEffectsSettings tone_only;
+    tone_only.tone_gamma = 1.3f;
+    PreRenderEffectsSettings with_trip = tone_only;
+    with_trip.vignette = 1e-9f;
+    const Bytes img = random_rgba(40, 30, 3);
+    Bytes a = img, b = img;
+    apply_pre_render_effects(40, 30, a, tone_only);
+    apply_pre_render_effects(40, 30, b, with_trip);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, img);
+}
+
 TEST(EffectsStage, EverySingleEffectKeepsAlphaAndSize) {
     const Bytes img = random_rgba(23, 17, 7);
     for (const auto& [name, set] : single_effects()) {

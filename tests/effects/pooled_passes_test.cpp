@@ -73,6 +73,28 @@ TEST(PooledPasses, BoxBlurMatchesThePlainRunningSums) {
     });
 }
 
+// The row-wise diamond pass against the pixel-by-pixel one, values of both zero signs and
+// outside 0..1 included (the order of max steps decides which zero is kept).
+TEST(PooledPasses, MorphologyMatchesThePlainPass) {
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> u(-0.5f, 1.5f);
+    with_one_and_eight_threads([&](int threads) {
+        for (auto [w, h] : {std::pair{1, 1}, {2, 9}, {13, 3}, {5, 5}, {67, 41}}) {
+            PixelList px(std::size_t(w) * h);
+            for (Rgbf& p : px)
+                for (float& c : p) c = rng() % 5 == 0 ? (rng() % 2 ? 0.0f : -0.0f) : u(rng);
+            for (int b : {0, 1, 2, 4, 7})
+                for (bool dilate : {true, false}) {
+                    const PixelList got = morphology_pass(px, w, h, b, dilate);
+                    const PixelList want = reference::morphology(px, w, h, b, dilate);
+                    ASSERT_EQ(got.size(), want.size());
+                    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(Rgbf)), 0)
+                        << w << "x" << h << " radius " << b << (dilate ? " dilate" : " erode") << " threads " << threads;
+                }
+        }
+    });
+}
+
 // Tall maps pass through the blur's row ring in chunks: heights either side of the point
 // where the ring stops holding the whole image, and far past it.
 TEST(PooledPasses, BoxBlurOfTallMapsMatchesAcrossRowChunks) {

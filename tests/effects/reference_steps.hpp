@@ -177,6 +177,23 @@ inline void edge_outline(int32_t w, int32_t h, std::span<uint8_t> rgba, EdgeMode
     }
 }
 
+// Diamond dilation or erosion, one pixel at a time, offsets rows outer and columns inner.
+inline PixelList morphology(const PixelList& px, int32_t w, int32_t h, int32_t b, bool dilate) {
+    PixelList out(px.size());
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const float start = dilate ? 0.0f : 1.0f;
+            Rgbf acc{start, start, start};
+            for (int32_t dy = -b; dy <= b; ++dy)
+                for (int32_t dx = -(b - std::abs(dy)); dx <= b - std::abs(dy); ++dx) {
+                    const Rgbf& q = px[pixel_index(w, h, x + dx, y + dy)];
+                    for (int c = 0; c < 3; ++c) acc[c] = dilate ? std::max(acc[c], q[c]) : std::min(acc[c], q[c]);
+                }
+            out[std::size_t(y) * w + x] = acc;
+        }
+    return out;
+}
+
 // Edge enhance (radius 2) and the Scene look (radius 3): channels times target/L, truncated.
 template <typename Tone>
 void luma_gain(int32_t w, int32_t h, std::span<uint8_t> rgba, int32_t radius, Tone tone) {

@@ -9,6 +9,7 @@
 #include <tbb/parallel_for.h>
 
 #include "effects/color_stage.hpp"
+#include "effects/lanes.hpp"
 #include "effects/map_passes.hpp"
 #include "effects/pixels.hpp"
 #include "effects/stage_settings.hpp"
@@ -186,18 +187,34 @@ void bloom(PixelList& px, Image im, float amount) {
     });
 }
 
+// The darkening factor depends on the squared distances from the centre alone, which are
+// the same for x and w-1-x (and y and h-1-y): each pair of mirrored rows shares one row of
+// factors, and each row of factors is worked out for its left half.
 void vignette(PixelList& px, Image im, float amount) {
     const float cx = static_cast<float>(im.w - 1) / 2.0f, cy = static_cast<float>(im.h - 1) / 2.0f;
     const float dmax = std::max(std::sqrt(cx * cx + cy * cy), 1.0f);
     const float m = 0.85f * std::min(amount, 1.0f);
-    parallel_rows(im.h, [&](int32_t y0, int32_t y1) {
-        for (int32_t y = y0; y < y1; ++y)
-            for (int32_t x = 0; x < im.w; ++x) {
-                const float dx = static_cast<float>(x) - cx, dy = static_cast<float>(y) - cy;
+    const int32_t pairs = (im.h + 1) / 2;
+    parallel_rows(pairs, [&](int32_t y0, int32_t y1) {
+        std::vector<float> k3(static_cast<std::size_t>(im.w) * 3);
+        for (int32_t y = y0; y < y1; ++y) {
+            const float dy = static_cast<float>(y) - cy;
+            for (int32_t x = 0; x < (im.w + 1) / 2; ++x) {
+                const float dx = static_cast<float>(x) - cx;
                 const float d = std::sqrt(dx * dx + dy * dy) / dmax;
                 const float k = 1.0f - m * std::pow(d, 1.8f);
-                for (auto& c : px[static_cast<std::size_t>(y) * im.w + x]) c = clamp01(c * k);
+                const std::size_t mirror = static_cast<std::size_t>(im.w - 1 - x);
+                for (int c = 0; c < 3; ++c) k3[3 * x + c] = k3[3 * mirror + c] = k;
             }
+            auto darken = [&](int32_t row) {
+                float* p = px[static_cast<std::size_t>(row) * im.w].data();
+                std::size_t i = 0;
+                for (; i + 4 <= k3.size(); i += 4) store4(p + i, clamp01_4(load4(p + i) * load4(k3.data() + i)));
+                for (; i < k3.size(); ++i) p[i] = clamp01(p[i] * k3[i]);
+            };
+            darken(y);
+            if (im.h - 1 - y != y) darken(im.h - 1 - y);
+        }
     });
 }
 
@@ -477,7 +494,7 @@ std::vector<uint8_t> kuwahara_rgba(int32_t width, int32_t height, std::span<cons
     return out;
 }
 
-bool pre_render_effects_active(const PreRenderEffectsSettings& s) noexcept {
+bool pixel_effects_active(const PreRenderEffectsSettings& s) noexcept {
     return s.box_blur > 0.0f || s.gaussian_blur > 0.0f || s.median_blur_radius != 0 ||
            s.bilateral_strength > 0.0f || s.motion_blur > 0.0f || s.sharpen > 0.0f ||
            s.unsharp_amount > 0.0f ||
@@ -486,8 +503,11 @@ bool pre_render_effects_active(const PreRenderEffectsSettings& s) noexcept {
            s.watercolor > 0.0f || s.pixelate_size > 1 || s.stipple > 0.0f || s.halftone > 0.0f ||
            s.noise > 0.0f || s.film_grain > 0.0f || s.glitch > 0.0f || s.vignette > 0.0f ||
            s.bloom > 0.0f || s.shadow_recovery > 0.0f || s.highlight_recovery > 0.0f ||
-           tone_adjust_active(s) || color_look_active(s) || s.kuwahara_radius != 0 ||
-           (s.morphology != MorphologyMode::None && s.morphology_radius != 0);
+           s.kuwahara_radius != 0 || (s.morphology != MorphologyMode::None && s.morphology_radius != 0);
+}
+
+bool pre_render_effects_active(const PreRenderEffectsSettings& s) noexcept {
+    return pixel_effects_active(s) || tone_adjust_active(s) || color_look_active(s);
 }
 
 void apply_pre_render_effects(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
@@ -497,6 +517,15 @@ void apply_pre_render_effects(std::size_t width, std::size_t height, std::span<u
     im.n = width * height;
     const PreRenderEffectsSettings s = with_nan_as_default(settings);
     if (!pre_render_effects_active(s)) return;
+
+    // With only the tone and look steps on, the pixels would make the float round trip
+    // unchanged, and k/255 written back is k for every byte.
+    if (!pixel_effects_active(s)) {
+        if (is_cancelled(cancel)) return;
+        apply_tone_adjust(width, height, rgba, s);
+        apply_color_look(width, height, rgba, s);
+        return;
+    }
 
     PixelList px = rgba_to_pixels(rgba, im.n);
     auto stop = [&] { return is_cancelled(cancel); };

@@ -164,6 +164,12 @@ struct StoreMean {
     float operator()(float mean, int64_t) const noexcept { return mean; }
 };
 
+// The mean clamped to 0..1, as the pixel blurs store it.
+struct StoreClamped {
+    Lanes4 operator()(Lanes4 mean, int64_t) const noexcept { return clamp01_4(mean); }
+    float operator()(float mean, int64_t) const noexcept { return clamp01(mean); }
+};
+
 // clamp01(|g2 - 0.95 g7| * 4) of the blurs with radii 2 and 7.
 struct XdogDifference {
     Lanes4 operator()(Lanes4 g2, Lanes4 g7, int64_t) const noexcept {
@@ -671,10 +677,8 @@ PixelList blur_pixels_box(std::span<const Rgbf> pixels, int32_t width, int32_t h
     // The pixel list is blurred as one run of floats, three to a pixel.
     static_assert(sizeof(Rgbf) == 3 * sizeof(float));
     PixelList out(n);
-    blur_plain<3>(pixels.data()->data(), out.data()->data(), width, height, radius);
-    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) out[i] = {clamp01(out[i][0]), clamp01(out[i][1]), clamp01(out[i][2])};
-    });
+    box_blur_channels<3>(PlainRows{pixels.data()->data(), int64_t{width} * 3}, out.data()->data(), width, height,
+                         radius, StoreClamped{});
     return out;
 }
 
@@ -793,6 +797,43 @@ FloatMap edge_map_rgba(int32_t width, int32_t height, std::span<const uint8_t> r
     return out;
 }
 
+namespace {
+
+// std::max(acc, q) for dilation, std::min(acc, q) for erosion.
+template <bool Dilate>
+inline float take(float acc, float q) noexcept {
+    return Dilate ? std::max(acc, q) : std::min(acc, q);
+}
+template <bool Dilate>
+inline Lanes4 take(Lanes4 acc, Lanes4 q) noexcept {
+    return Dilate ? (acc < q ? q : acc) : (q < acc ? q : acc);
+}
+
+// One output row of the diamond pass: the offsets taken in the order of a pixel-by-pixel
+// scan (rows outer, columns inner), each over the whole row, so every value sees the same
+// sequence of max (or min) steps.
+template <bool Dilate>
+void morphology_row(std::span<const Rgbf> pixels, int64_t w, int32_t h, int32_t y, int32_t b, float* acc) {
+    std::fill(acc, acc + 3 * w, Dilate ? 0.0f : 1.0f);
+    for (int32_t dy = -b; dy <= b; ++dy) {
+        const float* row = pixels[static_cast<std::size_t>(std::clamp(y + dy, 0, h - 1)) * w].data();
+        const int64_t span = b - std::abs(dy);
+        for (int64_t dx = -span; dx <= span; ++dx) {
+            // Pixels whose x + dx lies in the row read it shifted by dx; the others clamp.
+            const int64_t lo = std::clamp<int64_t>(-dx, 0, w), hi = std::clamp<int64_t>(w - dx, lo, w);
+            for (int64_t x = 0; x < lo; ++x)
+                for (int c = 0; c < 3; ++c) acc[3 * x + c] = take<Dilate>(acc[3 * x + c], row[c]);
+            int64_t k = 3 * lo;
+            for (; k + 4 <= 3 * hi; k += 4) store4(acc + k, take<Dilate>(load4(acc + k), load4(row + k + 3 * dx)));
+            for (; k < 3 * hi; ++k) acc[k] = take<Dilate>(acc[k], row[k + 3 * dx]);
+            for (int64_t x = hi; x < w; ++x)
+                for (int c = 0; c < 3; ++c) acc[3 * x + c] = take<Dilate>(acc[3 * x + c], row[3 * (w - 1) + c]);
+        }
+    }
+}
+
+}  // namespace
+
 PixelList morphology_pass(std::span<const Rgbf> pixels, int32_t width, int32_t height,
                           int32_t radius, bool dilate) {
     const std::size_t n = area(width, height);
@@ -803,19 +844,9 @@ PixelList morphology_pass(std::span<const Rgbf> pixels, int32_t width, int32_t h
     PixelList out(n);
     parallel_rows(height, [&](int32_t y0, int32_t y1) {
         for (int32_t y = y0; y < y1; ++y) {
-            for (int32_t x = 0; x < width; ++x) {
-                const float start = dilate ? 0.0f : 1.0f;
-                Rgbf acc = {start, start, start};
-                for (int32_t dy = -b; dy <= b; ++dy) {
-                    const int32_t span = b - std::abs(dy);
-                    for (int32_t dx = -span; dx <= span; ++dx) {
-                        const Rgbf& q = pixels[pixel_index(width, height, x + dx, y + dy)];
-                        for (int c = 0; c < 3; ++c)
-                            acc[c] = dilate ? std::max(acc[c], q[c]) : std::min(acc[c], q[c]);
-                    }
-                }
-                out[static_cast<std::size_t>(y) * width + x] = acc;
-            }
+            float* acc = out[static_cast<std::size_t>(y) * width].data();
+            if (dilate) morphology_row<true>(pixels, width, height, y, b, acc);
+            else morphology_row<false>(pixels, width, height, y, b, acc);
         }
     });
     return out;
@@ -828,21 +859,26 @@ void apply_noise(std::span<Rgbf> pixels, int32_t width, int32_t height, float st
     // Keep the offsets finite: NaN acts as 0, infinities saturate.
     float s = std::isnan(strength) ? 0.0f : strength;
     s = clampf(s, -std::numeric_limits<float>::max(), std::numeric_limits<float>::max());
-    // Pixel i sits at (i % width, i / width); the first n are changed.
-    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) {
-            const uint32_t ux = static_cast<uint32_t>(i % static_cast<std::size_t>(width));
-            const uint32_t uy = static_cast<uint32_t>(i / static_cast<std::size_t>(width));
-            Rgbf& p = pixels[i];
-            if (film_grain) {
-                const float amp = 0.12f * s;
-                const float off = (2.0f * pseudo_noise_2d(ux, uy, 17) - 1.0f) * amp;
-                for (int c = 0; c < 3; ++c) p[c] = clamp01(p[c] + off);
-            } else {
-                const float amp = 0.18f * s;
-                static constexpr uint32_t seeds[3] = {11, 23, 37};
-                for (int c = 0; c < 3; ++c)
-                    p[c] = clamp01(p[c] + (2.0f * pseudo_noise_2d(ux, uy, seeds[c]) - 1.0f) * amp);
+    // Pixel i sits at (i % width, i / width); the first n are changed, row by row.
+    const std::size_t w = static_cast<std::size_t>(width);
+    const int32_t rows = static_cast<int32_t>((n + w - 1) / w);
+    parallel_rows(rows, [&](int32_t y0, int32_t y1) {
+        for (int32_t y = y0; y < y1; ++y) {
+            const std::size_t first = static_cast<std::size_t>(y) * w, count = std::min(w, n - first);
+            const uint32_t uy = static_cast<uint32_t>(y);
+            for (std::size_t x = 0; x < count; ++x) {
+                const uint32_t ux = static_cast<uint32_t>(x);
+                Rgbf& p = pixels[first + x];
+                if (film_grain) {
+                    const float amp = 0.12f * s;
+                    const float off = (2.0f * pseudo_noise_2d(ux, uy, 17) - 1.0f) * amp;
+                    for (int c = 0; c < 3; ++c) p[c] = clamp01(p[c] + off);
+                } else {
+                    const float amp = 0.18f * s;
+                    static constexpr uint32_t seeds[3] = {11, 23, 37};
+                    for (int c = 0; c < 3; ++c)
+                        p[c] = clamp01(p[c] + (2.0f * pseudo_noise_2d(ux, uy, seeds[c]) - 1.0f) * amp);
+                }
             }
         }
     });

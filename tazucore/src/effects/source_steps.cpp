@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "effects/map_passes.hpp"
+#include "effects/ordered_sum.hpp"
 #include "settings/num.hpp"
 
 namespace tazu {
@@ -71,13 +72,9 @@ OutlinePlan plan_edge_outline(std::size_t width, std::size_t height, std::span<c
     MapBuffer& E = edges.unscaled;
     scale_map(E.span(), edges.scale);
 
-    // One left-to-right pass: the float sums depend on their order.
-    float sum = 0.0f, sum_sq = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
-        const float v = E[i];
-        sum += v;
-        sum_sq += v * v;
-    }
+    // The float sums of a left-to-right pass (their value depends on that order), on the pool.
+    const auto [sum, sum_sq] =
+        ordered_sums<2>(E.span(), [](float v) { return std::array<float, 2>{v, v * v}; });
     const float m = sum / static_cast<float>(n);
     const float var = sum_sq / static_cast<float>(n) - m * m;
     const float sd = std::sqrt(std::max(var, 0.0f));
