@@ -62,7 +62,7 @@ std::vector<std::pair<std::string, std::vector<float>>> cases() {
     out.emplace_back("all zeros", std::vector<float>(100000, 0.0f));
     {
         std::vector<float> v;
-        for (int n : {1, 4095, 4096, 4097, 8192, 12289}) {
+        for (int n : {1, 4095, 4097, 12289, 36865, 53248, 69631}) {
             v.assign(static_cast<std::size_t>(n), 0.0f);
             for (float& x : v) x = unit(rng);
             out.emplace_back("length " + std::to_string(n), v);
@@ -87,7 +87,7 @@ TEST(OrderedSum, MatchesTheLeftToRightLoopAtAnyThreadCount) {
         for (int threads : {1, 3, 8}) {
             tbb::global_control gc(tbb::global_control::max_allowed_parallelism, threads);
             const std::array<float, 2> got =
-                ordered_sums<2>(values, [](float v) { return std::array<float, 2>{v, v * v}; });
+                ordered_sums<2>(values, [](auto v) { return std::array<decltype(v), 2>{v, v * v}; });
             for (int k = 0; k < 2; ++k)
                 EXPECT_TRUE(same_bits(got[k], want[k]) || (std::isnan(got[k]) && std::isnan(want[k])))
                     << name << " sum " << k << ": " << got[k] << " against " << want[k] << ", threads " << threads;

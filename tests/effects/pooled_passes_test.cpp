@@ -182,6 +182,29 @@ TEST(PooledPasses, SourceStepsMatchThePlainFormOnPhotos) {
     }
 }
 
+// The error diffusion runs as a wavefront of row runs; every push must land in the order
+// of the one-scan form, on photos and on widths around the run length.
+TEST(PooledPasses, FloydSteinbergMatchesTheOneScanForm) {
+    std::vector<Photo> inputs = photos();
+    std::mt19937 rng(41);
+    for (int32_t w : {1, 2, 127, 128, 129, 257, 300}) {
+        const int32_t h = w == 300 ? 211 : 9;
+        Photo p{"random " + std::to_string(w), w, h, std::vector<uint8_t>(std::size_t(w) * h * 4)};
+        for (auto& b : p.rgba) b = uint8_t(rng());
+        inputs.push_back(std::move(p));
+    }
+    for (const Photo& p : inputs) {
+        std::vector<uint8_t> want = p.rgba;
+        reference::floyd_steinberg(p.w, p.h, want);
+        for (int threads : {1, 3, 8}) {
+            tbb::global_control gc(tbb::global_control::max_allowed_parallelism, threads);
+            std::vector<uint8_t> got = p.rgba;
+            apply_floyd_steinberg_dither(p.w, p.h, got);
+            EXPECT_TRUE(got == want) << p.name << " threads " << threads;
+        }
+    }
+}
+
 TEST(PooledPasses, PerChannelLooksMatchAtAnyThreadCount) {
     const Photo& p = photos().front();
     for (ArtisticMode mode : {ArtisticMode::LogoText, ArtisticMode::LineArt}) {

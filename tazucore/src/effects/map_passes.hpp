@@ -4,14 +4,18 @@
 // pass reads it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "effects/pixels.hpp"
 
@@ -45,6 +49,67 @@ void parallel_blocks(Index count, Index grain, Body&& body) {
                           [&](const tbb::blocked_range<Index>& r) { body(r.begin(), r.end()); });
     });
 }
+
+// True when the pool runs one thread at a time: work that pays for splitting only with
+// several threads is then done in its plain order.
+inline bool single_pool_thread() noexcept {
+    return tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) <= 1 ||
+           tbb::this_task_arena::max_concurrency() <= 1;
+}
+
+// Work items with the items each one needs, run on the pool as they become ready: no
+// thread waits on a dependency, it takes another ready item or helps finish. Joints are
+// items without work of their own that gather many dependencies into one.
+class WorkGraph {
+public:
+    int add(bool work) {
+        nodes_.push_back({work, {}, 0});
+        return static_cast<int>(nodes_.size() - 1);
+    }
+    void need(int before, int after) {  // `after` runs only once `before` has run
+        nodes_[before].next.push_back(after);
+        ++nodes_[after].preds;
+    }
+    // run(id) for every work item, each after all it needs.
+    template <typename Run>
+    void run(const Run& run) const {
+        const auto pending = std::make_unique<std::atomic<int>[]>(nodes_.size());
+        for (std::size_t i = 0; i < nodes_.size(); ++i) pending[i].store(nodes_[i].preds, std::memory_order_relaxed);
+        tbb::task_group tasks;
+        auto finish = [&](auto& self, int id) -> void {
+            for (int n : nodes_[id].next)
+                if (pending[n].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                    if (!nodes_[n].work) {
+                        self(self, n);
+                        continue;
+                    }
+                    tasks.run([&, n] {
+                        run(n);
+                        self(self, n);
+                    });
+                }
+        };
+        tbb::this_task_arena::isolate([&] {
+            for (std::size_t i = 0; i < nodes_.size(); ++i)
+                if (nodes_[i].preds == 0) {
+                    const int id = static_cast<int>(i);
+                    tasks.run([&, id] {
+                        if (nodes_[id].work) run(id);
+                        finish(finish, id);
+                    });
+                }
+            tasks.wait();
+        });
+    }
+
+private:
+    struct Node {
+        bool work;
+        std::vector<int> next;
+        int preds;
+    };
+    std::vector<Node> nodes_;
+};
 
 // Pixel blocks of a w*h image.
 template <typename Body>
@@ -80,6 +145,8 @@ void luma_map_into(std::span<const uint8_t> rgba, std::span<float> dst);
 
 // One value of luma_map_rgba: the luma of an RGBA pixel's colour bytes, 0..1.
 float pixel_luma_byte(const uint8_t* p) noexcept;
+// Those of `count` pixels into out.
+void luma_of_bytes(const uint8_t* rgba, std::size_t count, float* out) noexcept;
 
 // box_blur of luma_map_rgba into dst (w*h values), without making the luma map; the
 // buffer holds at least w*h pixels, w, h >= 1, radius >= 1.

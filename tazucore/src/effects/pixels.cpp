@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -68,19 +69,6 @@ void apply_view(const MapScale& scale, const float* src, float* dst, int64_t n) 
         for (; k + 4 <= n; k += 4) store4(dst + k, clamp01_4(load4(src + k) / splat4(scale.peak)));
     }
     for (; k < n; ++k) dst[k] = scale(src[k]);
-}
-
-// luma(r, g, b) / 255 of `count` RGBA pixels into out, four at a time: the products
-// summed left to right as luma does.
-void luma_of_bytes(const uint8_t* rgba, std::size_t count, float* out) noexcept {
-    std::size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        Ints4 px;
-        std::memcpy(&px, rgba + i * 4, sizeof px);
-        const Lanes4 r = to_float4(px & 0xff), g = to_float4((px >> 8) & 0xff), b = to_float4((px >> 16) & 0xff);
-        store4(out + i, (splat4(0.299f) * r + splat4(0.587f) * g + splat4(0.114f) * b) / splat4(255.0f));
-    }
-    for (; i < count; ++i) out[i] = pixel_luma_byte(rgba + i * 4);
 }
 
 // (r/255, g/255, b/255) of `count` RGBA pixels into a pixel list, four pixels (twelve
@@ -385,10 +373,14 @@ float* thread_scratch(int slot, std::size_t n) {
 // means of each element combined by `emit` into dst. Each line's sum runs in the same
 // order as a plain left-to-right (top-to-bottom) scan.
 //
-// The rows are passed a chunk at a time into a ring that holds the chunk and the column
-// windows either side of it, and the columns slide down chunk by chunk, so no image-sized
-// scratch is made. dst may be the buffer the source rows are read from: a row is written
-// only after every row pass that reads it. Gives the largest stored value (at least 0).
+// The rows are passed into a ring that holds two chunks of rows and the column windows
+// either side of them, and the columns slide down chunk by chunk, so no image-sized
+// scratch is made. The work is a list of items in an order in which each item needs only
+// earlier ones: the row groups of a stage (the rows one chunk's columns need), and the
+// strips of columns of a chunk, the rows running a stage ahead of the columns. Threads
+// take the items in that order and wait only for what an item needs, so no thread waits
+// for the whole of a pass. dst may be the buffer the source rows are read from: a row is
+// written only after the row pass that reads it. Gives the largest stored value (at least 0).
 template <int C, std::size_t N, typename Rows, typename Emit>
 float box_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std::array<int64_t, N>& r,
                 const Emit& emit) {
@@ -399,9 +391,12 @@ float box_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std:
         div[j] = static_cast<float>(2 * r[j] + 1);
         reach = std::max(reach, r[j]);
     }
-    int64_t chunk = std::clamp<int64_t>((h / 16 + 7) / 8 * 8, 64, 512);
-    int64_t ring = chunk + 2 * reach + 2;  // the chunk, the windows either side and one spare row
-    if (ring >= h) ring = chunk = h;
+    constexpr int64_t kChunk = 32;
+    const int64_t chunks = (h + kChunk - 1) / kChunk;
+    // Two chunks and the windows either side: rows of the next stage never overwrite a row
+    // that the columns of the current chunk still read.
+    int64_t ring = 2 * kChunk + 2 * reach + 2;
+    if (ring >= h) ring = h;
     std::array<std::unique_ptr<float[]>, N> rings;
     for (std::size_t j = 0; j < N; ++j)
         rings[j] = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(ring * stride));
@@ -409,51 +404,94 @@ float box_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std:
         return rings[j].get() + (y % ring) * stride;
     };
 
-    constexpr int64_t kStrip = 128;
+    constexpr int64_t kStrip = 64;
     const int64_t strips = (stride + kStrip - 1) / kStrip;
     const auto sums = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(N * strips * kStrip));
     std::vector<float> peaks(static_cast<std::size_t>(strips), 0.0f);
-    // Row groups of eight where they fit, never wrapping round the ring.
-    std::vector<std::pair<int64_t, int64_t>> groups;
-    int64_t passed = 0;
-    for (int64_t y0 = 0; y0 < h; y0 += chunk) {
-        const int64_t y1 = std::min(h, y0 + chunk);
-        const int64_t need = std::min(h, y1 + reach + 1);
-        groups.clear();
+
+    // Row groups of eight where they fit, never wrapping round the ring; stage c passes the
+    // rows up to those the columns of chunk c read, groups [stage_begin(c), stage_end[c]).
+    struct Group {
+        int64_t y, rows;
+    };
+    std::vector<Group> groups;
+    std::vector<std::size_t> stage_end(static_cast<std::size_t>(chunks));
+    for (int64_t c = 0, passed = 0; c < chunks; ++c) {
+        const int64_t need = std::min(h, (c + 1) * kChunk + reach + 1);
         for (int64_t y = passed; y < need;) {
             const int64_t room = std::min(need - y, ring - y % ring);
             const int64_t g = room >= 8 ? 8 : room >= 4 ? 4 : 1;
-            groups.emplace_back(y, g);
+            groups.push_back({y, g});
             y += g;
         }
-        passed = need;
-        parallel_blocks<std::size_t>(groups.size(), 2, [&](std::size_t b0, std::size_t b1) {
-            float* scratch = Rows::needs_scratch ? thread_scratch(0, static_cast<std::size_t>(8 * stride)) : nullptr;
-            float* lanes = thread_scratch(1, static_cast<std::size_t>(16 * stride));
-            for (std::size_t b = b0; b < b1; ++b) {
-                const auto [y, group] = groups[b];
-                const float* in = source.rows(y, group, scratch);
-                for (std::size_t j = 0; j < N; ++j) {
-                    float* out = rings[j].get() + (y % ring) * stride;
-                    if (group == 8) {
-                        row_means8<C>(in, out, stride, w, r[j], div[j], lanes);
-                        continue;
-                    }
-                    if (group == 4) row_sums4<C>(in, out, stride, w, r[j]);
-                    else row_sums<C>(in, out, w, r[j]);
-                    divide_lanes(out, group * stride, div[j]);
-                }
+        passed = std::max(passed, need);
+        stage_end[c] = groups.size();
+    }
+    const auto stage_begin = [&](int64_t c) { return c == 0 ? std::size_t{0} : stage_end[c - 1]; };
+
+    auto pass_rows = [&](std::size_t g) {
+        const auto [y, group] = groups[g];
+        float* scratch = Rows::needs_scratch ? thread_scratch(0, static_cast<std::size_t>(8 * stride)) : nullptr;
+        const float* in = source.rows(y, group, scratch);
+        for (std::size_t j = 0; j < N; ++j) {
+            float* out = rings[j].get() + (y % ring) * stride;
+            if (group == 8) {
+                row_means8<C>(in, out, stride, w, r[j], div[j], thread_scratch(1, static_cast<std::size_t>(16 * stride)));
+                continue;
             }
-        });
-        parallel_blocks<int64_t>(strips, 1, [&](int64_t b0, int64_t b1) {
-            for (int64_t b = b0; b < b1; ++b) {
-                const int64_t k0 = b * kStrip;
-                std::array<float*, N> strip_sums;
-                for (std::size_t j = 0; j < N; ++j) strip_sums[j] = sums.get() + (j * strips + b) * kStrip;
-                const float p = column_means<N>(row_of, dst, strip_sums, k0, std::min(stride - k0, kStrip), stride,
-                                                y0, y1, h, r, div, emit);
-                if (p > peaks[b]) peaks[b] = p;
+            if (group == 4) row_sums4<C>(in, out, stride, w, r[j]);
+            else row_sums<C>(in, out, w, r[j]);
+            divide_lanes(out, group * stride, div[j]);
+        }
+    };
+    auto pass_columns = [&](int64_t b, int64_t c) {
+        const int64_t k0 = b * kStrip;
+        std::array<float*, N> strip_sums;
+        for (std::size_t j = 0; j < N; ++j) strip_sums[j] = sums.get() + (j * strips + b) * kStrip;
+        const int64_t y0 = c * kChunk, y1 = std::min(h, y0 + kChunk);
+        const float p = column_means<N>(row_of, dst, strip_sums, k0, std::min(stride - k0, kStrip), stride, y0, y1,
+                                        h, r, div, emit);
+        if (p > peaks[b]) peaks[b] = p;
+    };
+
+    if (single_pool_thread()) {
+        // Stages 0 and 1, then each chunk's strips followed by the stage two ahead: every
+        // item after all it needs.
+        auto stage = [&](int64_t c) {
+            for (std::size_t g = stage_begin(c); g < stage_end[c]; ++g) pass_rows(g);
+        };
+        stage(0);
+        if (chunks > 1) stage(1);
+        for (int64_t c = 0; c < chunks; ++c) {
+            for (int64_t b = 0; b < strips; ++b) pass_columns(b, c);
+            if (c + 2 < chunks) stage(c + 2);
+        }
+    } else {
+        // A strip of a chunk needs its strip's previous chunk (the sums it carries) and the
+        // rows of its stage; a row group needs every strip to have read to the end the ring
+        // rows it takes over.
+        WorkGraph graph;
+        const int first_strip = static_cast<int>(groups.size());
+        const auto strip_node = [&](int64_t b, int64_t c) { return first_strip + static_cast<int>(c * strips + b); };
+        for (std::size_t g = 0; g < groups.size(); ++g) graph.add(true);
+        for (int64_t i = 0; i < chunks * strips; ++i) graph.add(true);
+        std::vector<int> stage_done(static_cast<std::size_t>(chunks)), chunk_done(static_cast<std::size_t>(chunks));
+        for (int64_t c = 0; c < chunks; ++c) stage_done[c] = graph.add(false), chunk_done[c] = graph.add(false);
+        for (int64_t c = 0; c < chunks; ++c) {
+            for (std::size_t g = stage_begin(c); g < stage_end[c]; ++g) graph.need(static_cast<int>(g), stage_done[c]);
+            for (int64_t b = 0; b < strips; ++b) {
+                graph.need(stage_done[c], strip_node(b, c));
+                if (c > 0) graph.need(strip_node(b, c - 1), strip_node(b, c));
+                graph.need(strip_node(b, c), chunk_done[c]);
             }
+        }
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            const int64_t evicted = groups[g].y + groups[g].rows - 1 - ring;
+            if (evicted >= 0) graph.need(chunk_done[std::min(chunks - 1, (evicted + reach) / kChunk)], static_cast<int>(g));
+        }
+        graph.run([&](int id) {
+            if (id < first_strip) pass_rows(static_cast<std::size_t>(id));
+            else pass_columns((id - first_strip) % strips, (id - first_strip) / strips);
         });
     }
     float peak = 0.0f;
@@ -526,6 +564,20 @@ void box_blur_into(std::span<const float> src, std::span<float> dst, int32_t wid
 }
 
 float pixel_luma_byte(const uint8_t* p) noexcept { return luma(pack_rgb(p[0], p[1], p[2])) / 255.0f; }
+
+// luma(r, g, b) / 255 of `count` RGBA pixels into out, four at a time: the products
+// summed left to right as luma does.
+void luma_of_bytes(const uint8_t* rgba, std::size_t count, float* out) noexcept {
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        Ints4 px;
+        std::memcpy(&px, rgba + i * 4, sizeof px);
+        const Lanes4 r = to_float4(px & 0xff), g = to_float4((px >> 8) & 0xff), b = to_float4((px >> 16) & 0xff);
+        store4(out + i, (splat4(0.299f) * r + splat4(0.587f) * g + splat4(0.114f) * b) / splat4(255.0f));
+    }
+    for (; i < count; ++i) out[i] = pixel_luma_byte(rgba + i * 4);
+}
+
 
 void luma_blur_into(std::span<const uint8_t> rgba, std::span<float> dst, int32_t w, int32_t h, int32_t radius) {
     box_blur_channels<1>(LumaRows{rgba.data(), rgba.size() / 4, w}, dst.data(), w, h, radius);

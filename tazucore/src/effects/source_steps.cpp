@@ -1,11 +1,13 @@
 #include "effects/source_steps.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <vector>
 
+#include "effects/lanes.hpp"
 #include "effects/map_passes.hpp"
 #include "effects/ordered_sum.hpp"
 #include "settings/num.hpp"
@@ -17,7 +19,8 @@ namespace {
 // Integer part of a channel already clamped to 0..255 (truncation, not rounding).
 uint8_t trunc_byte(float v) noexcept { return sat_cast<uint8_t>(clampf(v, 0.0f, 255.0f)); }
 
-// Multiplies every pixel's channels by target/L, where target = tone(L, blurred L).
+// Multiplies every pixel's channels by target/L, where target = tone(L, blurred L) of four
+// pixels at a time (lanes past the image are zeros and never stored).
 template <typename Tone>
 void luma_gain_pass(int32_t w, int32_t h, std::span<uint8_t> rgba, int32_t radius, Tone tone) {
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
@@ -25,22 +28,32 @@ void luma_gain_pass(int32_t w, int32_t h, std::span<uint8_t> rgba, int32_t radiu
     MapBuffer B(n);
     luma_blur_into(rgba, B.span(), w, h, radius);
     parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) {
-            uint8_t* p = rgba.data() + i * 4;
-            const float L = pixel_luma_byte(p);
-            const float target = tone(L, B[i]);
-            const float gain = L > 0.001f ? target / L : 1.0f;
-            for (int c = 0; c < 3; ++c) p[c] = trunc_byte(static_cast<float>(p[c]) * gain);
+        for (std::size_t i = i0; i < i1; i += 4) {
+            const std::size_t count = std::min<std::size_t>(4, i1 - i);
+            alignas(16) float L[4] = {}, blurred[4] = {};
+            luma_of_bytes(rgba.data() + i * 4, count, L);
+            std::copy_n(B.data() + i, count, blurred);
+            const Lanes4 l = load4(L);
+            const Lanes4 target = tone(l, load4(blurred));
+            const Lanes4 gain = l > splat4(0.001f) ? target / l : splat4(1.0f);
+            for (int c = 0; c < 3; ++c) {
+                Lanes4 v{};
+                for (std::size_t k = 0; k < count; ++k) v[k] = rgba[(i + k) * 4 + c];
+                const Ints4 out = trunc_to_int4(clamp4(v * gain, 0.0f, 255.0f));  // truncation, not rounding
+                for (std::size_t k = 0; k < count; ++k) rgba[(i + k) * 4 + c] = static_cast<uint8_t>(out[k]);
+            }
         }
     });
 }
 
-// Every channel of the first n pixels through f.
+// Every channel of the first n pixels through f, which depends on the byte alone: a table.
 template <typename F>
 void map_channels(std::span<uint8_t> rgba, std::size_t n, F f) {
+    std::array<uint8_t, 256> table;
+    for (int v = 0; v < 256; ++v) table[v] = f(static_cast<uint8_t>(v));
     parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i)
-            for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = f(rgba[i * 4 + c]);
+            for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = table[rgba[i * 4 + c]];
     });
 }
 
@@ -74,7 +87,7 @@ OutlinePlan plan_edge_outline(std::size_t width, std::size_t height, std::span<c
 
     // The float sums of a left-to-right pass (their value depends on that order), on the pool.
     const auto [sum, sum_sq] =
-        ordered_sums<2>(E.span(), [](float v) { return std::array<float, 2>{v, v * v}; });
+        ordered_sums<2>(E.span(), [](auto v) { return std::array<decltype(v), 2>{v, v * v}; });
     const float m = sum / static_cast<float>(n);
     const float var = sum_sq / static_cast<float>(n) - m * m;
     const float sd = std::sqrt(std::max(var, 0.0f));
@@ -153,8 +166,8 @@ void apply_edge_enhance(std::size_t width, std::size_t height, std::span<uint8_t
     // Bounded so that 2*g*(L-B) stays finite: an infinite amount would give inf*0 = NaN on
     // flat areas.
     const float g = std::min(amount, std::numeric_limits<float>::max() / 4.0f);
-    luma_gain_pass(w, h, rgba, 2,
-                   [g](float l, float b) { return clamp01(l + 2.0f * g * (l - b)); });
+    const float twice = 2.0f * g;
+    luma_gain_pass(w, h, rgba, 2, [twice](Lanes4 l, Lanes4 b) { return clamp01_4(l + splat4(twice) * (l - b)); });
 }
 
 void apply_artistic_mode(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
@@ -170,7 +183,7 @@ void apply_artistic_mode(std::size_t width, std::size_t height, std::span<uint8_
             if (use_dithering) apply_floyd_steinberg_dither(width, height, rgba);
             break;
         case ArtisticMode::Scene:
-            luma_gain_pass(w, h, rgba, 3, [](float l, float b) { return 0.7f * l + 0.3f * b; });
+            luma_gain_pass(w, h, rgba, 3, [](Lanes4 l, Lanes4 b) { return splat4(0.7f) * l + splat4(0.3f) * b; });
             break;
         case ArtisticMode::LineArt:
             map_channels(rgba, n, [](uint8_t v) {
@@ -182,40 +195,74 @@ void apply_artistic_mode(std::size_t width, std::size_t height, std::span<uint8_
     }
 }
 
-void apply_floyd_steinberg_dither(std::size_t width, std::size_t height, std::span<uint8_t> rgba) {
-    int32_t w = 0, h = 0;
-    if (!rgba_dims(width, height, rgba.size(), w, h)) return;
-    const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-    const auto buf = std::make_unique_for_overwrite<Rgbf[]>(n);
-    for (std::size_t i = 0; i < n; ++i)
-        for (int c = 0; c < 3; ++c) buf[i][c] = static_cast<float>(rgba[i * 4 + c]);
+namespace {
 
+// Pixels [x0, x1) of row y: each quantised in place, its error pushed right and to the
+// row below, every push clamped at once.
+void dither_run(Rgbf* buf, int32_t w, int32_t h, int32_t y, int32_t x0, int32_t x1) noexcept {
     struct Push {
         int32_t dx, dy;
         float weight;
     };
     static constexpr Push pushes[4] = {
         {1, 0, 0.4375f}, {-1, 1, 0.1875f}, {0, 1, 0.3125f}, {1, 1, 0.0625f}};
-    for (int32_t y = 0; y < h; ++y) {
-        for (int32_t x = 0; x < w; ++x) {
-            Rgbf& px = buf[static_cast<std::size_t>(y) * w + x];
-            Rgbf err;
-            for (int c = 0; c < 3; ++c) {
-                const float old = px[c];
-                const float nw = round_half_away(old / 255.0f * 7.0f) / 7.0f * 255.0f;
-                px[c] = nw;
-                err[c] = old - nw;
-            }
-            for (const Push& p : pushes) {
-                const int32_t nx = x + p.dx, ny = y + p.dy;
-                if (nx < 0 || nx >= w || ny >= h) continue;
-                Rgbf& q = buf[static_cast<std::size_t>(ny) * w + nx];
-                for (int c = 0; c < 3; ++c) q[c] = clampf(q[c] + err[c] * p.weight, 0.0f, 255.0f);
-            }
+    for (int32_t x = x0; x < x1; ++x) {
+        Rgbf& px = buf[static_cast<std::size_t>(y) * w + x];
+        Rgbf err;
+        for (int c = 0; c < 3; ++c) {
+            const float old = px[c];
+            const float nw = round_half_away(old / 255.0f * 7.0f) / 7.0f * 255.0f;
+            px[c] = nw;
+            err[c] = old - nw;
+        }
+        for (const Push& p : pushes) {
+            const int32_t nx = x + p.dx, ny = y + p.dy;
+            if (nx < 0 || nx >= w || ny >= h) continue;
+            Rgbf& q = buf[static_cast<std::size_t>(ny) * w + nx];
+            for (int c = 0; c < 3; ++c) q[c] = clampf(q[c] + err[c] * p.weight, 0.0f, 255.0f);
         }
     }
-    for (std::size_t i = 0; i < n; ++i)
-        for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = trunc_byte(buf[i][c]);
+}
+
+}  // namespace
+
+void apply_floyd_steinberg_dither(std::size_t width, std::size_t height, std::span<uint8_t> rgba) {
+    int32_t w = 0, h = 0;
+    if (!rgba_dims(width, height, rgba.size(), w, h)) return;
+    const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    const auto buf = std::make_unique_for_overwrite<Rgbf[]>(n);
+    advise_huge_pages(buf.get(), n * sizeof(Rgbf));
+    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i)
+            for (int c = 0; c < 3; ++c) buf[i][c] = static_cast<float>(rgba[i * 4 + c]);
+    });
+
+    // Row by row from the top, left to right. A run of pixels of row y may go once row y
+    // has reached it and row y - 1 has passed two pixels beyond it: then every push into
+    // the cells it reads and writes has been made, in the order of the plain scan, and no
+    // later pixel of row y - 1 pushes into them. Runs are taken as they become ready.
+    constexpr int32_t kRun = 128;
+    const int32_t runs = (w + kRun - 1) / kRun;
+    if (single_pool_thread() || runs < 2) {
+        for (int32_t y = 0; y < h; ++y) dither_run(buf.get(), w, h, y, 0, w);
+    } else {
+        WorkGraph graph;
+        for (int64_t i = 0; i < int64_t{h} * runs; ++i) graph.add(true);
+        const auto node = [&](int32_t y, int32_t j) { return static_cast<int>(int64_t{y} * runs + j); };
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t j = 0; j < runs; ++j) {
+                if (j > 0) graph.need(node(y, j - 1), node(y, j));
+                if (y > 0) graph.need(node(y - 1, std::min(j + 1, runs - 1)), node(y, j));
+            }
+        graph.run([&](int id) {
+            const int32_t y = id / runs, j = id % runs;
+            dither_run(buf.get(), w, h, y, j * kRun, std::min(w, (j + 1) * kRun));
+        });
+    }
+    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i)
+            for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = trunc_byte(buf[i][c]);
+    });
 }
 
 SourceStepSettings source_step_settings(const GeometricScanSettings& s) noexcept {
