@@ -904,6 +904,18 @@ PixelList morphology_pass(std::span<const Rgbf> pixels, int32_t width, int32_t h
     return out;
 }
 
+namespace {
+
+// pseudo_noise_2d before its division: an integer 0..65535.
+inline int32_t noise_bits(uint32_t x, uint32_t y, uint32_t seed) noexcept {
+    uint32_t h = x * 374761393u + y * 668265263u + seed * 362437u;
+    h = h ^ (h >> 13);
+    h = h * 1274126177u;
+    return static_cast<int32_t>((h & 0xFFFFu) ^ (h >> 16));
+}
+
+}  // namespace
+
 void apply_noise(std::span<Rgbf> pixels, int32_t width, int32_t height, float strength,
                  bool film_grain) noexcept {
     const std::size_t n = std::min(area(width, height), pixels.size());
@@ -911,36 +923,40 @@ void apply_noise(std::span<Rgbf> pixels, int32_t width, int32_t height, float st
     // Keep the offsets finite: NaN acts as 0, infinities saturate.
     float s = std::isnan(strength) ? 0.0f : strength;
     s = clampf(s, -std::numeric_limits<float>::max(), std::numeric_limits<float>::max());
-    // Pixel i sits at (i % width, i / width); the first n are changed, row by row.
+    const float amp = (film_grain ? 0.12f : 0.18f) * s;
+    static constexpr uint32_t seeds[3] = {11, 23, 37};
+    // Pixel i sits at (i % width, i / width); the first n are changed, row by row: the
+    // hashes of a row first, then each channel offset by (2 hash/65535 - 1) * amp.
     const std::size_t w = static_cast<std::size_t>(width);
     const int32_t rows = static_cast<int32_t>((n + w - 1) / w);
     parallel_rows(rows, [&](int32_t y0, int32_t y1) {
+        std::vector<int32_t> bits(3 * w + 3);
         for (int32_t y = y0; y < y1; ++y) {
             const std::size_t first = static_cast<std::size_t>(y) * w, count = std::min(w, n - first);
             const uint32_t uy = static_cast<uint32_t>(y);
             for (std::size_t x = 0; x < count; ++x) {
                 const uint32_t ux = static_cast<uint32_t>(x);
-                Rgbf& p = pixels[first + x];
-                if (film_grain) {
-                    const float amp = 0.12f * s;
-                    const float off = (2.0f * pseudo_noise_2d(ux, uy, 17) - 1.0f) * amp;
-                    for (int c = 0; c < 3; ++c) p[c] = clamp01(p[c] + off);
-                } else {
-                    const float amp = 0.18f * s;
-                    static constexpr uint32_t seeds[3] = {11, 23, 37};
-                    for (int c = 0; c < 3; ++c)
-                        p[c] = clamp01(p[c] + (2.0f * pseudo_noise_2d(ux, uy, seeds[c]) - 1.0f) * amp);
-                }
+                for (int c = 0; c < 3; ++c)
+                    bits[3 * x + c] = film_grain ? (c == 0 ? noise_bits(ux, uy, 17) : bits[3 * x]) : noise_bits(ux, uy, seeds[c]);
+            }
+            float* p = pixels[first].data();
+            std::size_t k = 0;
+            for (; k + 4 <= 3 * count; k += 4) {
+                Ints4 b;
+                std::memcpy(&b, bits.data() + k, sizeof b);
+                const Lanes4 off = (splat4(2.0f) * (to_float4(b) / splat4(65535.0f)) - splat4(1.0f)) * splat4(amp);
+                store4(p + k, clamp01_4(load4(p + k) + off));
+            }
+            for (; k < 3 * count; ++k) {
+                const float off = (2.0f * (static_cast<float>(bits[k]) / 65535.0f) - 1.0f) * amp;
+                p[k] = clamp01(p[k] + off);
             }
         }
     });
 }
 
 float pseudo_noise_2d(uint32_t x, uint32_t y, uint32_t seed) noexcept {
-    uint32_t h = x * 374761393u + y * 668265263u + seed * 362437u;
-    h = h ^ (h >> 13);
-    h = h * 1274126177u;
-    return static_cast<float>((h & 0xFFFFu) ^ (h >> 16)) / 65535.0f;
+    return static_cast<float>(noise_bits(x, y, seed)) / 65535.0f;
 }
 
 }  // namespace tazu

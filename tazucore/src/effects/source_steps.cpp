@@ -126,27 +126,31 @@ void apply_outline_plan(const OutlinePlan& plan, std::span<uint8_t> rgba) {
     const float e = plan.e;
     const auto& kept = plan.kept;
     parallel_rows(h, [&](int32_t y0, int32_t y1) {
-        std::vector<float> D(static_cast<std::size_t>(w));
+        // D of one row, zero but where a spread lands; `touched` lists those places.
+        std::vector<float> D(static_cast<std::size_t>(w), 0.0f);
+        std::vector<int32_t> touched;
         for (int32_t y = y0; y < y1; ++y) {
             const int32_t ya = std::max(y - 1, 0), yb = std::min(y + 1, h - 1);
-            if (kept[ya].empty() && kept[y].empty() && kept[yb].empty()) continue;
-            std::fill(D.begin(), D.end(), 0.0f);
             for (int32_t sy = ya; sy <= yb; ++sy) {
                 const bool same_row = sy == y;
                 for (const OutlinePlan::Kept& s : kept[sy])
                     for (int32_t tx = std::max(s.x - 1, 0); tx <= std::min(s.x + 1, w - 1); ++tx) {
                         const int taxi = (tx != s.x) + !same_row;
                         const float f = taxi == 0 ? 1.0f : (taxi == 1 ? 0.74f : 0.48f);
+                        if (D[tx] == 0.0f) touched.push_back(tx);
                         D[tx] = std::max(D[tx], s.k * f);
                     }
             }
-            for (int32_t x = 0; x < w; ++x) {
+            // Elsewhere D is 0 and so is a: those pixels stay.
+            for (int32_t x : touched) {
                 const float a = clamp01(D[x] * 0.88f * e);
+                D[x] = 0.0f;
                 if (!(a > 0.0f)) continue;
                 const float keep = 1.0f - std::pow(a, 0.95f);
                 uint8_t* p = rgba.data() + (static_cast<std::size_t>(y) * w + x) * 4;
                 for (int c = 0; c < 3; ++c) p[c] = to_byte(static_cast<float>(p[c]) * keep);
             }
+            touched.clear();
         }
     });
 }
