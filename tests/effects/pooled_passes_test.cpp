@@ -95,8 +95,9 @@ TEST(PooledPasses, MorphologyMatchesThePlainPass) {
     });
 }
 
-// Tall maps pass through the blur's row ring in chunks: heights either side of the point
-// where the ring stops holding the whole image, and far past it.
+// Tall maps pass through the blur's row rings in chunks: heights either side of the point
+// where the ring stops holding the whole image, and far past it; narrow maps take the
+// one-ring form, wider ones the strip form on several threads.
 TEST(PooledPasses, BoxBlurOfTallMapsMatchesAcrossRowChunks) {
     std::mt19937 rng(23);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
@@ -104,11 +105,12 @@ TEST(PooledPasses, BoxBlurOfTallMapsMatchesAcrossRowChunks) {
         for (int r : {1, 2, 7, 30}) {
             const int edge = 64 + 2 * r + 2;
             for (int h : {edge - 1, edge, edge + 1, edge + 9, 1500, 2300}) {
-                const int w = h > 1000 ? 3 : 13;
-                FloatMap m(std::size_t(w) * h);
-                for (float& v : m) v = u(rng);
-                EXPECT_TRUE(same_bits(box_blur(m, w, h, r), reference::box_blur(m, w, h, r)))
-                    << w << "x" << h << " r" << r << " threads " << threads;
+                for (const int w : {h > 1000 ? 3 : 13, 70}) {
+                    FloatMap m(std::size_t(w) * h);
+                    for (float& v : m) v = u(rng);
+                    EXPECT_TRUE(same_bits(box_blur(m, w, h, r), reference::box_blur(m, w, h, r)))
+                        << w << "x" << h << " r" << r << " threads " << threads;
+                }
             }
         }
     });

@@ -373,13 +373,13 @@ float* thread_scratch(int slot, std::size_t n) {
 // means of each element combined by `emit` into dst. Each line's sum runs in the same
 // order as a plain left-to-right (top-to-bottom) scan.
 //
-// The rows are passed into a ring that holds two chunks of rows and the column windows
-// either side of them, and the columns slide down chunk by chunk, so no image-sized
-// scratch is made. The work is a list of items in an order in which each item needs only
-// earlier ones: the row groups of a stage (the rows one chunk's columns need), and the
-// strips of columns of a chunk, the rows running a stage ahead of the columns. Threads
-// take the items in that order and wait only for what an item needs, so no thread waits
-// for the whole of a pass. dst may be the buffer the source rows are read from: a row is
+// The rows are passed into a ring of eight chunks of rows and the column windows either
+// side of them, and the columns slide down chunk by chunk, so no image-sized scratch is
+// made. The work is a graph of items: the row groups of a stage (the rows one chunk's
+// columns need) and the strips of columns of a chunk. A strip needs its strip's previous
+// chunk (the sums it carries) and its stage's rows; a row group needs every strip to have
+// read to the end the ring rows it overwrites, so rows may run several stages ahead of
+// the slowest strip. dst may be the buffer the source rows are read from: a row is
 // written only after the row pass that reads it. Gives the largest stored value (at least 0).
 template <int C, std::size_t N, typename Rows, typename Emit>
 float box_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std::array<int64_t, N>& r,
@@ -393,9 +393,10 @@ float box_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std:
     }
     constexpr int64_t kChunk = 32;
     const int64_t chunks = (h + kChunk - 1) / kChunk;
-    // Two chunks and the windows either side: rows of the next stage never overwrite a row
-    // that the columns of the current chunk still read.
-    int64_t ring = 2 * kChunk + 2 * reach + 2;
+    // Eight chunks and the windows either side: the rows of stage s overwrite only rows that
+    // no chunk after s - 8 reads, so the one-thread order below (stage c + 2 after chunk c's
+    // strips) never overwrites a row still to be read.
+    int64_t ring = 8 * kChunk + 2 * reach + 2;
     if (ring >= h) ring = h;
     std::array<std::unique_ptr<float[]>, N> rings;
     for (std::size_t j = 0; j < N; ++j)
