@@ -613,6 +613,11 @@ void apply_shadow_highlight_recovery(std::span<Rgbf> pixels, float shadows, floa
     each_pixel(pixels, [&](Rgbf& p) { recovery_pixel(p, shadows, highlights); });
 }
 
+void recover_pixels(std::span<Rgbf> pixels, float shadows, float highlights) noexcept {
+    if (!(shadows > 0.0f) && !(highlights > 0.0f)) return;
+    for (Rgbf& p : pixels) recovery_pixel(p, shadows, highlights);
+}
+
 Rgbf grade_toward_hue(const Rgbf& pixel, float hue_deg, float amount) noexcept {
     if (!(std::fabs(amount) > 0.0001f)) return pixel;
     if (amount > 0.0f)

@@ -302,9 +302,9 @@ void row_sums4(const float* src, float* __restrict dst, int64_t stride, int64_t 
 // The column pass of one strip: `lanes` adjacent floats (columns, all their channels)
 // starting at element k0 of a row, for N blurs of the same image, over rows y0..y1-1.
 // One running sum per blur and lane in `sums`, carried from one call to the next; each
-// sum starts from its initial window when y0 is 0. row_of(j, y) is blur j's row-pass row
-// y, and emit(means..., at) is stored for element `at` of the whole map. Gives the
-// largest stored value (at least 0).
+// sum starts from its initial window when y0 is 0. row_of(j, y) points at the strip's first
+// value in blur j's row-pass row y, and emit(means..., at) is stored for element `at` of
+// the whole map. Gives the largest stored value (at least 0).
 template <std::size_t N, typename RowOf, typename Emit>
 float column_means(const RowOf& row_of, float* dst, const std::array<float*, N>& sums, int64_t k0, int64_t lanes,
                    int64_t stride, int64_t y0, int64_t y1, int64_t h, const std::array<int64_t, N>& r,
@@ -312,7 +312,7 @@ float column_means(const RowOf& row_of, float* dst, const std::array<float*, N>&
     if (y0 == 0)
         for (std::size_t j = 0; j < N; ++j)
             for (int64_t k = 0; k < lanes; ++k)
-                sums[j][k] = initial_window([&](int64_t i) { return row_of(j, i)[k0 + k]; }, h, r[j]);
+                sums[j][k] = initial_window([&](int64_t i) { return row_of(j, i)[k]; }, h, r[j]);
     auto emit_all = [&](const auto& mean, int64_t at) {
         if constexpr (N == 1) return emit(mean[0], at);
         else return emit(mean[0], mean[1], at);
@@ -322,8 +322,8 @@ float column_means(const RowOf& row_of, float* dst, const std::array<float*, N>&
     for (int64_t y = y0; y < y1; ++y) {
         std::array<const float*, N> enter, leave;
         for (std::size_t j = 0; j < N; ++j) {
-            enter[j] = row_of(j, clamp_pos(y + r[j] + 1, h)) + k0;
-            leave[j] = row_of(j, clamp_pos(y - r[j], h)) + k0;
+            enter[j] = row_of(j, clamp_pos(y + r[j] + 1, h));
+            leave[j] = row_of(j, clamp_pos(y - r[j], h));
         }
         const int64_t at = y * stride + k0;
         int64_t k = 0;
@@ -369,136 +369,178 @@ float* thread_scratch(int slot, std::size_t n) {
     return b.data.get();
 }
 
+// The row pass of `group` consecutive rows (8, 4 or 1) of blur j into out.
+template <int C, typename Rows>
+void pass_row_group(const Rows& source, int64_t y, int64_t group, float* out, int64_t stride, int64_t w,
+                    int64_t r, float div) {
+    float* scratch = Rows::needs_scratch ? thread_scratch(0, static_cast<std::size_t>(8 * stride)) : nullptr;
+    const float* in = source.rows(y, group, scratch);
+    if (group == 8) {
+        row_means8<C>(in, out, stride, w, r, div, thread_scratch(1, static_cast<std::size_t>(16 * stride)));
+        return;
+    }
+    if (group == 4) row_sums4<C>(in, out, stride, w, r);
+    else row_sums<C>(in, out, w, r);
+    divide_lanes(out, group * stride, div);
+}
+
+// Rows [y, end) in groups of eight where they fit (then four, then one), each group's rows
+// consecutive in the buffer that row_at(y) points into.
+template <typename Pass>
+void each_row_group(int64_t y, int64_t end, int64_t room_to_wrap, const Pass& pass) {
+    while (y < end) {
+        const int64_t room = std::min(end - y, room_to_wrap > 0 ? room_to_wrap - y % room_to_wrap : end - y);
+        const int64_t group = room >= 8 ? 8 : room >= 4 ? 4 : 1;
+        pass(y, group);
+        y += group;
+    }
+}
+
 // Separable running-sum means of a w x h image of C-channel pixels with N radii, the N
 // means of each element combined by `emit` into dst. Each line's sum runs in the same
-// order as a plain left-to-right (top-to-bottom) scan.
+// order as a plain left-to-right (top-to-bottom) scan, so both forms below give the same
+// values. dst may be the buffer the source rows are read from. Gives the largest stored
+// value (at least 0).
 //
-// The rows are passed into a ring of eight chunks of rows and the column windows either
-// side of them, and the columns slide down chunk by chunk, so no image-sized scratch is
-// made. The work is a graph of items: the row groups of a stage (the rows one chunk's
-// columns need) and the strips of columns of a chunk. A strip needs its strip's previous
-// chunk (the sums it carries) and its stage's rows; a row group needs every strip to have
-// read to the end the ring rows it overwrites, so rows may run several stages ahead of
-// the slowest strip. dst may be the buffer the source rows are read from: a row is
-// written only after the row pass that reads it. Gives the largest stored value (at least 0).
+// On one thread: the rows are passed a chunk at a time into a ring that holds the chunk and
+// the column windows either side of it, and the columns slide down chunk by chunk, so no
+// image-sized scratch is made; a row is written only after the row pass that reads it.
+template <int C, std::size_t N, typename Rows, typename Emit>
+float ring_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std::array<int64_t, N>& r,
+                 const std::array<float, N>& div, int64_t reach, const Emit& emit) {
+    const int64_t stride = w * C;
+    int64_t chunk = std::clamp<int64_t>((h / 16 + 7) / 8 * 8, 64, 512);
+    int64_t ring = chunk + 2 * reach + 2;  // the chunk, the windows either side and one spare row
+    if (ring >= h) ring = chunk = h;
+    std::array<std::unique_ptr<float[]>, N> rings;
+    for (std::size_t j = 0; j < N; ++j)
+        rings[j] = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(ring * stride));
+    constexpr int64_t kStrip = 128;
+    const int64_t strips = (stride + kStrip - 1) / kStrip;
+    const auto sums = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(N * strips * kStrip));
+    float peak = 0.0f;
+    int64_t passed = 0;
+    for (int64_t y0 = 0; y0 < h; y0 += chunk) {
+        const int64_t y1 = std::min(h, y0 + chunk), need = std::min(h, y1 + reach + 1);
+        each_row_group(passed, need, ring, [&](int64_t y, int64_t group) {
+            for (std::size_t j = 0; j < N; ++j)
+                pass_row_group<C>(source, y, group, rings[j].get() + (y % ring) * stride, stride, w, r[j], div[j]);
+        });
+        passed = need;
+        for (int64_t b = 0; b < strips; ++b) {
+            const int64_t k0 = b * kStrip;
+            std::array<float*, N> strip_sums;
+            for (std::size_t j = 0; j < N; ++j) strip_sums[j] = sums.get() + (j * strips + b) * kStrip;
+            const auto row_of = [&](std::size_t j, int64_t y) -> const float* {
+                return rings[j].get() + (y % ring) * stride + k0;
+            };
+            peak = std::max(peak, column_means<N>(row_of, dst, strip_sums, k0, std::min(stride - k0, kStrip), stride,
+                                                  y0, y1, h, r, div, emit));
+        }
+    }
+    return peak;
+}
+
+// Waits, spinning briefly and then yielding, until ready() holds.
+template <typename Ready>
+void wait_until(const Ready& ready) {
+    for (int spins = 0; !ready(); ++spins) {
+        if (spins < 256) _mm_pause();
+        else std::this_thread::yield();
+    }
+}
+
+// On several threads: bands of rows, each band's row pass and column pass on the thread
+// that takes the band, so the row-pass values never move between threads (moving them
+// cost more than the work). The column sums of a strip of columns run from the image's
+// top: a band continues each strip's sums where the band above left them, strip by strip,
+// so the bands follow one another down the image a strip apart. A band passes the rows
+// below it as well (its columns read them); the rows just above it come from the band
+// above, which copies them out before it writes any of dst (dst may be the source).
+// Bands are taken in order, so a band waits only for a band that a running thread holds.
+template <int C, std::size_t N, typename Rows, typename Emit>
+float band_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std::array<int64_t, N>& r,
+                 const std::array<float, N>& div, int64_t reach, int64_t bands, const Emit& emit) {
+    const int64_t stride = w * C, R = reach;
+    const auto band_top = [&](int64_t b) { return h * b / bands; };
+    constexpr int64_t kStrip = 64;
+    const int64_t strips = (stride + kStrip - 1) / kStrip;
+    // Shared between neighbouring bands: the column sums of every strip (handed down), the
+    // strips each band has finished, the R row-pass rows above each band, and whether they
+    // are ready.
+    const auto sums = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(N * stride));
+    const auto finished = std::make_unique<std::atomic<int64_t>[]>(static_cast<std::size_t>(bands));
+    const auto seams = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(bands * N * R * stride));
+    const auto seam_ready = std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(bands));
+    std::atomic<float> peak{0.0f};
+    std::atomic<int64_t> next{0};
+    const int workers = std::max(1, tbb::this_task_arena::max_concurrency());
+
+    auto do_band = [&](int64_t b, FloatMap& rows) {
+        const int64_t y0 = band_top(b), y1 = band_top(b + 1), end = std::min(h, y1 + R + 1);
+        // Row-pass rows y0 .. end-1 of blur j at rows[(j * (end - y0) + y - y0) * stride].
+        const int64_t held = end - y0;
+        rows.resize(static_cast<std::size_t>(N * held * stride));
+        each_row_group(y0, end, 0, [&](int64_t y, int64_t group) {
+            for (std::size_t j = 0; j < N; ++j)
+                pass_row_group<C>(source, y, group, rows.data() + (j * held + y - y0) * stride, stride, w, r[j], div[j]);
+        });
+        // The band below reads this band's last R rows as the rows above it.
+        if (b + 1 < bands) {
+            for (std::size_t j = 0; j < N; ++j)
+                for (int64_t k = 0; k < R; ++k) {
+                    const int64_t y = std::max(y0, y1 - R + k);
+                    std::copy_n(rows.data() + (j * held + y - y0) * stride, stride,
+                                seams.get() + ((b + 1) * N * R + j * R + k) * stride);
+                }
+            seam_ready[b + 1].store(true, std::memory_order_release);
+        }
+        if (b > 0) wait_until([&] { return seam_ready[b].load(std::memory_order_acquire); });
+        float band_peak = 0.0f;
+        for (int64_t s = 0; s < strips; ++s) {
+            if (b > 0) wait_until([&] { return finished[b - 1].load(std::memory_order_acquire) > s; });
+            const int64_t k0 = s * kStrip;
+            std::array<float*, N> strip_sums;
+            for (std::size_t j = 0; j < N; ++j) strip_sums[j] = sums.get() + j * stride + k0;
+            const auto row_of = [&](std::size_t j, int64_t y) -> const float* {
+                if (y >= y0) return rows.data() + (j * held + y - y0) * stride + k0;
+                return seams.get() + (b * N * R + j * R + (y - (y0 - R))) * stride + k0;
+            };
+            band_peak = std::max(band_peak, column_means<N>(row_of, dst, strip_sums, k0, std::min(stride - k0, kStrip),
+                                                            stride, y0, y1, h, r, div, emit));
+            finished[b].store(s + 1, std::memory_order_release);
+        }
+        for (float seen = peak.load(); band_peak > seen && !peak.compare_exchange_weak(seen, band_peak);) {
+        }
+    };
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<int>(0, workers, 1),
+            [&](const tbb::blocked_range<int>&) {
+                FloatMap rows;
+                for (int64_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < bands;) do_band(b, rows);
+            },
+            tbb::simple_partitioner());
+    });
+    return peak.load();
+}
+
 template <int C, std::size_t N, typename Rows, typename Emit>
 float box_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std::array<int64_t, N>& r,
                 const Emit& emit) {
-    const int64_t stride = w * C;
     std::array<float, N> div;
     int64_t reach = 0;
     for (std::size_t j = 0; j < N; ++j) {
         div[j] = static_cast<float>(2 * r[j] + 1);
         reach = std::max(reach, r[j]);
     }
-    constexpr int64_t kChunk = 32;
-    const int64_t chunks = (h + kChunk - 1) / kChunk;
-    // Eight chunks and the windows either side: the rows of stage s overwrite only rows that
-    // no chunk after s - 8 reads, so the one-thread order below (stage c + 2 after chunk c's
-    // strips) never overwrites a row still to be read.
-    int64_t ring = 8 * kChunk + 2 * reach + 2;
-    if (ring >= h) ring = h;
-    std::array<std::unique_ptr<float[]>, N> rings;
-    for (std::size_t j = 0; j < N; ++j)
-        rings[j] = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(ring * stride));
-    const auto row_of = [&](std::size_t j, int64_t y) -> const float* {
-        return rings[j].get() + (y % ring) * stride;
-    };
-
-    constexpr int64_t kStrip = 64;
-    const int64_t strips = (stride + kStrip - 1) / kStrip;
-    const auto sums = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(N * strips * kStrip));
-    std::vector<float> peaks(static_cast<std::size_t>(strips), 0.0f);
-
-    // Row groups of eight where they fit, never wrapping round the ring; stage c passes the
-    // rows up to those the columns of chunk c read, groups [stage_begin(c), stage_end[c]).
-    struct Group {
-        int64_t y, rows;
-    };
-    std::vector<Group> groups;
-    std::vector<std::size_t> stage_end(static_cast<std::size_t>(chunks));
-    for (int64_t c = 0, passed = 0; c < chunks; ++c) {
-        const int64_t need = std::min(h, (c + 1) * kChunk + reach + 1);
-        for (int64_t y = passed; y < need;) {
-            const int64_t room = std::min(need - y, ring - y % ring);
-            const int64_t g = room >= 8 ? 8 : room >= 4 ? 4 : 1;
-            groups.push_back({y, g});
-            y += g;
-        }
-        passed = std::max(passed, need);
-        stage_end[c] = groups.size();
-    }
-    const auto stage_begin = [&](int64_t c) { return c == 0 ? std::size_t{0} : stage_end[c - 1]; };
-
-    auto pass_rows = [&](std::size_t g) {
-        const auto [y, group] = groups[g];
-        float* scratch = Rows::needs_scratch ? thread_scratch(0, static_cast<std::size_t>(8 * stride)) : nullptr;
-        const float* in = source.rows(y, group, scratch);
-        for (std::size_t j = 0; j < N; ++j) {
-            float* out = rings[j].get() + (y % ring) * stride;
-            if (group == 8) {
-                row_means8<C>(in, out, stride, w, r[j], div[j], thread_scratch(1, static_cast<std::size_t>(16 * stride)));
-                continue;
-            }
-            if (group == 4) row_sums4<C>(in, out, stride, w, r[j]);
-            else row_sums<C>(in, out, w, r[j]);
-            divide_lanes(out, group * stride, div[j]);
-        }
-    };
-    auto pass_columns = [&](int64_t b, int64_t c) {
-        const int64_t k0 = b * kStrip;
-        std::array<float*, N> strip_sums;
-        for (std::size_t j = 0; j < N; ++j) strip_sums[j] = sums.get() + (j * strips + b) * kStrip;
-        const int64_t y0 = c * kChunk, y1 = std::min(h, y0 + kChunk);
-        const float p = column_means<N>(row_of, dst, strip_sums, k0, std::min(stride - k0, kStrip), stride, y0, y1,
-                                        h, r, div, emit);
-        if (p > peaks[b]) peaks[b] = p;
-    };
-
-    if (single_pool_thread()) {
-        // Stages 0 and 1, then each chunk's strips followed by the stage two ahead: every
-        // item after all it needs.
-        auto stage = [&](int64_t c) {
-            for (std::size_t g = stage_begin(c); g < stage_end[c]; ++g) pass_rows(g);
-        };
-        stage(0);
-        if (chunks > 1) stage(1);
-        for (int64_t c = 0; c < chunks; ++c) {
-            for (int64_t b = 0; b < strips; ++b) pass_columns(b, c);
-            if (c + 2 < chunks) stage(c + 2);
-        }
-    } else {
-        // A strip of a chunk needs its strip's previous chunk (the sums it carries) and the
-        // rows of its stage; a row group needs every strip to have read to the end the ring
-        // rows it takes over.
-        WorkGraph graph;
-        const int first_strip = static_cast<int>(groups.size());
-        const auto strip_node = [&](int64_t b, int64_t c) { return first_strip + static_cast<int>(c * strips + b); };
-        for (std::size_t g = 0; g < groups.size(); ++g) graph.add(true);
-        for (int64_t i = 0; i < chunks * strips; ++i) graph.add(true);
-        std::vector<int> stage_done(static_cast<std::size_t>(chunks)), chunk_done(static_cast<std::size_t>(chunks));
-        for (int64_t c = 0; c < chunks; ++c) stage_done[c] = graph.add(false), chunk_done[c] = graph.add(false);
-        for (int64_t c = 0; c < chunks; ++c) {
-            for (std::size_t g = stage_begin(c); g < stage_end[c]; ++g) graph.need(static_cast<int>(g), stage_done[c]);
-            for (int64_t b = 0; b < strips; ++b) {
-                graph.need(stage_done[c], strip_node(b, c));
-                if (c > 0) graph.need(strip_node(b, c - 1), strip_node(b, c));
-                graph.need(strip_node(b, c), chunk_done[c]);
-            }
-        }
-        for (std::size_t g = 0; g < groups.size(); ++g) {
-            const int64_t evicted = groups[g].y + groups[g].rows - 1 - ring;
-            if (evicted >= 0) graph.need(chunk_done[std::min(chunks - 1, (evicted + reach) / kChunk)], static_cast<int>(g));
-        }
-        graph.run([&](int id) {
-            if (id < first_strip) pass_rows(static_cast<std::size_t>(id));
-            else pass_columns((id - first_strip) % strips, (id - first_strip) / strips);
-        });
-    }
-    float peak = 0.0f;
-    for (float v : peaks)
-        if (v > peak) peak = v;
-    return peak;
+    // Bands a few times the column window tall, two for each thread at most.
+    const int64_t threads = static_cast<int64_t>(
+        std::min<std::size_t>(tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism),
+                              static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()))));
+    const int64_t bands = std::min<int64_t>(2 * threads, h / (4 * reach + 16));
+    if (threads < 2 || bands < 2) return ring_blurs<C, N>(source, dst, w, h, r, div, reach, emit);
+    return band_blurs<C, N>(source, dst, w, h, r, div, reach, bands, emit);
 }
 
 template <int C, typename Rows, typename Emit = StoreMean>
@@ -692,6 +734,14 @@ bool rgba_dims(std::size_t width, std::size_t height, std::size_t buffer_len, in
     w = static_cast<int32_t>(width);
     h = static_cast<int32_t>(height);
     return true;
+}
+
+void rgba_row_to_pixels(const uint8_t* rgba, std::size_t count, Rgbf* pixels) noexcept {
+    bytes_to_pixels(rgba, count, pixels);
+}
+
+void pixels_row_to_rgba(const Rgbf* pixels, std::size_t count, uint8_t* rgba) noexcept {
+    pixels_to_bytes(pixels, count, rgba);
 }
 
 PixelList rgba_to_pixels(std::span<const uint8_t> rgba, std::size_t count) {
@@ -917,41 +967,45 @@ inline int32_t noise_bits(uint32_t x, uint32_t y, uint32_t seed) noexcept {
 
 }  // namespace
 
-void apply_noise(std::span<Rgbf> pixels, int32_t width, int32_t height, float strength,
-                 bool film_grain) noexcept {
-    const std::size_t n = std::min(area(width, height), pixels.size());
-    if (n == 0) return;
+void noise_row(std::span<Rgbf> row, uint32_t y, float strength, bool film_grain) noexcept {
     // Keep the offsets finite: NaN acts as 0, infinities saturate.
     float s = std::isnan(strength) ? 0.0f : strength;
     s = clampf(s, -std::numeric_limits<float>::max(), std::numeric_limits<float>::max());
     const float amp = (film_grain ? 0.12f : 0.18f) * s;
     static constexpr uint32_t seeds[3] = {11, 23, 37};
-    // Pixel i sits at (i % width, i / width); the first n are changed, row by row: the
-    // hashes of a row first, then each channel offset by (2 hash/65535 - 1) * amp.
+    // The hashes of the row first, then each channel offset by (2 hash/65535 - 1) * amp.
+    thread_local std::vector<int32_t> bits;
+    bits.resize(3 * row.size());
+    for (std::size_t x = 0; x < row.size(); ++x) {
+        const uint32_t ux = static_cast<uint32_t>(x);
+        for (int c = 0; c < 3; ++c)
+            bits[3 * x + c] = film_grain ? (c == 0 ? noise_bits(ux, y, 17) : bits[3 * x]) : noise_bits(ux, y, seeds[c]);
+    }
+    float* p = row.data()->data();
+    std::size_t k = 0;
+    for (; k + 4 <= bits.size(); k += 4) {
+        Ints4 b;
+        std::memcpy(&b, bits.data() + k, sizeof b);
+        const Lanes4 off = (splat4(2.0f) * (to_float4(b) / splat4(65535.0f)) - splat4(1.0f)) * splat4(amp);
+        store4(p + k, clamp01_4(load4(p + k) + off));
+    }
+    for (; k < bits.size(); ++k) {
+        const float off = (2.0f * (static_cast<float>(bits[k]) / 65535.0f) - 1.0f) * amp;
+        p[k] = clamp01(p[k] + off);
+    }
+}
+
+void apply_noise(std::span<Rgbf> pixels, int32_t width, int32_t height, float strength,
+                 bool film_grain) noexcept {
+    const std::size_t n = std::min(area(width, height), pixels.size());
+    if (n == 0) return;
+    // Pixel i sits at (i % width, i / width); the first n are changed, row by row.
     const std::size_t w = static_cast<std::size_t>(width);
     const int32_t rows = static_cast<int32_t>((n + w - 1) / w);
     parallel_rows(rows, [&](int32_t y0, int32_t y1) {
-        std::vector<int32_t> bits(3 * w + 3);
         for (int32_t y = y0; y < y1; ++y) {
-            const std::size_t first = static_cast<std::size_t>(y) * w, count = std::min(w, n - first);
-            const uint32_t uy = static_cast<uint32_t>(y);
-            for (std::size_t x = 0; x < count; ++x) {
-                const uint32_t ux = static_cast<uint32_t>(x);
-                for (int c = 0; c < 3; ++c)
-                    bits[3 * x + c] = film_grain ? (c == 0 ? noise_bits(ux, uy, 17) : bits[3 * x]) : noise_bits(ux, uy, seeds[c]);
-            }
-            float* p = pixels[first].data();
-            std::size_t k = 0;
-            for (; k + 4 <= 3 * count; k += 4) {
-                Ints4 b;
-                std::memcpy(&b, bits.data() + k, sizeof b);
-                const Lanes4 off = (splat4(2.0f) * (to_float4(b) / splat4(65535.0f)) - splat4(1.0f)) * splat4(amp);
-                store4(p + k, clamp01_4(load4(p + k) + off));
-            }
-            for (; k < 3 * count; ++k) {
-                const float off = (2.0f * (static_cast<float>(bits[k]) / 65535.0f) - 1.0f) * amp;
-                p[k] = clamp01(p[k] + off);
-            }
+            const std::size_t first = static_cast<std::size_t>(y) * w;
+            noise_row(pixels.subspan(first, std::min(w, n - first)), static_cast<uint32_t>(y), strength, film_grain);
         }
     });
 }

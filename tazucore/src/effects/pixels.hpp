@@ -131,6 +131,13 @@ FloatMap edge_map_rgba(int32_t width, int32_t height, std::span<const uint8_t> r
 PixelList morphology_pass(std::span<const Rgbf> pixels, int32_t width, int32_t height,
                           int32_t radius, bool dilate);
 
+// apply_noise on row y alone (x from 0).
+void noise_row(std::span<Rgbf> row, uint32_t y, float strength, bool film_grain) noexcept;
+
+// rgba_to_pixels and write_pixels_to_rgba of `count` pixels, on the calling thread.
+void rgba_row_to_pixels(const uint8_t* rgba, std::size_t count, Rgbf* pixels) noexcept;
+void pixels_row_to_rgba(const Rgbf* pixels, std::size_t count, uint8_t* rgba) noexcept;
+
 // Adds hashed noise in place: film grain (one offset per pixel) or per-channel noise.
 void apply_noise(std::span<Rgbf> pixels, int32_t width, int32_t height, float strength,
                  bool film_grain) noexcept;

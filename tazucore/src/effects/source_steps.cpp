@@ -19,30 +19,41 @@ namespace {
 // Integer part of a channel already clamped to 0..255 (truncation, not rounding).
 uint8_t trunc_byte(float v) noexcept { return sat_cast<uint8_t>(clampf(v, 0.0f, 255.0f)); }
 
-// Multiplies every pixel's channels by target/L, where target = tone(L, blurred L) of four
-// pixels at a time (lanes past the image are zeros and never stored).
+// Multiplies every pixel's channels by target/L, where target = tone(L, blurred L), four
+// pixels at a time; tone takes and gives four lanes.
 template <typename Tone>
 void luma_gain_pass(int32_t w, int32_t h, std::span<uint8_t> rgba, int32_t radius, Tone tone) {
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     // The luma of a pixel is worked out again where it is needed rather than kept in a map.
     MapBuffer B(n);
     luma_blur_into(rgba, B.span(), w, h, radius);
-    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; i += 4) {
-            const std::size_t count = std::min<std::size_t>(4, i1 - i);
-            alignas(16) float L[4] = {}, blurred[4] = {};
-            luma_of_bytes(rgba.data() + i * 4, count, L);
-            std::copy_n(B.data() + i, count, blurred);
-            const Lanes4 l = load4(L);
-            const Lanes4 target = tone(l, load4(blurred));
-            const Lanes4 gain = l > splat4(0.001f) ? target / l : splat4(1.0f);
-            for (int c = 0; c < 3; ++c) {
-                Lanes4 v{};
-                for (std::size_t k = 0; k < count; ++k) v[k] = rgba[(i + k) * 4 + c];
-                const Ints4 out = trunc_to_int4(clamp4(v * gain, 0.0f, 255.0f));  // truncation, not rounding
-                for (std::size_t k = 0; k < count; ++k) rgba[(i + k) * 4 + c] = static_cast<uint8_t>(out[k]);
-            }
+    // Channels times gain, truncated (not rounded) into 0..255.
+    auto scale = [](Lanes4 channel, Lanes4 gain) { return trunc_to_int4(clamp4(channel * gain, 0.0f, 255.0f)); };
+    // Pixels i0 .. i0 + count - 1 (count at most kRun).
+    constexpr std::size_t kRun = 1024;
+    auto run = [&](std::size_t i0, std::size_t count) {
+        alignas(16) float L[kRun];
+        luma_of_bytes(rgba.data() + i0 * 4, count, L);
+        std::size_t k = 0;
+        for (; k + 4 <= count; k += 4) {
+            const Lanes4 l = load4(L + k);
+            const Lanes4 gain = l > splat4(0.001f) ? tone(l, load4(B.data() + i0 + k)) / l : splat4(1.0f);
+            Ints4 px;
+            std::memcpy(&px, rgba.data() + (i0 + k) * 4, sizeof px);
+            const Ints4 r = scale(to_float4(px & 0xff), gain), g = scale(to_float4((px >> 8) & 0xff), gain),
+                        b = scale(to_float4((px >> 16) & 0xff), gain);
+            px = (px & int32_t(0xff000000)) | r | (g << 8) | (b << 16);
+            std::memcpy(rgba.data() + (i0 + k) * 4, &px, sizeof px);
         }
+        for (; k < count; ++k) {
+            const Lanes4 l = splat4(L[k]);
+            const float gain = (l > splat4(0.001f) ? tone(l, splat4(B[i0 + k])) / l : splat4(1.0f))[0];
+            uint8_t* p = rgba.data() + (i0 + k) * 4;
+            for (int c = 0; c < 3; ++c) p[c] = trunc_byte(static_cast<float>(p[c]) * gain);
+        }
+    };
+    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; i += kRun) run(i, std::min(kRun, i1 - i));
     });
 }
 
