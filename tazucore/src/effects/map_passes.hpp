@@ -4,18 +4,20 @@
 // pass reads it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <vector>
+#include <thread>
 
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
-#include <tbb/task_group.h>
+
+#include <emmintrin.h>
 
 #include "effects/pixels.hpp"
 
@@ -57,59 +59,31 @@ inline bool single_pool_thread() noexcept {
            tbb::this_task_arena::max_concurrency() <= 1;
 }
 
-// Work items with the items each one needs, run on the pool as they become ready: no
-// thread waits on a dependency, it takes another ready item or helps finish. Joints are
-// items without work of their own that gather many dependencies into one.
-class WorkGraph {
-public:
-    int add(bool work) {
-        nodes_.push_back({work, {}, 0});
-        return static_cast<int>(nodes_.size() - 1);
+// Waits, spinning briefly and then yielding, until ready() holds.
+template <typename Ready>
+void wait_until(const Ready& ready) {
+    for (int spins = 0; !ready(); ++spins) {
+        if (spins < 256) _mm_pause();
+        else std::this_thread::yield();
     }
-    void need(int before, int after) {  // `after` runs only once `before` has run
-        nodes_[before].next.push_back(after);
-        ++nodes_[after].preds;
-    }
-    // run(id) for every work item, each after all it needs.
-    template <typename Run>
-    void run(const Run& run) const {
-        const auto pending = std::make_unique<std::atomic<int>[]>(nodes_.size());
-        for (std::size_t i = 0; i < nodes_.size(); ++i) pending[i].store(nodes_[i].preds, std::memory_order_relaxed);
-        tbb::task_group tasks;
-        auto finish = [&](auto& self, int id) -> void {
-            for (int n : nodes_[id].next)
-                if (pending[n].fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                    if (!nodes_[n].work) {
-                        self(self, n);
-                        continue;
-                    }
-                    tasks.run([&, n] {
-                        run(n);
-                        self(self, n);
-                    });
-                }
-        };
-        tbb::this_task_arena::isolate([&] {
-            for (std::size_t i = 0; i < nodes_.size(); ++i)
-                if (nodes_[i].preds == 0) {
-                    const int id = static_cast<int>(i);
-                    tasks.run([&, id] {
-                        if (nodes_[id].work) run(id);
-                        finish(finish, id);
-                    });
-                }
-            tasks.wait();
-        });
-    }
+}
 
-private:
-    struct Node {
-        bool work;
-        std::vector<int> next;
-        int preds;
-    };
-    std::vector<Node> nodes_;
-};
+// take(i) for every i < count on the pool, the indices taken in order by whichever thread is
+// free. take(i) may wait for earlier indices: each of those is held by a running thread, so
+// every wait ends, whatever the number of threads.
+template <typename Take>
+void take_in_order(int64_t count, const Take& take) {
+    std::atomic<int64_t> next{0};
+    const int workers = std::max(1, tbb::this_task_arena::max_concurrency());
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<int>(0, workers, 1),
+            [&](const tbb::blocked_range<int>&) {
+                for (int64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) take(i);
+            },
+            tbb::simple_partitioner());
+    });
+}
 
 // Pixel blocks of a w*h image.
 template <typename Body>

@@ -441,15 +441,6 @@ float ring_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std
     return peak;
 }
 
-// Waits, spinning briefly and then yielding, until ready() holds.
-template <typename Ready>
-void wait_until(const Ready& ready) {
-    for (int spins = 0; !ready(); ++spins) {
-        if (spins < 256) _mm_pause();
-        else std::this_thread::yield();
-    }
-}
-
 // On several threads: bands of rows, each band's row pass and column pass on the thread
 // that takes the band, so the row-pass values never move between threads (moving them
 // cost more than the work). The column sums of a strip of columns run from the image's
@@ -473,10 +464,9 @@ float band_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std
     const auto seams = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(bands * N * R * stride));
     const auto seam_ready = std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(bands));
     std::atomic<float> peak{0.0f};
-    std::atomic<int64_t> next{0};
-    const int workers = std::max(1, tbb::this_task_arena::max_concurrency());
 
-    auto do_band = [&](int64_t b, FloatMap& rows) {
+    take_in_order(bands, [&](int64_t b) {
+        FloatMap rows;
         const int64_t y0 = band_top(b), y1 = band_top(b + 1), end = std::min(h, y1 + R + 1);
         // Row-pass rows y0 .. end-1 of blur j at rows[(j * (end - y0) + y - y0) * stride].
         const int64_t held = end - y0;
@@ -512,15 +502,6 @@ float band_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std
         }
         for (float seen = peak.load(); band_peak > seen && !peak.compare_exchange_weak(seen, band_peak);) {
         }
-    };
-    tbb::this_task_arena::isolate([&] {
-        tbb::parallel_for(
-            tbb::blocked_range<int>(0, workers, 1),
-            [&](const tbb::blocked_range<int>&) {
-                FloatMap rows;
-                for (int64_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < bands;) do_band(b, rows);
-            },
-            tbb::simple_partitioner());
     });
     return peak.load();
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "effects/hsv_lanes.hpp"
 #include "effects/lanes.hpp"
 #include "effects/map_passes.hpp"
 #include "effects/ordered_sum.hpp"
@@ -213,7 +214,7 @@ void apply_artistic_mode(std::size_t width, std::size_t height, std::span<uint8_
 namespace {
 
 // Pixels [x0, x1) of row y: each quantised in place, its error pushed right and to the
-// row below, every push clamped at once.
+// row below, every push clamped at once; the three channels as lanes of one value.
 void dither_run(Rgbf* buf, int32_t w, int32_t h, int32_t y, int32_t x0, int32_t x1) noexcept {
     struct Push {
         int32_t dx, dy;
@@ -221,20 +222,19 @@ void dither_run(Rgbf* buf, int32_t w, int32_t h, int32_t y, int32_t x0, int32_t 
     };
     static constexpr Push pushes[4] = {
         {1, 0, 0.4375f}, {-1, 1, 0.1875f}, {0, 1, 0.3125f}, {1, 1, 0.0625f}};
+    auto load = [](const Rgbf& p) { return Lanes4{p[0], p[1], p[2], 0.0f}; };
+    auto store = [](Rgbf& p, Lanes4 v) { p = {v[0], v[1], v[2]}; };
     for (int32_t x = x0; x < x1; ++x) {
         Rgbf& px = buf[static_cast<std::size_t>(y) * w + x];
-        Rgbf err;
-        for (int c = 0; c < 3; ++c) {
-            const float old = px[c];
-            const float nw = round_half_away(old / 255.0f * 7.0f) / 7.0f * 255.0f;
-            px[c] = nw;
-            err[c] = old - nw;
-        }
+        const Lanes4 old = load(px);
+        const Lanes4 nw = round_half_away4(old / splat4(255.0f) * splat4(7.0f)) / splat4(7.0f) * splat4(255.0f);
+        store(px, nw);
+        const Lanes4 err = old - nw;
         for (const Push& p : pushes) {
             const int32_t nx = x + p.dx, ny = y + p.dy;
             if (nx < 0 || nx >= w || ny >= h) continue;
             Rgbf& q = buf[static_cast<std::size_t>(ny) * w + nx];
-            for (int c = 0; c < 3; ++c) q[c] = clampf(q[c] + err[c] * p.weight, 0.0f, 255.0f);
+            store(q, clamp4(load(q) + err * splat4(p.weight), 0.0f, 255.0f));
         }
     }
 }
@@ -252,26 +252,24 @@ void apply_floyd_steinberg_dither(std::size_t width, std::size_t height, std::sp
             for (int c = 0; c < 3; ++c) buf[i][c] = static_cast<float>(rgba[i * 4 + c]);
     });
 
-    // Row by row from the top, left to right. A run of pixels of row y may go once row y
-    // has reached it and row y - 1 has passed two pixels beyond it: then every push into
-    // the cells it reads and writes has been made, in the order of the plain scan, and no
-    // later pixel of row y - 1 pushes into them. Runs are taken as they become ready.
-    constexpr int32_t kRun = 128;
-    const int32_t runs = (w + kRun - 1) / kRun;
-    if (single_pool_thread() || runs < 2) {
+    // Row by row from the top, left to right. Pixel x of row y may go once row y - 1 has
+    // passed pixel x + 2: then every push into the cells it reads and writes has been made,
+    // in the order of the plain scan, and no later pixel of row y - 1 pushes into them. So
+    // rows go side by side, each a little behind the one above, taken in order by the
+    // threads; each row tells how far it has got every few pixels.
+    constexpr int32_t kStep = 32;
+    if (single_pool_thread() || w < 4 * kStep) {
         for (int32_t y = 0; y < h; ++y) dither_run(buf.get(), w, h, y, 0, w);
     } else {
-        WorkGraph graph;
-        for (int64_t i = 0; i < int64_t{h} * runs; ++i) graph.add(true);
-        const auto node = [&](int32_t y, int32_t j) { return static_cast<int>(int64_t{y} * runs + j); };
-        for (int32_t y = 0; y < h; ++y)
-            for (int32_t j = 0; j < runs; ++j) {
-                if (j > 0) graph.need(node(y, j - 1), node(y, j));
-                if (y > 0) graph.need(node(y - 1, std::min(j + 1, runs - 1)), node(y, j));
+        const auto done = std::make_unique<std::atomic<int32_t>[]>(static_cast<std::size_t>(h));
+        take_in_order(h, [&](int64_t row) {
+            const int32_t y = static_cast<int32_t>(row);
+            for (int32_t x = 0; x < w; x += kStep) {
+                const int32_t end = std::min(w, x + kStep);
+                if (y > 0) wait_until([&] { return done[y - 1].load(std::memory_order_acquire) >= std::min(w, end + 2); });
+                dither_run(buf.get(), w, h, y, x, end);
+                done[y].store(end, std::memory_order_release);
             }
-        graph.run([&](int id) {
-            const int32_t y = id / runs, j = id % runs;
-            dither_run(buf.get(), w, h, y, j * kRun, std::min(w, (j + 1) * kRun));
         });
     }
     parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
