@@ -461,7 +461,12 @@ float band_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std
     // are ready.
     const auto sums = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(N * stride));
     const auto finished = std::make_unique<std::atomic<int64_t>[]>(static_cast<std::size_t>(bands));
-    const auto seams = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(bands * N * R * stride));
+    // At most `workers` bands are held at once, each a strip ahead of the next, so the seam
+    // of band b (written by band b - 1, read by band b) can reuse the slot of band
+    // b - workers - 2, which is done.
+    const int64_t slots = std::min<int64_t>(bands, tbb::this_task_arena::max_concurrency() + 2);
+    const auto seams = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(slots * N * R * stride));
+    const auto seam_at = [&](int64_t b, std::size_t j, int64_t k) { return seams.get() + (((b % slots) * N + j) * R + k) * stride; };
     const auto seam_ready = std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(bands));
     std::atomic<float> peak{0.0f};
 
@@ -480,8 +485,7 @@ float band_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std
             for (std::size_t j = 0; j < N; ++j)
                 for (int64_t k = 0; k < R; ++k) {
                     const int64_t y = std::max(y0, y1 - R + k);
-                    std::copy_n(rows.data() + (j * held + y - y0) * stride, stride,
-                                seams.get() + ((b + 1) * N * R + j * R + k) * stride);
+                    std::copy_n(rows.data() + (j * held + y - y0) * stride, stride, seam_at(b + 1, j, k));
                 }
             seam_ready[b + 1].store(true, std::memory_order_release);
         }
@@ -494,7 +498,7 @@ float band_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std
             for (std::size_t j = 0; j < N; ++j) strip_sums[j] = sums.get() + j * stride + k0;
             const auto row_of = [&](std::size_t j, int64_t y) -> const float* {
                 if (y >= y0) return rows.data() + (j * held + y - y0) * stride + k0;
-                return seams.get() + (b * N * R + j * R + (y - (y0 - R))) * stride + k0;
+                return seam_at(b, j, y - (y0 - R)) + k0;
             };
             band_peak = std::max(band_peak, column_means<N>(row_of, dst, strip_sums, k0, std::min(stride - k0, kStrip),
                                                             stride, y0, y1, h, r, div, emit));
@@ -515,12 +519,10 @@ float box_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std:
         div[j] = static_cast<float>(2 * r[j] + 1);
         reach = std::max(reach, r[j]);
     }
-    // Bands a few times the column window tall, two for each thread at most.
-    const int64_t threads = static_cast<int64_t>(
-        std::min<std::size_t>(tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism),
-                              static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()))));
-    const int64_t bands = std::min<int64_t>(2 * threads, h / (4 * reach + 16));
-    if (threads < 2 || bands < 2) return ring_blurs<C, N>(source, dst, w, h, r, div, reach, emit);
+    // Bands a few times the column window tall: the rows a band passes for the band below
+    // stay a small part of its work, and the bands held at once little memory.
+    const int64_t bands = h / (4 * reach + 16);
+    if (single_pool_thread() || bands < 2) return ring_blurs<C, N>(source, dst, w, h, r, div, reach, emit);
     return band_blurs<C, N>(source, dst, w, h, r, div, reach, bands, emit);
 }
 
