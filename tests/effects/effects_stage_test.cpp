@@ -107,6 +107,54 @@ TEST(EffectsStage, DefaultSettingsLeaveEveryByte) {
               img);
 }
 
+// With only tone and look settings on, the stage skips the float round trip; that is exact
+// because every byte comes back as itself.
+TEST(EffectsStage, TheFloatRoundTripGivesEveryByteBack) {
+    Bytes all;
+    for (int v = 0; v < 256; ++v) all.insert(all.end(), {uint8_t(v), uint8_t(255 - v), uint8_t(v ^ 0x5a), uint8_t(v)});
+    Bytes back = all;
+    write_pixels_to_rgba(back, rgba_to_pixels(all, 256));
+    EXPECT_EQ(back, all);
+    // A tone step alone gives the same bytes as with a pixel effect that changes nothing
+    // but forces the round trip (a vignette too faint to move any byte).
+    PreRenderEffectsSettings tone_only;
+    tone_only.tone_gamma = 1.3f;
+    PreRenderEffectsSettings with_trip = tone_only;
+    with_trip.vignette = 1e-9f;
+    const Bytes img = random_rgba(40, 30, 3);
+    Bytes a = img, b = img;
+    apply_pre_render_effects(40, 30, a, tone_only);
+    apply_pre_render_effects(40, 30, b, with_trip);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, img);
+}
+
+// Recovery, vignette, stipple, noise and grain alone run in one pass over the rows; a glitch
+// too faint to move anything forces the whole-list form, which must give the same bytes.
+TEST(EffectsStage, LocalEffectsInOnePassMatchTheListForm) {
+    const Bytes img = random_rgba(97, 61, 8);
+    std::vector<std::function<void(PreRenderEffectsSettings&)>> sets = {
+        [](auto& e) { e.vignette = 0.6f; },
+        [](auto& e) { e.shadow_recovery = 0.4f, e.highlight_recovery = 0.7f, e.vignette = 1.0f; },
+        [](auto& e) { e.stipple = 0.5f, e.noise = 0.3f; },
+        [](auto& e) { e.vignette = 0.3f, e.stipple = 0.2f, e.noise = 0.2f, e.film_grain = 0.6f, e.shadow_recovery = 0.1f; },
+        [](auto& e) { e.film_grain = 2.0f, e.tone_gamma = 1.4f; },
+    };
+    for (std::size_t k = 0; k < sets.size(); ++k)
+        for (auto [w, h] : {std::pair{97, 61}, {96, 61}, {97, 60}, {1, 1}}) {
+            PreRenderEffectsSettings one_pass;
+            sets[k](one_pass);
+            PreRenderEffectsSettings list_form = one_pass;
+            list_form.glitch = 1e-9f;
+            const Bytes part(img.begin(), img.begin() + std::ptrdiff_t(w * h * 4));
+            Bytes a = part, b = part;
+            apply_pre_render_effects(w, h, a, one_pass);
+            apply_pre_render_effects(w, h, b, list_form);
+            EXPECT_EQ(a, b) << "set " << k << " " << w << "x" << h;
+            if (w > 1) EXPECT_NE(a, part) << "set " << k << " " << w << "x" << h;  // a 1 x 1 vignette changes nothing
+        }
+}
+
 TEST(EffectsStage, EverySingleEffectKeepsAlphaAndSize) {
     const Bytes img = random_rgba(23, 17, 7);
     for (const auto& [name, set] : single_effects()) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "settings/presets.hpp"
 #include "effects/pixels.hpp"
 #include "effects/source_steps.hpp"
+#include "reference_colour.hpp"
 #include "reference_steps.hpp"
 
 namespace tazu {
@@ -71,8 +73,31 @@ TEST(PooledPasses, BoxBlurMatchesThePlainRunningSums) {
     });
 }
 
-// Tall maps pass through the blur's row ring in chunks: heights either side of the point
-// where the ring stops holding the whole image, and far past it.
+// The row-wise diamond pass against the pixel-by-pixel one, values of both zero signs and
+// outside 0..1 included (the order of max steps decides which zero is kept).
+TEST(PooledPasses, MorphologyMatchesThePlainPass) {
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> u(-0.5f, 1.5f);
+    with_one_and_eight_threads([&](int threads) {
+        for (auto [w, h] : {std::pair{1, 1}, {2, 9}, {13, 3}, {5, 5}, {67, 41}}) {
+            PixelList px(std::size_t(w) * h);
+            for (Rgbf& p : px)
+                for (float& c : p) c = rng() % 5 == 0 ? (rng() % 2 ? 0.0f : -0.0f) : u(rng);
+            for (int b : {0, 1, 2, 4, 7})
+                for (bool dilate : {true, false}) {
+                    const PixelList got = morphology_pass(px, w, h, b, dilate);
+                    const PixelList want = reference::morphology(px, w, h, b, dilate);
+                    ASSERT_EQ(got.size(), want.size());
+                    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(Rgbf)), 0)
+                        << w << "x" << h << " radius " << b << (dilate ? " dilate" : " erode") << " threads " << threads;
+                }
+        }
+    });
+}
+
+// Tall maps pass through the blur's row rings in chunks: heights either side of the point
+// where the ring stops holding the whole image, and far past it; narrow maps take the
+// one-ring form, wider ones the strip form on several threads.
 TEST(PooledPasses, BoxBlurOfTallMapsMatchesAcrossRowChunks) {
     std::mt19937 rng(23);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
@@ -80,11 +105,12 @@ TEST(PooledPasses, BoxBlurOfTallMapsMatchesAcrossRowChunks) {
         for (int r : {1, 2, 7, 30}) {
             const int edge = 64 + 2 * r + 2;
             for (int h : {edge - 1, edge, edge + 1, edge + 9, 1500, 2300}) {
-                const int w = h > 1000 ? 3 : 13;
-                FloatMap m(std::size_t(w) * h);
-                for (float& v : m) v = u(rng);
-                EXPECT_TRUE(same_bits(box_blur(m, w, h, r), reference::box_blur(m, w, h, r)))
-                    << w << "x" << h << " r" << r << " threads " << threads;
+                for (const int w : {h > 1000 ? 3 : 13, 70}) {
+                    FloatMap m(std::size_t(w) * h);
+                    for (float& v : m) v = u(rng);
+                    EXPECT_TRUE(same_bits(box_blur(m, w, h, r), reference::box_blur(m, w, h, r)))
+                        << w << "x" << h << " r" << r << " threads " << threads;
+                }
             }
         }
     });
@@ -158,6 +184,29 @@ TEST(PooledPasses, SourceStepsMatchThePlainFormOnPhotos) {
     }
 }
 
+// The error diffusion runs as a wavefront of row runs; every push must land in the order
+// of the one-scan form, on photos and on widths around the run length.
+TEST(PooledPasses, FloydSteinbergMatchesTheOneScanForm) {
+    std::vector<Photo> inputs = photos();
+    std::mt19937 rng(41);
+    for (int32_t w : {1, 2, 127, 128, 129, 257, 300}) {
+        const int32_t h = w == 300 ? 211 : 9;
+        Photo p{"random " + std::to_string(w), w, h, std::vector<uint8_t>(std::size_t(w) * h * 4)};
+        for (auto& b : p.rgba) b = uint8_t(rng());
+        inputs.push_back(std::move(p));
+    }
+    for (const Photo& p : inputs) {
+        std::vector<uint8_t> want = p.rgba;
+        reference::floyd_steinberg(p.w, p.h, want);
+        for (int threads : {1, 3, 8}) {
+            tbb::global_control gc(tbb::global_control::max_allowed_parallelism, threads);
+            std::vector<uint8_t> got = p.rgba;
+            apply_floyd_steinberg_dither(p.w, p.h, got);
+            EXPECT_TRUE(got == want) << p.name << " threads " << threads;
+        }
+    }
+}
+
 TEST(PooledPasses, PerChannelLooksMatchAtAnyThreadCount) {
     const Photo& p = photos().front();
     for (ArtisticMode mode : {ArtisticMode::LogoText, ArtisticMode::LineArt}) {
@@ -201,6 +250,48 @@ TEST(PooledPasses, ColourStageIsTheSameAtAnyThreadCount) {
                 else EXPECT_TRUE(got == one) << p.name << " set " << k;
             });
             EXPECT_FALSE(one == p.rgba) << p.name << " set " << k;
+        }
+    }
+}
+
+// The fused four-lane passes against the plain chain, one step a pass: each section's
+// sliders alone, every view, and chains whose whole-image steps split the per-pixel steps
+// into several passes.
+TEST(PooledPasses, ColourStageMatchesThePlainChain) {
+    std::vector<std::pair<const char*, std::function<void(PreRenderColorSettings&)>>> sets = {
+        {"saturation", [](auto& s) { s.saturation = 1.5f; }},
+        {"hue and value", [](auto& s) { s.hue_rotate_deg = -170.0f, s.value = 1.8f; }},
+        {"gains and routing", [](auto& s) { s.red_gain = 1.3f, s.blue_gain = 3.0f, s.out_g_source = ChannelSource::Red, s.zero_blue = true; }},
+        {"levels, contrast, brightness, gamma", [](auto& s) { s.black_level = 0.1f, s.white_level = 0.8f, s.contrast = 1.3f, s.brightness = -0.4f, s.gamma = 1.7f; }},
+        {"white balance", [](auto& s) { s.white_balance_temperature = 0.3f, s.white_balance_tint = -0.5f; }},
+        {"vibrance", [](auto& s) { s.vibrance = 0.5f; }},
+        {"looks", [](auto& s) { s.invert = true, s.sepia = 0.4f, s.grayscale_tint_strength = 0.3f, s.colorize_strength = 0.5f, s.posterize_levels = 6, s.solarize_threshold = 0.6f; }},
+        {"mask and replace", [](auto& s) { s.color_mask_enabled = true, s.color_mask_width_deg = 60.0f, s.color_replace_enabled = true, s.color_replace_from_hue_deg = 30.0f; }},
+        {"split toning", [](auto& s) { s.shadows_amount = 0.4f, s.midtones_amount = -0.6f, s.highlights_amount = 1.0f; }},
+        {"soft clip", [](auto& s) { s.soft_clip = 0.7f; }},
+        {"recovery", [](auto& s) { s.shadow_recovery = 0.5f, s.highlight_recovery = 0.3f; }},
+        {"equalise then hue", [](auto& s) { s.histogram_equalization = true, s.hue_rotate_deg = 30.0f; }},
+        {"clahe, clarity and edge damp between per-pixel steps", [](auto& s) {
+             s.contrast = 1.2f, s.clahe_strength = 0.4f, s.shadow_recovery = 0.2f, s.clarity = 0.5f, s.saturation = 1.3f,
+             s.vibrance = 0.2f, s.edge_saturation_damp = 0.5f, s.sepia = 0.2f, s.soft_clip = 0.3f;
+         }},
+        {"quantise after the looks", [](auto& s) { s.sepia = 0.3f, s.quantize_colors = 8; }},
+    };
+    for (PreRenderColorSpace view : {PreRenderColorSpace::Grayscale, PreRenderColorSpace::BlackWhite, PreRenderColorSpace::Hsv,
+                                     PreRenderColorSpace::Lab, PreRenderColorSpace::YCrCb, PreRenderColorSpace::Xyz})
+        sets.push_back({"a view with a gamma", [view](auto& s) { s.color_space = view, s.gamma = 0.7f, s.saturation = 1.2f; }});
+    for (const Photo& p : photos()) {
+        if (std::size_t(p.w) * p.h > 600000) continue;
+        for (const auto& [name, set] : sets) {
+            PreRenderColorSettings s;
+            set(s);
+            std::vector<uint8_t> want = p.rgba;
+            reference::colour_chain(p.w, p.h, want, s);
+            with_one_and_eight_threads([&](int threads) {
+                std::vector<uint8_t> got = p.rgba;
+                apply_pre_render_color_space(p.w, p.h, got, s);
+                EXPECT_TRUE(got == want) << p.name << ": " << name << ", view " << int(s.color_space) << ", threads " << threads;
+            });
         }
     }
 }

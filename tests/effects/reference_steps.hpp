@@ -177,6 +177,52 @@ inline void edge_outline(int32_t w, int32_t h, std::span<uint8_t> rgba, EdgeMode
     }
 }
 
+// Diamond dilation or erosion, one pixel at a time, offsets rows outer and columns inner.
+inline PixelList morphology(const PixelList& px, int32_t w, int32_t h, int32_t b, bool dilate) {
+    PixelList out(px.size());
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const float start = dilate ? 0.0f : 1.0f;
+            Rgbf acc{start, start, start};
+            for (int32_t dy = -b; dy <= b; ++dy)
+                for (int32_t dx = -(b - std::abs(dy)); dx <= b - std::abs(dy); ++dx) {
+                    const Rgbf& q = px[pixel_index(w, h, x + dx, y + dy)];
+                    for (int c = 0; c < 3; ++c) acc[c] = dilate ? std::max(acc[c], q[c]) : std::min(acc[c], q[c]);
+                }
+            out[std::size_t(y) * w + x] = acc;
+        }
+    return out;
+}
+
+// Floyd-Steinberg error diffusion in one scan, top to bottom, left to right.
+inline void floyd_steinberg(int32_t w, int32_t h, std::span<uint8_t> rgba) {
+    std::vector<Rgbf> buf(static_cast<std::size_t>(w) * h);
+    for (std::size_t i = 0; i < buf.size(); ++i)
+        for (int c = 0; c < 3; ++c) buf[i][c] = rgba[i * 4 + c];
+    const int32_t dx[4] = {1, -1, 0, 1}, dy[4] = {0, 1, 1, 1};
+    const float weight[4] = {0.4375f, 0.1875f, 0.3125f, 0.0625f};
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            Rgbf& p = buf[std::size_t(y) * w + x];
+            Rgbf err;
+            for (int c = 0; c < 3; ++c) {
+                const float q = round_half_away(p[c] / 255.0f * 7.0f) / 7.0f * 255.0f;
+                err[c] = p[c] - q;
+                p[c] = q;
+            }
+            for (int k = 0; k < 4; ++k) {
+                const int32_t nx = x + dx[k], ny = y + dy[k];
+                if (nx < 0 || nx >= w || ny >= h) continue;
+                for (int c = 0; c < 3; ++c) {
+                    float& v = buf[std::size_t(ny) * w + nx][c];
+                    v = clampf(v + err[c] * weight[k], 0.0f, 255.0f);
+                }
+            }
+        }
+    for (std::size_t i = 0; i < buf.size(); ++i)
+        for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = sat_cast<uint8_t>(clampf(buf[i][c], 0.0f, 255.0f));
+}
+
 // Edge enhance (radius 2) and the Scene look (radius 3): channels times target/L, truncated.
 template <typename Tone>
 void luma_gain(int32_t w, int32_t h, std::span<uint8_t> rgba, int32_t radius, Tone tone) {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "effects/tone_looks.hpp"
+#include "settings/num.hpp"
 #include "effects_stage_util.hpp"
 
 namespace tazu {
@@ -163,6 +164,37 @@ TEST(ColorLook, LofiGivesGreyARedCast) {
     const Bytes out = look(grey(1, 1, 128), 1, 1, ColorLookPreset::Lofi, 1.0f);
     EXPECT_GT(out[0], out[1]);
     EXPECT_EQ(out[1], out[2]);
+}
+
+}  // namespace
+}  // namespace tazu
+
+namespace tazu {
+namespace {
+
+// The looks are applied through byte tables; each must give what its recipe gives a copy
+// of the image, mixed by the strength as the formula says, on pixels of every kind.
+TEST(ColorLook, EveryLookMatchesItsRecipeAtAnyStrength) {
+    using namespace stage_test;
+    Bytes img = random_rgba(61, 17, 29);
+    for (int v = 0; v < 256; ++v) img.insert(img.end(), {uint8_t(v), uint8_t(v), uint8_t(v), uint8_t(255 - v)});
+    const std::size_t w = img.size() / 4;
+    for (int l = 1; l <= 22; ++l) {
+        const auto preset = static_cast<ColorLookPreset>(l);
+        Bytes filtered = img;
+        apply_look_recipe(preset, filtered);
+        for (float st : {0.05f, 0.5f, 0.9f, 0.9995f, 1.0f, 7.0f}) {
+            Bytes want = img;
+            if (std::min(st, 1.0f) >= 0.999f) {
+                want = filtered;
+            } else {
+                for (std::size_t i = 0; i < img.size(); ++i)
+                    if (i % 4 != 3)
+                        want[i] = sat_cast<uint8_t>(clampf(std::round(img[i] * (1.0f - st) + filtered[i] * st), 0.0f, 255.0f));
+            }
+            EXPECT_EQ(look(img, int(w), 1, preset, st), want) << "look " << l << " strength " << st;
+        }
+    }
 }
 
 }  // namespace

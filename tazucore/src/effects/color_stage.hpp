@@ -33,7 +33,9 @@ void apply_pre_render_color_chain(std::size_t width, std::size_t height, std::sp
 Rgbf scale_pixel_to_luma(const Rgbf& pixel, float target) noexcept;
 
 // Lifts shadows by (1-L)^1.35*shadows*0.55 and pulls highlights by L^1.45*highlights*0.45.
-void apply_shadow_highlight_recovery(std::vector<Rgbf>& pixels, float shadows, float highlights) noexcept;
+void apply_shadow_highlight_recovery(std::span<Rgbf> pixels, float shadows, float highlights) noexcept;
+// The same on the calling thread.
+void recover_pixels(std::span<Rgbf> pixels, float shadows, float highlights) noexcept;
 
 // Positive amounts blend toward the hue (s 0.6, v 1) by up to 0.35, negative toward black by up to 0.25.
 Rgbf grade_toward_hue(const Rgbf& pixel, float hue_deg, float amount) noexcept;

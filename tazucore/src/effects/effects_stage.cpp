@@ -9,6 +9,7 @@
 #include <tbb/parallel_for.h>
 
 #include "effects/color_stage.hpp"
+#include "effects/lanes.hpp"
 #include "effects/map_passes.hpp"
 #include "effects/pixels.hpp"
 #include "effects/stage_settings.hpp"
@@ -186,18 +187,46 @@ void bloom(PixelList& px, Image im, float amount) {
     });
 }
 
+// The darkening factor depends on the squared distances from the centre alone, which are
+// the same for x and w-1-x (and y and h-1-y): each pair of mirrored rows shares one row of
+// factors, and each row of factors is worked out for its left half.
+struct Vignette {
+    float cx, cy, dmax, m;
+    Vignette(Image im, float amount)
+        : cx(static_cast<float>(im.w - 1) / 2.0f),
+          cy(static_cast<float>(im.h - 1) / 2.0f),
+          dmax(std::max(std::sqrt(cx * cx + cy * cy), 1.0f)),
+          m(0.85f * std::min(amount, 1.0f)) {}
+
+    // k3[3x + c] = the factor of pixel x of row y (and of row h-1-y).
+    void factors(int32_t w, int32_t y, std::vector<float>& k3) const {
+        k3.resize(static_cast<std::size_t>(w) * 3);
+        const float dy = static_cast<float>(y) - cy;
+        for (int32_t x = 0; x < (w + 1) / 2; ++x) {
+            const float dx = static_cast<float>(x) - cx;
+            const float d = std::sqrt(dx * dx + dy * dy) / dmax;
+            const float k = 1.0f - m * std::pow(d, 1.8f);
+            const std::size_t mirror = static_cast<std::size_t>(w - 1 - x);
+            for (int c = 0; c < 3; ++c) k3[3 * x + c] = k3[3 * mirror + c] = k;
+        }
+    }
+    static void darken(Rgbf* row, const std::vector<float>& k3) noexcept {
+        float* p = row->data();
+        std::size_t i = 0;
+        for (; i + 4 <= k3.size(); i += 4) store4(p + i, clamp01_4(load4(p + i) * load4(k3.data() + i)));
+        for (; i < k3.size(); ++i) p[i] = clamp01(p[i] * k3[i]);
+    }
+};
+
 void vignette(PixelList& px, Image im, float amount) {
-    const float cx = static_cast<float>(im.w - 1) / 2.0f, cy = static_cast<float>(im.h - 1) / 2.0f;
-    const float dmax = std::max(std::sqrt(cx * cx + cy * cy), 1.0f);
-    const float m = 0.85f * std::min(amount, 1.0f);
-    parallel_rows(im.h, [&](int32_t y0, int32_t y1) {
-        for (int32_t y = y0; y < y1; ++y)
-            for (int32_t x = 0; x < im.w; ++x) {
-                const float dx = static_cast<float>(x) - cx, dy = static_cast<float>(y) - cy;
-                const float d = std::sqrt(dx * dx + dy * dy) / dmax;
-                const float k = 1.0f - m * std::pow(d, 1.8f);
-                for (auto& c : px[static_cast<std::size_t>(y) * im.w + x]) c = clamp01(c * k);
-            }
+    const Vignette v(im, amount);
+    parallel_rows((im.h + 1) / 2, [&](int32_t y0, int32_t y1) {
+        std::vector<float> k3;
+        for (int32_t y = y0; y < y1; ++y) {
+            v.factors(im.w, y, k3);
+            Vignette::darken(&px[static_cast<std::size_t>(y) * im.w], k3);
+            if (im.h - 1 - y != y) Vignette::darken(&px[static_cast<std::size_t>(im.h - 1 - y) * im.w], k3);
+        }
     });
 }
 
@@ -306,17 +335,56 @@ void halftone(PixelList& px, Image im, float amount) {
     });
 }
 
-void stipple(PixelList& px, Image im, float amount) {
+// Row y of the ordered-dither stipple.
+void stipple_row(Rgbf* row, int32_t w, int32_t y, float amount) noexcept {
     static constexpr int matrix[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
     const float t = 0.8f * std::min(amount, 1.0f);
+    for (int32_t x = 0; x < w; ++x) {
+        Rgbf& p = row[x];
+        const float threshold = (static_cast<float>(matrix[y % 4][x % 4]) + 0.5f) * 0.0625f;
+        const float v = threshold < pixel_luma(p) ? 1.0f : 0.0f;
+        p = blend_rgb(p, Rgbf{v, v, v}, t);
+    }
+}
+
+void stipple(PixelList& px, Image im, float amount) {
     parallel_rows(im.h, [&](int32_t y0, int32_t y1) {
-        for (int32_t y = y0; y < y1; ++y)
-            for (int32_t x = 0; x < im.w; ++x) {
-                Rgbf& p = px[static_cast<std::size_t>(y) * im.w + x];
-                const float threshold = (static_cast<float>(matrix[y % 4][x % 4]) + 0.5f) * 0.0625f;
-                const float v = threshold < pixel_luma(p) ? 1.0f : 0.0f;
-                p = blend_rgb(p, Rgbf{v, v, v}, t);
-            }
+        for (int32_t y = y0; y < y1; ++y) stipple_row(&px[static_cast<std::size_t>(y) * im.w], im.w, y, amount);
+    });
+}
+
+// True when every active pixel effect changes a pixel from its own value and position
+// alone (recovery, vignette, stipple, noise, grain): one pass over the rows does them all.
+bool only_local_effects(const PreRenderEffectsSettings& s) noexcept {
+    PreRenderEffectsSettings rest = s;
+    rest.shadow_recovery = rest.highlight_recovery = 0.0f;
+    rest.vignette = rest.stipple = rest.noise = rest.film_grain = 0.0f;
+    return !pixel_effects_active(rest);
+}
+
+// The local effects in the stage's order, row by row from the bytes back to the bytes;
+// mirrored rows go together, sharing their vignette factors.
+void local_effects(std::span<uint8_t> rgba, Image im, const PreRenderEffectsSettings& s) {
+    const Vignette v(im, s.vignette);
+    const bool recovery = s.shadow_recovery > 0.0f || s.highlight_recovery > 0.0f;
+    parallel_rows((im.h + 1) / 2, [&](int32_t y0, int32_t y1) {
+        std::vector<float> k3;
+        PixelList row(static_cast<std::size_t>(im.w));
+        auto one_row = [&](int32_t y) {
+            uint8_t* bytes = rgba.data() + static_cast<std::size_t>(y) * im.w * 4;
+            rgba_row_to_pixels(bytes, row.size(), row.data());
+            if (recovery) recover_pixels(row, clamp01(s.shadow_recovery), clamp01(s.highlight_recovery));
+            if (s.vignette > 0.0f) Vignette::darken(row.data(), k3);
+            if (s.stipple > 0.0f) stipple_row(row.data(), im.w, y, s.stipple);
+            if (s.noise > 0.0f) noise_row(row, static_cast<uint32_t>(y), std::min(s.noise, 1.0f), false);
+            if (s.film_grain > 0.0f) noise_row(row, static_cast<uint32_t>(y), std::min(s.film_grain, 1.0f), true);
+            pixels_row_to_rgba(row.data(), row.size(), bytes);
+        };
+        for (int32_t y = y0; y < y1; ++y) {
+            if (s.vignette > 0.0f) v.factors(im.w, y, k3);
+            one_row(y);
+            if (im.h - 1 - y != y) one_row(im.h - 1 - y);
+        }
     });
 }
 
@@ -477,7 +545,7 @@ std::vector<uint8_t> kuwahara_rgba(int32_t width, int32_t height, std::span<cons
     return out;
 }
 
-bool pre_render_effects_active(const PreRenderEffectsSettings& s) noexcept {
+bool pixel_effects_active(const PreRenderEffectsSettings& s) noexcept {
     return s.box_blur > 0.0f || s.gaussian_blur > 0.0f || s.median_blur_radius != 0 ||
            s.bilateral_strength > 0.0f || s.motion_blur > 0.0f || s.sharpen > 0.0f ||
            s.unsharp_amount > 0.0f ||
@@ -486,8 +554,11 @@ bool pre_render_effects_active(const PreRenderEffectsSettings& s) noexcept {
            s.watercolor > 0.0f || s.pixelate_size > 1 || s.stipple > 0.0f || s.halftone > 0.0f ||
            s.noise > 0.0f || s.film_grain > 0.0f || s.glitch > 0.0f || s.vignette > 0.0f ||
            s.bloom > 0.0f || s.shadow_recovery > 0.0f || s.highlight_recovery > 0.0f ||
-           tone_adjust_active(s) || color_look_active(s) || s.kuwahara_radius != 0 ||
-           (s.morphology != MorphologyMode::None && s.morphology_radius != 0);
+           s.kuwahara_radius != 0 || (s.morphology != MorphologyMode::None && s.morphology_radius != 0);
+}
+
+bool pre_render_effects_active(const PreRenderEffectsSettings& s) noexcept {
+    return pixel_effects_active(s) || tone_adjust_active(s) || color_look_active(s);
 }
 
 void apply_pre_render_effects(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
@@ -497,6 +568,23 @@ void apply_pre_render_effects(std::size_t width, std::size_t height, std::span<u
     im.n = width * height;
     const PreRenderEffectsSettings s = with_nan_as_default(settings);
     if (!pre_render_effects_active(s)) return;
+
+    // With only the tone and look steps on, the pixels would make the float round trip
+    // unchanged, and k/255 written back is k for every byte.
+    if (!pixel_effects_active(s)) {
+        if (is_cancelled(cancel)) return;
+        apply_tone_adjust(width, height, rgba, s);
+        apply_color_look(width, height, rgba, s);
+        return;
+    }
+
+    if (only_local_effects(s)) {
+        if (is_cancelled(cancel)) return;
+        local_effects(rgba, im, s);
+        apply_tone_adjust(width, height, rgba, s);
+        apply_color_look(width, height, rgba, s);
+        return;
+    }
 
     PixelList px = rgba_to_pixels(rgba, im.n);
     auto stop = [&] { return is_cancelled(cancel); };

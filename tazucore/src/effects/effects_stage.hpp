@@ -14,6 +14,8 @@ namespace tazu {
 
 // True when any effect, tone or look setting would change the image.
 bool pre_render_effects_active(const PreRenderEffectsSettings& s) noexcept;
+// True when any of the float pixel effects would run (the tone and look steps aside).
+bool pixel_effects_active(const PreRenderEffectsSettings& s) noexcept;
 
 // Leaves the buffer unchanged when it is shorter than width*height*4, when nothing is
 // active, or when `cancel` is raised before the write-back.

@@ -4,14 +4,20 @@
 // pass reads it.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <thread>
 
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+
+#include <emmintrin.h>
 
 #include "effects/pixels.hpp"
 
@@ -43,6 +49,39 @@ void parallel_blocks(Index count, Index grain, Body&& body) {
     tbb::this_task_arena::isolate([&] {
         tbb::parallel_for(tbb::blocked_range<Index>(0, count, grain),
                           [&](const tbb::blocked_range<Index>& r) { body(r.begin(), r.end()); });
+    });
+}
+
+// True when the pool runs one thread at a time: work that pays for splitting only with
+// several threads is then done in its plain order.
+inline bool single_pool_thread() noexcept {
+    return tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) <= 1 ||
+           tbb::this_task_arena::max_concurrency() <= 1;
+}
+
+// Waits, spinning briefly and then yielding, until ready() holds.
+template <typename Ready>
+void wait_until(const Ready& ready) {
+    for (int spins = 0; !ready(); ++spins) {
+        if (spins < 256) _mm_pause();
+        else std::this_thread::yield();
+    }
+}
+
+// take(i) for every i < count on the pool, the indices taken in order by whichever thread is
+// free. take(i) may wait for earlier indices: each of those is held by a running thread, so
+// every wait ends, whatever the number of threads.
+template <typename Take>
+void take_in_order(int64_t count, const Take& take) {
+    std::atomic<int64_t> next{0};
+    const int workers = std::max(1, tbb::this_task_arena::max_concurrency());
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<int>(0, workers, 1),
+            [&](const tbb::blocked_range<int>&) {
+                for (int64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) take(i);
+            },
+            tbb::simple_partitioner());
     });
 }
 
@@ -80,6 +119,8 @@ void luma_map_into(std::span<const uint8_t> rgba, std::span<float> dst);
 
 // One value of luma_map_rgba: the luma of an RGBA pixel's colour bytes, 0..1.
 float pixel_luma_byte(const uint8_t* p) noexcept;
+// Those of `count` pixels into out.
+void luma_of_bytes(const uint8_t* rgba, std::size_t count, float* out) noexcept;
 
 // box_blur of luma_map_rgba into dst (w*h values), without making the luma map; the
 // buffer holds at least w*h pixels, w, h >= 1, radius >= 1.

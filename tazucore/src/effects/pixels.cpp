@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include <xmmintrin.h>
 #endif
 
+#include "effects/lanes.hpp"
 #include "effects/map_passes.hpp"
 #include "engine/color.hpp"
 #include "settings/num.hpp"
@@ -52,16 +54,6 @@ float initial_window(Get get, int64_t len, int64_t r) {
     return sum;
 }
 
-// Four floats handled as one value: each lane computes exactly what a scalar would
-// (the build does not vectorise loops on its own).
-typedef float Lanes4 __attribute__((vector_size(16)));
-inline Lanes4 load4(const float* p) noexcept {
-    Lanes4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void store4(float* p, Lanes4 v) noexcept { std::memcpy(p, &v, sizeof v); }
-
 // v[k] = v[k] / div for k < n.
 inline void divide_lanes(float* v, int64_t n, float div) noexcept {
     const Lanes4 d = {div, div, div, div};
@@ -70,21 +62,6 @@ inline void divide_lanes(float* v, int64_t n, float div) noexcept {
     for (; k < n; ++k) v[k] = v[k] / div;
 }
 
-typedef int32_t Ints4 __attribute__((vector_size(16)));
-inline Lanes4 splat4(float v) noexcept { return Lanes4{v, v, v, v}; }
-inline Lanes4 abs4(Lanes4 v) noexcept {  // std::fabs: clears the sign bit
-    Ints4 bits;
-    std::memcpy(&bits, &v, sizeof v);
-    bits &= 0x7fffffff;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-inline Lanes4 clamp01_4(Lanes4 v) noexcept {  // clamp01: NaN goes to 0
-    v = v >= splat4(0.0f) ? v : splat4(0.0f);
-    return v > splat4(1.0f) ? splat4(1.0f) : v;
-}
-inline Lanes4 max0_4(Lanes4 v) noexcept { return v < splat4(0.0f) ? splat4(0.0f) : v; }  // std::max(v, 0)
-
 // dst[k] = scale(src[k]) for k < n, four at a time (src may be dst).
 void apply_view(const MapScale& scale, const float* src, float* dst, int64_t n) noexcept {
     int64_t k = 0;
@@ -92,6 +69,43 @@ void apply_view(const MapScale& scale, const float* src, float* dst, int64_t n) 
         for (; k + 4 <= n; k += 4) store4(dst + k, clamp01_4(load4(src + k) / splat4(scale.peak)));
     }
     for (; k < n; ++k) dst[k] = scale(src[k]);
+}
+
+// (r/255, g/255, b/255) of `count` RGBA pixels into a pixel list, four pixels (twelve
+// channels) at a time.
+void bytes_to_pixels(const uint8_t* rgba, std::size_t count, Rgbf* pixels) noexcept {
+    float* out = pixels->data();
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const uint8_t* p = rgba + i * 4;
+        const Ints4 a = {p[0], p[1], p[2], p[4]}, b = {p[5], p[6], p[8], p[9]}, c = {p[10], p[12], p[13], p[14]};
+        float* o = out + i * 3;
+        store4(o, to_float4(a) / splat4(255.0f));
+        store4(o + 4, to_float4(b) / splat4(255.0f));
+        store4(o + 8, to_float4(c) / splat4(255.0f));
+    }
+    for (; i < count; ++i) {
+        const uint8_t* p = rgba + i * 4;
+        pixels[i] = {p[0] / 255.0f, p[1] / 255.0f, p[2] / 255.0f};
+    }
+}
+
+// The colour bytes of `count` RGBA pixels from a pixel list (unit_to_byte of each
+// clamped channel); alpha stays.
+void pixels_to_bytes(const Rgbf* pixels, std::size_t count, uint8_t* rgba) noexcept {
+    const float* in = pixels->data();
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const float* v = in + i * 3;
+        const Ints4 a = unit_to_byte4(load4(v)), b = unit_to_byte4(load4(v + 4)), c = unit_to_byte4(load4(v + 8));
+        uint8_t* p = rgba + i * 4;
+        p[0] = uint8_t(a[0]), p[1] = uint8_t(a[1]), p[2] = uint8_t(a[2]);
+        p[4] = uint8_t(a[3]), p[5] = uint8_t(b[0]), p[6] = uint8_t(b[1]);
+        p[8] = uint8_t(b[2]), p[9] = uint8_t(b[3]), p[10] = uint8_t(c[0]);
+        p[12] = uint8_t(c[1]), p[13] = uint8_t(c[2]), p[14] = uint8_t(c[3]);
+    }
+    for (; i < count; ++i)
+        for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = unit_to_byte(clamp01(pixels[i][c]));
 }
 
 // Where the row pass of a blur reads its rows: rows(y, count, scratch) gives `count`
@@ -123,15 +137,10 @@ struct LumaRows {
     int64_t w;
     const float* rows(int64_t y, int64_t count, float* scratch) const noexcept {
         const std::size_t first = static_cast<std::size_t>(y * w);
-        for (std::size_t k = 0; k < static_cast<std::size_t>(count * w); ++k) {
-            const std::size_t i = first + k;
-            if (i >= pixels) {
-                scratch[k] = 0.0f;
-                continue;
-            }
-            const uint8_t* p = rgba + i * 4;
-            scratch[k] = luma(pack_rgb(p[0], p[1], p[2])) / 255.0f;
-        }
+        const std::size_t want = static_cast<std::size_t>(count * w);
+        const std::size_t have = first < pixels ? std::min(want, pixels - first) : 0;
+        luma_of_bytes(rgba + first * 4, have, scratch);
+        std::fill(scratch + have, scratch + want, 0.0f);
         return scratch;
     }
 };
@@ -141,6 +150,12 @@ struct LumaRows {
 struct StoreMean {
     Lanes4 operator()(Lanes4 mean, int64_t) const noexcept { return mean; }
     float operator()(float mean, int64_t) const noexcept { return mean; }
+};
+
+// The mean clamped to 0..1, as the pixel blurs store it.
+struct StoreClamped {
+    Lanes4 operator()(Lanes4 mean, int64_t) const noexcept { return clamp01_4(mean); }
+    float operator()(float mean, int64_t) const noexcept { return clamp01(mean); }
 };
 
 // clamp01(|g2 - 0.95 g7| * 4) of the blurs with radii 2 and 7.
@@ -287,9 +302,9 @@ void row_sums4(const float* src, float* __restrict dst, int64_t stride, int64_t 
 // The column pass of one strip: `lanes` adjacent floats (columns, all their channels)
 // starting at element k0 of a row, for N blurs of the same image, over rows y0..y1-1.
 // One running sum per blur and lane in `sums`, carried from one call to the next; each
-// sum starts from its initial window when y0 is 0. row_of(j, y) is blur j's row-pass row
-// y, and emit(means..., at) is stored for element `at` of the whole map. Gives the
-// largest stored value (at least 0).
+// sum starts from its initial window when y0 is 0. row_of(j, y) points at the strip's first
+// value in blur j's row-pass row y, and emit(means..., at) is stored for element `at` of
+// the whole map. Gives the largest stored value (at least 0).
 template <std::size_t N, typename RowOf, typename Emit>
 float column_means(const RowOf& row_of, float* dst, const std::array<float*, N>& sums, int64_t k0, int64_t lanes,
                    int64_t stride, int64_t y0, int64_t y1, int64_t h, const std::array<int64_t, N>& r,
@@ -297,7 +312,7 @@ float column_means(const RowOf& row_of, float* dst, const std::array<float*, N>&
     if (y0 == 0)
         for (std::size_t j = 0; j < N; ++j)
             for (int64_t k = 0; k < lanes; ++k)
-                sums[j][k] = initial_window([&](int64_t i) { return row_of(j, i)[k0 + k]; }, h, r[j]);
+                sums[j][k] = initial_window([&](int64_t i) { return row_of(j, i)[k]; }, h, r[j]);
     auto emit_all = [&](const auto& mean, int64_t at) {
         if constexpr (N == 1) return emit(mean[0], at);
         else return emit(mean[0], mean[1], at);
@@ -307,8 +322,8 @@ float column_means(const RowOf& row_of, float* dst, const std::array<float*, N>&
     for (int64_t y = y0; y < y1; ++y) {
         std::array<const float*, N> enter, leave;
         for (std::size_t j = 0; j < N; ++j) {
-            enter[j] = row_of(j, clamp_pos(y + r[j] + 1, h)) + k0;
-            leave[j] = row_of(j, clamp_pos(y - r[j], h)) + k0;
+            enter[j] = row_of(j, clamp_pos(y + r[j] + 1, h));
+            leave[j] = row_of(j, clamp_pos(y - r[j], h));
         }
         const int64_t at = y * stride + k0;
         int64_t k = 0;
@@ -354,85 +369,161 @@ float* thread_scratch(int slot, std::size_t n) {
     return b.data.get();
 }
 
+// The row pass of `group` consecutive rows (8, 4 or 1) of blur j into out.
+template <int C, typename Rows>
+void pass_row_group(const Rows& source, int64_t y, int64_t group, float* out, int64_t stride, int64_t w,
+                    int64_t r, float div) {
+    float* scratch = Rows::needs_scratch ? thread_scratch(0, static_cast<std::size_t>(8 * stride)) : nullptr;
+    const float* in = source.rows(y, group, scratch);
+    if (group == 8) {
+        row_means8<C>(in, out, stride, w, r, div, thread_scratch(1, static_cast<std::size_t>(16 * stride)));
+        return;
+    }
+    if (group == 4) row_sums4<C>(in, out, stride, w, r);
+    else row_sums<C>(in, out, w, r);
+    divide_lanes(out, group * stride, div);
+}
+
+// Rows [y, end) in groups of eight where they fit (then four, then one), each group's rows
+// consecutive in the buffer that row_at(y) points into.
+template <typename Pass>
+void each_row_group(int64_t y, int64_t end, int64_t room_to_wrap, const Pass& pass) {
+    while (y < end) {
+        const int64_t room = std::min(end - y, room_to_wrap > 0 ? room_to_wrap - y % room_to_wrap : end - y);
+        const int64_t group = room >= 8 ? 8 : room >= 4 ? 4 : 1;
+        pass(y, group);
+        y += group;
+    }
+}
+
 // Separable running-sum means of a w x h image of C-channel pixels with N radii, the N
 // means of each element combined by `emit` into dst. Each line's sum runs in the same
-// order as a plain left-to-right (top-to-bottom) scan.
+// order as a plain left-to-right (top-to-bottom) scan, so both forms below give the same
+// values. dst may be the buffer the source rows are read from. Gives the largest stored
+// value (at least 0).
 //
-// The rows are passed a chunk at a time into a ring that holds the chunk and the column
-// windows either side of it, and the columns slide down chunk by chunk, so no image-sized
-// scratch is made. dst may be the buffer the source rows are read from: a row is written
-// only after every row pass that reads it. Gives the largest stored value (at least 0).
+// On one thread: the rows are passed a chunk at a time into a ring that holds the chunk and
+// the column windows either side of it, and the columns slide down chunk by chunk, so no
+// image-sized scratch is made; a row is written only after the row pass that reads it.
 template <int C, std::size_t N, typename Rows, typename Emit>
-float box_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std::array<int64_t, N>& r,
-                const Emit& emit) {
+float ring_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std::array<int64_t, N>& r,
+                 const std::array<float, N>& div, int64_t reach, const Emit& emit) {
     const int64_t stride = w * C;
-    std::array<float, N> div;
-    int64_t reach = 0;
-    for (std::size_t j = 0; j < N; ++j) {
-        div[j] = static_cast<float>(2 * r[j] + 1);
-        reach = std::max(reach, r[j]);
-    }
     int64_t chunk = std::clamp<int64_t>((h / 16 + 7) / 8 * 8, 64, 512);
     int64_t ring = chunk + 2 * reach + 2;  // the chunk, the windows either side and one spare row
     if (ring >= h) ring = chunk = h;
     std::array<std::unique_ptr<float[]>, N> rings;
     for (std::size_t j = 0; j < N; ++j)
         rings[j] = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(ring * stride));
-    const auto row_of = [&](std::size_t j, int64_t y) -> const float* {
-        return rings[j].get() + (y % ring) * stride;
-    };
-
     constexpr int64_t kStrip = 128;
     const int64_t strips = (stride + kStrip - 1) / kStrip;
     const auto sums = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(N * strips * kStrip));
-    std::vector<float> peaks(static_cast<std::size_t>(strips), 0.0f);
-    // Row groups of eight where they fit, never wrapping round the ring.
-    std::vector<std::pair<int64_t, int64_t>> groups;
+    float peak = 0.0f;
     int64_t passed = 0;
     for (int64_t y0 = 0; y0 < h; y0 += chunk) {
-        const int64_t y1 = std::min(h, y0 + chunk);
-        const int64_t need = std::min(h, y1 + reach + 1);
-        groups.clear();
-        for (int64_t y = passed; y < need;) {
-            const int64_t room = std::min(need - y, ring - y % ring);
-            const int64_t g = room >= 8 ? 8 : room >= 4 ? 4 : 1;
-            groups.emplace_back(y, g);
-            y += g;
-        }
+        const int64_t y1 = std::min(h, y0 + chunk), need = std::min(h, y1 + reach + 1);
+        each_row_group(passed, need, ring, [&](int64_t y, int64_t group) {
+            for (std::size_t j = 0; j < N; ++j)
+                pass_row_group<C>(source, y, group, rings[j].get() + (y % ring) * stride, stride, w, r[j], div[j]);
+        });
         passed = need;
-        parallel_blocks<std::size_t>(groups.size(), 2, [&](std::size_t b0, std::size_t b1) {
-            float* scratch = Rows::needs_scratch ? thread_scratch(0, static_cast<std::size_t>(8 * stride)) : nullptr;
-            float* lanes = thread_scratch(1, static_cast<std::size_t>(16 * stride));
-            for (std::size_t b = b0; b < b1; ++b) {
-                const auto [y, group] = groups[b];
-                const float* in = source.rows(y, group, scratch);
-                for (std::size_t j = 0; j < N; ++j) {
-                    float* out = rings[j].get() + (y % ring) * stride;
-                    if (group == 8) {
-                        row_means8<C>(in, out, stride, w, r[j], div[j], lanes);
-                        continue;
-                    }
-                    if (group == 4) row_sums4<C>(in, out, stride, w, r[j]);
-                    else row_sums<C>(in, out, w, r[j]);
-                    divide_lanes(out, group * stride, div[j]);
-                }
-            }
-        });
-        parallel_blocks<int64_t>(strips, 1, [&](int64_t b0, int64_t b1) {
-            for (int64_t b = b0; b < b1; ++b) {
-                const int64_t k0 = b * kStrip;
-                std::array<float*, N> strip_sums;
-                for (std::size_t j = 0; j < N; ++j) strip_sums[j] = sums.get() + (j * strips + b) * kStrip;
-                const float p = column_means<N>(row_of, dst, strip_sums, k0, std::min(stride - k0, kStrip), stride,
-                                                y0, y1, h, r, div, emit);
-                if (p > peaks[b]) peaks[b] = p;
-            }
-        });
+        for (int64_t b = 0; b < strips; ++b) {
+            const int64_t k0 = b * kStrip;
+            std::array<float*, N> strip_sums;
+            for (std::size_t j = 0; j < N; ++j) strip_sums[j] = sums.get() + (j * strips + b) * kStrip;
+            const auto row_of = [&](std::size_t j, int64_t y) -> const float* {
+                return rings[j].get() + (y % ring) * stride + k0;
+            };
+            peak = std::max(peak, column_means<N>(row_of, dst, strip_sums, k0, std::min(stride - k0, kStrip), stride,
+                                                  y0, y1, h, r, div, emit));
+        }
     }
-    float peak = 0.0f;
-    for (float v : peaks)
-        if (v > peak) peak = v;
     return peak;
+}
+
+// On several threads: bands of rows, each band's row pass and column pass on the thread
+// that takes the band, so the row-pass values never move between threads (moving them
+// cost more than the work). The column sums of a strip of columns run from the image's
+// top: a band continues each strip's sums where the band above left them, strip by strip,
+// so the bands follow one another down the image a strip apart. A band passes the rows
+// below it as well (its columns read them); the rows just above it come from the band
+// above, which copies them out before it writes any of dst (dst may be the source).
+// Bands are taken in order, so a band waits only for a band that a running thread holds.
+template <int C, std::size_t N, typename Rows, typename Emit>
+float band_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std::array<int64_t, N>& r,
+                 const std::array<float, N>& div, int64_t reach, int64_t bands, const Emit& emit) {
+    const int64_t stride = w * C, R = reach;
+    const auto band_top = [&](int64_t b) { return h * b / bands; };
+    constexpr int64_t kStrip = 64;
+    const int64_t strips = (stride + kStrip - 1) / kStrip;
+    // Shared between neighbouring bands: the column sums of every strip (handed down), the
+    // strips each band has finished, the R row-pass rows above each band, and whether they
+    // are ready.
+    const auto sums = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(N * stride));
+    const auto finished = std::make_unique<std::atomic<int64_t>[]>(static_cast<std::size_t>(bands));
+    // At most `workers` bands are held at once, each a strip ahead of the next, so the seam
+    // of band b (written by band b - 1, read by band b) can reuse the slot of band
+    // b - workers - 2, which is done.
+    const int64_t slots = std::min<int64_t>(bands, tbb::this_task_arena::max_concurrency() + 2);
+    const auto seams = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(slots * N * R * stride));
+    const auto seam_at = [&](int64_t b, std::size_t j, int64_t k) { return seams.get() + (((b % slots) * N + j) * R + k) * stride; };
+    const auto seam_ready = std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(bands));
+    std::atomic<float> peak{0.0f};
+
+    take_in_order(bands, [&](int64_t b) {
+        FloatMap rows;
+        const int64_t y0 = band_top(b), y1 = band_top(b + 1), end = std::min(h, y1 + R + 1);
+        // Row-pass rows y0 .. end-1 of blur j at rows[(j * (end - y0) + y - y0) * stride].
+        const int64_t held = end - y0;
+        rows.resize(static_cast<std::size_t>(N * held * stride));
+        each_row_group(y0, end, 0, [&](int64_t y, int64_t group) {
+            for (std::size_t j = 0; j < N; ++j)
+                pass_row_group<C>(source, y, group, rows.data() + (j * held + y - y0) * stride, stride, w, r[j], div[j]);
+        });
+        // The band below reads this band's last R rows as the rows above it.
+        if (b + 1 < bands) {
+            for (std::size_t j = 0; j < N; ++j)
+                for (int64_t k = 0; k < R; ++k) {
+                    const int64_t y = std::max(y0, y1 - R + k);
+                    std::copy_n(rows.data() + (j * held + y - y0) * stride, stride, seam_at(b + 1, j, k));
+                }
+            seam_ready[b + 1].store(true, std::memory_order_release);
+        }
+        if (b > 0) wait_until([&] { return seam_ready[b].load(std::memory_order_acquire); });
+        float band_peak = 0.0f;
+        for (int64_t s = 0; s < strips; ++s) {
+            if (b > 0) wait_until([&] { return finished[b - 1].load(std::memory_order_acquire) > s; });
+            const int64_t k0 = s * kStrip;
+            std::array<float*, N> strip_sums;
+            for (std::size_t j = 0; j < N; ++j) strip_sums[j] = sums.get() + j * stride + k0;
+            const auto row_of = [&](std::size_t j, int64_t y) -> const float* {
+                if (y >= y0) return rows.data() + (j * held + y - y0) * stride + k0;
+                return seam_at(b, j, y - (y0 - R)) + k0;
+            };
+            band_peak = std::max(band_peak, column_means<N>(row_of, dst, strip_sums, k0, std::min(stride - k0, kStrip),
+                                                            stride, y0, y1, h, r, div, emit));
+            finished[b].store(s + 1, std::memory_order_release);
+        }
+        for (float seen = peak.load(); band_peak > seen && !peak.compare_exchange_weak(seen, band_peak);) {
+        }
+    });
+    return peak.load();
+}
+
+template <int C, std::size_t N, typename Rows, typename Emit>
+float box_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std::array<int64_t, N>& r,
+                const Emit& emit) {
+    std::array<float, N> div;
+    int64_t reach = 0;
+    for (std::size_t j = 0; j < N; ++j) {
+        div[j] = static_cast<float>(2 * r[j] + 1);
+        reach = std::max(reach, r[j]);
+    }
+    // Bands a few times the column window tall: the rows a band passes for the band below
+    // stay a small part of its work, and the bands held at once little memory.
+    const int64_t bands = h / (4 * reach + 16);
+    if (single_pool_thread() || bands < 2) return ring_blurs<C, N>(source, dst, w, h, r, div, reach, emit);
+    return band_blurs<C, N>(source, dst, w, h, r, div, reach, bands, emit);
 }
 
 template <int C, typename Rows, typename Emit = StoreMean>
@@ -500,6 +591,20 @@ void box_blur_into(std::span<const float> src, std::span<float> dst, int32_t wid
 
 float pixel_luma_byte(const uint8_t* p) noexcept { return luma(pack_rgb(p[0], p[1], p[2])) / 255.0f; }
 
+// luma(r, g, b) / 255 of `count` RGBA pixels into out, four at a time: the products
+// summed left to right as luma does.
+void luma_of_bytes(const uint8_t* rgba, std::size_t count, float* out) noexcept {
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        Ints4 px;
+        std::memcpy(&px, rgba + i * 4, sizeof px);
+        const Lanes4 r = to_float4(px & 0xff), g = to_float4((px >> 8) & 0xff), b = to_float4((px >> 16) & 0xff);
+        store4(out + i, (splat4(0.299f) * r + splat4(0.587f) * g + splat4(0.114f) * b) / splat4(255.0f));
+    }
+    for (; i < count; ++i) out[i] = pixel_luma_byte(rgba + i * 4);
+}
+
+
 void luma_blur_into(std::span<const uint8_t> rgba, std::span<float> dst, int32_t w, int32_t h, int32_t radius) {
     box_blur_channels<1>(LumaRows{rgba.data(), rgba.size() / 4, w}, dst.data(), w, h, radius);
 }
@@ -507,14 +612,9 @@ void luma_blur_into(std::span<const uint8_t> rgba, std::span<float> dst, int32_t
 void luma_map_into(std::span<const uint8_t> rgba, std::span<float> dst) {
     const std::size_t m = std::min(rgba.size() / 4, dst.size());
     parallel_pixels(dst.size(), [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) {
-            if (i < m) {
-                const uint8_t* p = rgba.data() + i * 4;
-                dst[i] = luma(pack_rgb(p[0], p[1], p[2])) / 255.0f;
-            } else {
-                dst[i] = 0.0f;
-            }
-        }
+        const std::size_t have = i0 < m ? std::min(i1, m) - i0 : 0;
+        luma_of_bytes(rgba.data() + i0 * 4, have, dst.data() + i0);
+        std::fill(dst.data() + i0 + have, dst.data() + i1, 0.0f);
     });
 }
 
@@ -619,26 +719,24 @@ bool rgba_dims(std::size_t width, std::size_t height, std::size_t buffer_len, in
     return true;
 }
 
+void rgba_row_to_pixels(const uint8_t* rgba, std::size_t count, Rgbf* pixels) noexcept {
+    bytes_to_pixels(rgba, count, pixels);
+}
+
+void pixels_row_to_rgba(const Rgbf* pixels, std::size_t count, uint8_t* rgba) noexcept {
+    pixels_to_bytes(pixels, count, rgba);
+}
+
 PixelList rgba_to_pixels(std::span<const uint8_t> rgba, std::size_t count) {
     const std::size_t n = std::min(rgba.size() / 4, count);
     PixelList out(n);
-    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) {
-            const uint8_t* p = rgba.data() + i * 4;
-            out[i] = {p[0] / 255.0f, p[1] / 255.0f, p[2] / 255.0f};
-        }
-    });
+    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) { bytes_to_pixels(rgba.data() + i0 * 4, i1 - i0, out.data() + i0); });
     return out;
 }
 
 void write_pixels_to_rgba(std::span<uint8_t> rgba, std::span<const Rgbf> pixels) {
     const std::size_t n = std::min(rgba.size() / 4, pixels.size());
-    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) {
-            uint8_t* p = rgba.data() + i * 4;
-            for (int c = 0; c < 3; ++c) p[c] = unit_to_byte(clamp01(pixels[i][c]));
-        }
-    });
+    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) { pixels_to_bytes(pixels.data() + i0, i1 - i0, rgba.data() + i0 * 4); });
 }
 
 FloatMap luma_map_rgba(int32_t width, int32_t height, std::span<const uint8_t> rgba) {
@@ -665,10 +763,8 @@ PixelList blur_pixels_box(std::span<const Rgbf> pixels, int32_t width, int32_t h
     // The pixel list is blurred as one run of floats, three to a pixel.
     static_assert(sizeof(Rgbf) == 3 * sizeof(float));
     PixelList out(n);
-    blur_plain<3>(pixels.data()->data(), out.data()->data(), width, height, radius);
-    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) out[i] = {clamp01(out[i][0]), clamp01(out[i][1]), clamp01(out[i][2])};
-    });
+    box_blur_channels<3>(PlainRows{pixels.data()->data(), int64_t{width} * 3}, out.data()->data(), width, height,
+                         radius, StoreClamped{});
     return out;
 }
 
@@ -735,7 +831,7 @@ int32_t strength_to_radius(float strength, int32_t maximum) noexcept {
     return std::clamp(r, 1, maximum);
 }
 
-void normalize_map(std::vector<float>& map) noexcept { scale_map(map, MapScale{map_peak(map)}); }
+void normalize_map(FloatMap& map) noexcept { scale_map(map, MapScale{map_peak(map)}); }
 
 SobelResult sobel_mag_dir(std::span<const float> map, int32_t width, int32_t height) {
     const std::size_t n = area(width, height);
@@ -787,6 +883,43 @@ FloatMap edge_map_rgba(int32_t width, int32_t height, std::span<const uint8_t> r
     return out;
 }
 
+namespace {
+
+// std::max(acc, q) for dilation, std::min(acc, q) for erosion.
+template <bool Dilate>
+inline float take(float acc, float q) noexcept {
+    return Dilate ? std::max(acc, q) : std::min(acc, q);
+}
+template <bool Dilate>
+inline Lanes4 take(Lanes4 acc, Lanes4 q) noexcept {
+    return Dilate ? (acc < q ? q : acc) : (q < acc ? q : acc);
+}
+
+// One output row of the diamond pass: the offsets taken in the order of a pixel-by-pixel
+// scan (rows outer, columns inner), each over the whole row, so every value sees the same
+// sequence of max (or min) steps.
+template <bool Dilate>
+void morphology_row(std::span<const Rgbf> pixels, int64_t w, int32_t h, int32_t y, int32_t b, float* acc) {
+    std::fill(acc, acc + 3 * w, Dilate ? 0.0f : 1.0f);
+    for (int32_t dy = -b; dy <= b; ++dy) {
+        const float* row = pixels[static_cast<std::size_t>(std::clamp(y + dy, 0, h - 1)) * w].data();
+        const int64_t span = b - std::abs(dy);
+        for (int64_t dx = -span; dx <= span; ++dx) {
+            // Pixels whose x + dx lies in the row read it shifted by dx; the others clamp.
+            const int64_t lo = std::clamp<int64_t>(-dx, 0, w), hi = std::clamp<int64_t>(w - dx, lo, w);
+            for (int64_t x = 0; x < lo; ++x)
+                for (int c = 0; c < 3; ++c) acc[3 * x + c] = take<Dilate>(acc[3 * x + c], row[c]);
+            int64_t k = 3 * lo;
+            for (; k + 4 <= 3 * hi; k += 4) store4(acc + k, take<Dilate>(load4(acc + k), load4(row + k + 3 * dx)));
+            for (; k < 3 * hi; ++k) acc[k] = take<Dilate>(acc[k], row[k + 3 * dx]);
+            for (int64_t x = hi; x < w; ++x)
+                for (int c = 0; c < 3; ++c) acc[3 * x + c] = take<Dilate>(acc[3 * x + c], row[3 * (w - 1) + c]);
+        }
+    }
+}
+
+}  // namespace
+
 PixelList morphology_pass(std::span<const Rgbf> pixels, int32_t width, int32_t height,
                           int32_t radius, bool dilate) {
     const std::size_t n = area(width, height);
@@ -797,56 +930,71 @@ PixelList morphology_pass(std::span<const Rgbf> pixels, int32_t width, int32_t h
     PixelList out(n);
     parallel_rows(height, [&](int32_t y0, int32_t y1) {
         for (int32_t y = y0; y < y1; ++y) {
-            for (int32_t x = 0; x < width; ++x) {
-                const float start = dilate ? 0.0f : 1.0f;
-                Rgbf acc = {start, start, start};
-                for (int32_t dy = -b; dy <= b; ++dy) {
-                    const int32_t span = b - std::abs(dy);
-                    for (int32_t dx = -span; dx <= span; ++dx) {
-                        const Rgbf& q = pixels[pixel_index(width, height, x + dx, y + dy)];
-                        for (int c = 0; c < 3; ++c)
-                            acc[c] = dilate ? std::max(acc[c], q[c]) : std::min(acc[c], q[c]);
-                    }
-                }
-                out[static_cast<std::size_t>(y) * width + x] = acc;
-            }
+            float* acc = out[static_cast<std::size_t>(y) * width].data();
+            if (dilate) morphology_row<true>(pixels, width, height, y, b, acc);
+            else morphology_row<false>(pixels, width, height, y, b, acc);
         }
     });
     return out;
 }
 
-void apply_noise(std::vector<Rgbf>& pixels, int32_t width, int32_t height, float strength,
-                 bool film_grain) noexcept {
-    const std::size_t n = std::min(area(width, height), pixels.size());
-    if (n == 0) return;
+namespace {
+
+// pseudo_noise_2d before its division: an integer 0..65535.
+inline int32_t noise_bits(uint32_t x, uint32_t y, uint32_t seed) noexcept {
+    uint32_t h = x * 374761393u + y * 668265263u + seed * 362437u;
+    h = h ^ (h >> 13);
+    h = h * 1274126177u;
+    return static_cast<int32_t>((h & 0xFFFFu) ^ (h >> 16));
+}
+
+}  // namespace
+
+void noise_row(std::span<Rgbf> row, uint32_t y, float strength, bool film_grain) noexcept {
     // Keep the offsets finite: NaN acts as 0, infinities saturate.
     float s = std::isnan(strength) ? 0.0f : strength;
     s = clampf(s, -std::numeric_limits<float>::max(), std::numeric_limits<float>::max());
-    // Pixel i sits at (i % width, i / width); the first n are changed.
-    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) {
-            const uint32_t ux = static_cast<uint32_t>(i % static_cast<std::size_t>(width));
-            const uint32_t uy = static_cast<uint32_t>(i / static_cast<std::size_t>(width));
-            Rgbf& p = pixels[i];
-            if (film_grain) {
-                const float amp = 0.12f * s;
-                const float off = (2.0f * pseudo_noise_2d(ux, uy, 17) - 1.0f) * amp;
-                for (int c = 0; c < 3; ++c) p[c] = clamp01(p[c] + off);
-            } else {
-                const float amp = 0.18f * s;
-                static constexpr uint32_t seeds[3] = {11, 23, 37};
-                for (int c = 0; c < 3; ++c)
-                    p[c] = clamp01(p[c] + (2.0f * pseudo_noise_2d(ux, uy, seeds[c]) - 1.0f) * amp);
-            }
+    const float amp = (film_grain ? 0.12f : 0.18f) * s;
+    static constexpr uint32_t seeds[3] = {11, 23, 37};
+    // The hashes of the row first, then each channel offset by (2 hash/65535 - 1) * amp.
+    thread_local std::vector<int32_t> bits;
+    bits.resize(3 * row.size());
+    for (std::size_t x = 0; x < row.size(); ++x) {
+        const uint32_t ux = static_cast<uint32_t>(x);
+        for (int c = 0; c < 3; ++c)
+            bits[3 * x + c] = film_grain ? (c == 0 ? noise_bits(ux, y, 17) : bits[3 * x]) : noise_bits(ux, y, seeds[c]);
+    }
+    float* p = row.data()->data();
+    std::size_t k = 0;
+    for (; k + 4 <= bits.size(); k += 4) {
+        Ints4 b;
+        std::memcpy(&b, bits.data() + k, sizeof b);
+        const Lanes4 off = (splat4(2.0f) * (to_float4(b) / splat4(65535.0f)) - splat4(1.0f)) * splat4(amp);
+        store4(p + k, clamp01_4(load4(p + k) + off));
+    }
+    for (; k < bits.size(); ++k) {
+        const float off = (2.0f * (static_cast<float>(bits[k]) / 65535.0f) - 1.0f) * amp;
+        p[k] = clamp01(p[k] + off);
+    }
+}
+
+void apply_noise(std::span<Rgbf> pixels, int32_t width, int32_t height, float strength,
+                 bool film_grain) noexcept {
+    const std::size_t n = std::min(area(width, height), pixels.size());
+    if (n == 0) return;
+    // Pixel i sits at (i % width, i / width); the first n are changed, row by row.
+    const std::size_t w = static_cast<std::size_t>(width);
+    const int32_t rows = static_cast<int32_t>((n + w - 1) / w);
+    parallel_rows(rows, [&](int32_t y0, int32_t y1) {
+        for (int32_t y = y0; y < y1; ++y) {
+            const std::size_t first = static_cast<std::size_t>(y) * w;
+            noise_row(pixels.subspan(first, std::min(w, n - first)), static_cast<uint32_t>(y), strength, film_grain);
         }
     });
 }
 
 float pseudo_noise_2d(uint32_t x, uint32_t y, uint32_t seed) noexcept {
-    uint32_t h = x * 374761393u + y * 668265263u + seed * 362437u;
-    h = h ^ (h >> 13);
-    h = h * 1274126177u;
-    return static_cast<float>((h & 0xFFFFu) ^ (h >> 16)) / 65535.0f;
+    return static_cast<float>(noise_bits(x, y, seed)) / 65535.0f;
 }
 
 }  // namespace tazu

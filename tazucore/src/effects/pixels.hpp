@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -19,8 +20,40 @@
 
 namespace tazu {
 
-using PixelList = std::vector<Rgbf>;
-using FloatMap = std::vector<float>;
+// Asks for huge pages over the whole 2 MiB pages of [p, p + bytes), before they are first
+// touched: an image-sized buffer then takes a handful of page faults, not thousands.
+void advise_huge_pages(const void* p, std::size_t bytes) noexcept;
+
+// Storage for image-sized lists: sizing a list leaves its values unset (every pass writes
+// each value before any pass reads it), so the pages are first touched by the pool
+// threads that fill them rather than zeroed on the calling thread; and large blocks are
+// advised for huge pages.
+template <class T>
+struct ImageAllocator {
+    using value_type = T;
+    ImageAllocator() noexcept = default;
+    template <class U>
+    ImageAllocator(const ImageAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        T* p = std::allocator<T>{}.allocate(n);
+        advise_huge_pages(p, n * sizeof(T));
+        return p;
+    }
+    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template <class U>
+    bool operator==(const ImageAllocator<U>&) const noexcept { return true; }
+};
+
+using PixelList = std::vector<Rgbf, ImageAllocator<Rgbf>>;
+using FloatMap = std::vector<float, ImageAllocator<float>>;
 
 // clamp that sends NaN to lo (std::clamp passes NaN through).
 inline float clampf(float v, float lo, float hi) noexcept {
@@ -36,10 +69,6 @@ bool rgba_size_ok(std::size_t width, std::size_t height, std::size_t buffer_len)
 // (false when either does not fit).
 bool rgba_dims(std::size_t width, std::size_t height, std::size_t buffer_len, int32_t& w,
                int32_t& h) noexcept;
-
-// Asks for huge pages over the whole 2 MiB pages of [p, p + bytes), before they are first
-// touched: an image-sized buffer then takes a handful of page faults, not thousands.
-void advise_huge_pages(const void* p, std::size_t bytes) noexcept;
 
 // A copy of `bytes` in storage advised as above.
 std::vector<uint8_t> copy_for_writing(std::span<const uint8_t> bytes);
@@ -84,7 +113,7 @@ PixelList blur_pixels_bilateral(std::span<const Rgbf> pixels, int32_t width, int
 int32_t strength_to_radius(float strength, int32_t maximum) noexcept;
 
 // Divides by the largest of 0 and all values, unless that is at most 1e-5.
-void normalize_map(std::vector<float>& map) noexcept;
+void normalize_map(FloatMap& map) noexcept;
 
 struct SobelResult {
     FloatMap magnitude;
@@ -102,8 +131,15 @@ FloatMap edge_map_rgba(int32_t width, int32_t height, std::span<const uint8_t> r
 PixelList morphology_pass(std::span<const Rgbf> pixels, int32_t width, int32_t height,
                           int32_t radius, bool dilate);
 
+// apply_noise on row y alone (x from 0).
+void noise_row(std::span<Rgbf> row, uint32_t y, float strength, bool film_grain) noexcept;
+
+// rgba_to_pixels and write_pixels_to_rgba of `count` pixels, on the calling thread.
+void rgba_row_to_pixels(const uint8_t* rgba, std::size_t count, Rgbf* pixels) noexcept;
+void pixels_row_to_rgba(const Rgbf* pixels, std::size_t count, uint8_t* rgba) noexcept;
+
 // Adds hashed noise in place: film grain (one offset per pixel) or per-channel noise.
-void apply_noise(std::vector<Rgbf>& pixels, int32_t width, int32_t height, float strength,
+void apply_noise(std::span<Rgbf> pixels, int32_t width, int32_t height, float strength,
                  bool film_grain) noexcept;
 
 // Position hash in 0..1.

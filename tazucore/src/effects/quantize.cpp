@@ -90,7 +90,7 @@ std::vector<Rgbf> kmeans_centres(std::span<const Rgbf> px, std::size_t k) {
     return centres;
 }
 
-void legacy_kmeans(std::vector<Rgbf>& px, std::size_t k) {
+void legacy_kmeans(std::span<Rgbf> px, std::size_t k) {
     const std::vector<Rgbf> centres = kmeans_centres(px, k);
     for (Rgbf& p : px) p = centres[nearest_center_index(p, centres)];
 }
@@ -541,7 +541,7 @@ struct SpatialState {
     }
 };
 
-void quantize_wu(std::vector<Rgbf>& px, std::size_t W, std::size_t H, std::size_t k,
+void quantize_wu(std::span<Rgbf> px, std::size_t W, std::size_t H, std::size_t k,
                  QuantizationDither dither) {
     const std::size_t n = px.size();
     if (n == 0 || n > 4294967295ull) return;
@@ -553,7 +553,7 @@ void quantize_wu(std::vector<Rgbf>& px, std::size_t W, std::size_t H, std::size_
     for (std::size_t i = 0; i < n; ++i) px[i] = from_rgb8(out[i]);
 }
 
-void quantize_cluster_refine(std::vector<Rgbf>& px, std::size_t W, std::size_t k,
+void quantize_cluster_refine(std::span<Rgbf> px, std::size_t W, std::size_t k,
                              QuantizationDither dither) {
     std::vector<Rgb8> img(px.size());
     for (std::size_t i = 0; i < px.size(); ++i) img[i] = to_rgb8(px[i]);
@@ -563,7 +563,7 @@ void quantize_cluster_refine(std::vector<Rgbf>& px, std::size_t W, std::size_t k
         px[i] = from_rgb8(q.palette[q.indices[i]]);
 }
 
-void quantize_spatial(std::vector<Rgbf>& px, std::size_t W, std::size_t H, std::size_t k,
+void quantize_spatial(std::span<Rgbf> px, std::size_t W, std::size_t H, std::size_t k,
                       QuantizationDither dither, const CancelFlag* cancel) {
     std::vector<Rgbf> img(W * H, Rgbf{0, 0, 0});
     for (std::size_t i = 0; i < px.size() && i < img.size(); ++i)
@@ -755,7 +755,7 @@ SpatialResult spatial_quantize(std::span<const Rgbf> image, std::size_t width,
     return res;
 }
 
-void apply_quantization(std::vector<Rgbf>& pixels, std::size_t width, std::size_t height,
+void apply_quantization(std::span<Rgbf> pixels, std::size_t width, std::size_t height,
                         uint8_t colors, QuantizationMethod method, QuantizationDither dither,
                         const CancelFlag* cancel) {
     if (colors < 2) return;
@@ -778,7 +778,7 @@ void apply_quantization(std::vector<Rgbf>& pixels, std::size_t width, std::size_
     }
 }
 
-void quantize_working_copy(std::vector<Rgbf>& pixels, std::size_t width, std::size_t height,
+void quantize_working_copy(std::span<Rgbf> pixels, std::size_t width, std::size_t height,
                            const PreRenderColorSettings& s, const CancelFlag* cancel) {
     apply_quantization(pixels, width, height, s.quantize_colors, s.quantize_method,
                        s.quantize_dither, cancel);

@@ -23,11 +23,11 @@ std::size_t nearest_center_index(const Rgbf& pixel, std::span<const Rgbf> centre
 
 // Reduces the working copy in place to at most k colours (nothing for colors < 2 or
 // pixels.size() <= k). Every failure, and a raised cancel flag, leaves it unchanged.
-void apply_quantization(std::vector<Rgbf>& pixels, std::size_t width, std::size_t height,
+void apply_quantization(std::span<Rgbf> pixels, std::size_t width, std::size_t height,
                         uint8_t colors, QuantizationMethod method, QuantizationDither dither,
                         const CancelFlag* cancel = nullptr);
 // The same with quantize_colors, quantize_method and quantize_dither of the settings.
-void quantize_working_copy(std::vector<Rgbf>& pixels, std::size_t width, std::size_t height,
+void quantize_working_copy(std::span<Rgbf> pixels, std::size_t width, std::size_t height,
                            const PreRenderColorSettings& s, const CancelFlag* cancel = nullptr);
 
 // ---- The quantisers on their own (exposed for tests and benchmarks) ----

@@ -1,12 +1,16 @@
 #include "effects/source_steps.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <vector>
 
+#include "effects/hsv_lanes.hpp"
+#include "effects/lanes.hpp"
 #include "effects/map_passes.hpp"
+#include "effects/ordered_sum.hpp"
 #include "settings/num.hpp"
 
 namespace tazu {
@@ -16,30 +20,52 @@ namespace {
 // Integer part of a channel already clamped to 0..255 (truncation, not rounding).
 uint8_t trunc_byte(float v) noexcept { return sat_cast<uint8_t>(clampf(v, 0.0f, 255.0f)); }
 
-// Multiplies every pixel's channels by target/L, where target = tone(L, blurred L).
+// Multiplies every pixel's channels by target/L, where target = tone(L, blurred L), four
+// pixels at a time; tone takes and gives four lanes.
 template <typename Tone>
 void luma_gain_pass(int32_t w, int32_t h, std::span<uint8_t> rgba, int32_t radius, Tone tone) {
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     // The luma of a pixel is worked out again where it is needed rather than kept in a map.
     MapBuffer B(n);
     luma_blur_into(rgba, B.span(), w, h, radius);
-    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) {
-            uint8_t* p = rgba.data() + i * 4;
-            const float L = pixel_luma_byte(p);
-            const float target = tone(L, B[i]);
-            const float gain = L > 0.001f ? target / L : 1.0f;
+    // Channels times gain, truncated (not rounded) into 0..255.
+    auto scale = [](Lanes4 channel, Lanes4 gain) { return trunc_to_int4(clamp4(channel * gain, 0.0f, 255.0f)); };
+    // Pixels i0 .. i0 + count - 1 (count at most kRun).
+    constexpr std::size_t kRun = 1024;
+    auto run = [&](std::size_t i0, std::size_t count) {
+        alignas(16) float L[kRun];
+        luma_of_bytes(rgba.data() + i0 * 4, count, L);
+        std::size_t k = 0;
+        for (; k + 4 <= count; k += 4) {
+            const Lanes4 l = load4(L + k);
+            const Lanes4 gain = l > splat4(0.001f) ? tone(l, load4(B.data() + i0 + k)) / l : splat4(1.0f);
+            Ints4 px;
+            std::memcpy(&px, rgba.data() + (i0 + k) * 4, sizeof px);
+            const Ints4 r = scale(to_float4(px & 0xff), gain), g = scale(to_float4((px >> 8) & 0xff), gain),
+                        b = scale(to_float4((px >> 16) & 0xff), gain);
+            px = (px & int32_t(0xff000000)) | r | (g << 8) | (b << 16);
+            std::memcpy(rgba.data() + (i0 + k) * 4, &px, sizeof px);
+        }
+        for (; k < count; ++k) {
+            const Lanes4 l = splat4(L[k]);
+            const float gain = (l > splat4(0.001f) ? tone(l, splat4(B[i0 + k])) / l : splat4(1.0f))[0];
+            uint8_t* p = rgba.data() + (i0 + k) * 4;
             for (int c = 0; c < 3; ++c) p[c] = trunc_byte(static_cast<float>(p[c]) * gain);
         }
+    };
+    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; i += kRun) run(i, std::min(kRun, i1 - i));
     });
 }
 
-// Every channel of the first n pixels through f.
+// Every channel of the first n pixels through f, which depends on the byte alone: a table.
 template <typename F>
 void map_channels(std::span<uint8_t> rgba, std::size_t n, F f) {
+    std::array<uint8_t, 256> table;
+    for (int v = 0; v < 256; ++v) table[v] = f(static_cast<uint8_t>(v));
     parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i)
-            for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = f(rgba[i * 4 + c]);
+            for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = table[rgba[i * 4 + c]];
     });
 }
 
@@ -71,13 +97,9 @@ OutlinePlan plan_edge_outline(std::size_t width, std::size_t height, std::span<c
     MapBuffer& E = edges.unscaled;
     scale_map(E.span(), edges.scale);
 
-    // One left-to-right pass: the float sums depend on their order.
-    float sum = 0.0f, sum_sq = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
-        const float v = E[i];
-        sum += v;
-        sum_sq += v * v;
-    }
+    // The float sums of a left-to-right pass (their value depends on that order), on the pool.
+    const auto [sum, sum_sq] =
+        ordered_sums<2>(E.span(), [](auto v) { return std::array<decltype(v), 2>{v, v * v}; });
     const float m = sum / static_cast<float>(n);
     const float var = sum_sq / static_cast<float>(n) - m * m;
     const float sd = std::sqrt(std::max(var, 0.0f));
@@ -116,27 +138,31 @@ void apply_outline_plan(const OutlinePlan& plan, std::span<uint8_t> rgba) {
     const float e = plan.e;
     const auto& kept = plan.kept;
     parallel_rows(h, [&](int32_t y0, int32_t y1) {
-        std::vector<float> D(static_cast<std::size_t>(w));
+        // D of one row, zero but where a spread lands; `touched` lists those places.
+        std::vector<float> D(static_cast<std::size_t>(w), 0.0f);
+        std::vector<int32_t> touched;
         for (int32_t y = y0; y < y1; ++y) {
             const int32_t ya = std::max(y - 1, 0), yb = std::min(y + 1, h - 1);
-            if (kept[ya].empty() && kept[y].empty() && kept[yb].empty()) continue;
-            std::fill(D.begin(), D.end(), 0.0f);
             for (int32_t sy = ya; sy <= yb; ++sy) {
                 const bool same_row = sy == y;
                 for (const OutlinePlan::Kept& s : kept[sy])
                     for (int32_t tx = std::max(s.x - 1, 0); tx <= std::min(s.x + 1, w - 1); ++tx) {
                         const int taxi = (tx != s.x) + !same_row;
                         const float f = taxi == 0 ? 1.0f : (taxi == 1 ? 0.74f : 0.48f);
+                        if (D[tx] == 0.0f) touched.push_back(tx);
                         D[tx] = std::max(D[tx], s.k * f);
                     }
             }
-            for (int32_t x = 0; x < w; ++x) {
+            // Elsewhere D is 0 and so is a: those pixels stay.
+            for (int32_t x : touched) {
                 const float a = clamp01(D[x] * 0.88f * e);
+                D[x] = 0.0f;
                 if (!(a > 0.0f)) continue;
                 const float keep = 1.0f - std::pow(a, 0.95f);
                 uint8_t* p = rgba.data() + (static_cast<std::size_t>(y) * w + x) * 4;
                 for (int c = 0; c < 3; ++c) p[c] = to_byte(static_cast<float>(p[c]) * keep);
             }
+            touched.clear();
         }
     });
 }
@@ -156,8 +182,8 @@ void apply_edge_enhance(std::size_t width, std::size_t height, std::span<uint8_t
     // Bounded so that 2*g*(L-B) stays finite: an infinite amount would give inf*0 = NaN on
     // flat areas.
     const float g = std::min(amount, std::numeric_limits<float>::max() / 4.0f);
-    luma_gain_pass(w, h, rgba, 2,
-                   [g](float l, float b) { return clamp01(l + 2.0f * g * (l - b)); });
+    const float twice = 2.0f * g;
+    luma_gain_pass(w, h, rgba, 2, [twice](Lanes4 l, Lanes4 b) { return clamp01_4(l + splat4(twice) * (l - b)); });
 }
 
 void apply_artistic_mode(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
@@ -173,7 +199,7 @@ void apply_artistic_mode(std::size_t width, std::size_t height, std::span<uint8_
             if (use_dithering) apply_floyd_steinberg_dither(width, height, rgba);
             break;
         case ArtisticMode::Scene:
-            luma_gain_pass(w, h, rgba, 3, [](float l, float b) { return 0.7f * l + 0.3f * b; });
+            luma_gain_pass(w, h, rgba, 3, [](Lanes4 l, Lanes4 b) { return splat4(0.7f) * l + splat4(0.3f) * b; });
             break;
         case ArtisticMode::LineArt:
             map_channels(rgba, n, [](uint8_t v) {
@@ -185,40 +211,71 @@ void apply_artistic_mode(std::size_t width, std::size_t height, std::span<uint8_
     }
 }
 
-void apply_floyd_steinberg_dither(std::size_t width, std::size_t height, std::span<uint8_t> rgba) {
-    int32_t w = 0, h = 0;
-    if (!rgba_dims(width, height, rgba.size(), w, h)) return;
-    const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-    const auto buf = std::make_unique_for_overwrite<Rgbf[]>(n);
-    for (std::size_t i = 0; i < n; ++i)
-        for (int c = 0; c < 3; ++c) buf[i][c] = static_cast<float>(rgba[i * 4 + c]);
+namespace {
 
+// Pixels [x0, x1) of row y: each quantised in place, its error pushed right and to the
+// row below, every push clamped at once; the three channels as lanes of one value.
+void dither_run(Rgbf* buf, int32_t w, int32_t h, int32_t y, int32_t x0, int32_t x1) noexcept {
     struct Push {
         int32_t dx, dy;
         float weight;
     };
     static constexpr Push pushes[4] = {
         {1, 0, 0.4375f}, {-1, 1, 0.1875f}, {0, 1, 0.3125f}, {1, 1, 0.0625f}};
-    for (int32_t y = 0; y < h; ++y) {
-        for (int32_t x = 0; x < w; ++x) {
-            Rgbf& px = buf[static_cast<std::size_t>(y) * w + x];
-            Rgbf err;
-            for (int c = 0; c < 3; ++c) {
-                const float old = px[c];
-                const float nw = round_half_away(old / 255.0f * 7.0f) / 7.0f * 255.0f;
-                px[c] = nw;
-                err[c] = old - nw;
-            }
-            for (const Push& p : pushes) {
-                const int32_t nx = x + p.dx, ny = y + p.dy;
-                if (nx < 0 || nx >= w || ny >= h) continue;
-                Rgbf& q = buf[static_cast<std::size_t>(ny) * w + nx];
-                for (int c = 0; c < 3; ++c) q[c] = clampf(q[c] + err[c] * p.weight, 0.0f, 255.0f);
-            }
+    auto load = [](const Rgbf& p) { return Lanes4{p[0], p[1], p[2], 0.0f}; };
+    auto store = [](Rgbf& p, Lanes4 v) { p = {v[0], v[1], v[2]}; };
+    for (int32_t x = x0; x < x1; ++x) {
+        Rgbf& px = buf[static_cast<std::size_t>(y) * w + x];
+        const Lanes4 old = load(px);
+        const Lanes4 nw = round_half_away4(old / splat4(255.0f) * splat4(7.0f)) / splat4(7.0f) * splat4(255.0f);
+        store(px, nw);
+        const Lanes4 err = old - nw;
+        for (const Push& p : pushes) {
+            const int32_t nx = x + p.dx, ny = y + p.dy;
+            if (nx < 0 || nx >= w || ny >= h) continue;
+            Rgbf& q = buf[static_cast<std::size_t>(ny) * w + nx];
+            store(q, clamp4(load(q) + err * splat4(p.weight), 0.0f, 255.0f));
         }
     }
-    for (std::size_t i = 0; i < n; ++i)
-        for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = trunc_byte(buf[i][c]);
+}
+
+}  // namespace
+
+void apply_floyd_steinberg_dither(std::size_t width, std::size_t height, std::span<uint8_t> rgba) {
+    int32_t w = 0, h = 0;
+    if (!rgba_dims(width, height, rgba.size(), w, h)) return;
+    const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    const auto buf = std::make_unique_for_overwrite<Rgbf[]>(n);
+    advise_huge_pages(buf.get(), n * sizeof(Rgbf));
+    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i)
+            for (int c = 0; c < 3; ++c) buf[i][c] = static_cast<float>(rgba[i * 4 + c]);
+    });
+
+    // Row by row from the top, left to right. Pixel x of row y may go once row y - 1 has
+    // passed pixel x + 2: then every push into the cells it reads and writes has been made,
+    // in the order of the plain scan, and no later pixel of row y - 1 pushes into them. So
+    // rows go side by side, each a little behind the one above, taken in order by the
+    // threads; each row tells how far it has got every few pixels.
+    constexpr int32_t kStep = 32;
+    if (single_pool_thread() || w < 4 * kStep) {
+        for (int32_t y = 0; y < h; ++y) dither_run(buf.get(), w, h, y, 0, w);
+    } else {
+        const auto done = std::make_unique<std::atomic<int32_t>[]>(static_cast<std::size_t>(h));
+        take_in_order(h, [&](int64_t row) {
+            const int32_t y = static_cast<int32_t>(row);
+            for (int32_t x = 0; x < w; x += kStep) {
+                const int32_t end = std::min(w, x + kStep);
+                if (y > 0) wait_until([&] { return done[y - 1].load(std::memory_order_acquire) >= std::min(w, end + 2); });
+                dither_run(buf.get(), w, h, y, x, end);
+                done[y].store(end, std::memory_order_release);
+            }
+        });
+    }
+    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i)
+            for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = trunc_byte(buf[i][c]);
+    });
 }
 
 SourceStepSettings source_step_settings(const GeometricScanSettings& s) noexcept {

@@ -264,25 +264,90 @@ void apply_look_recipe(ColorLookPreset look, std::span<uint8_t> px) {
     }
 }
 
+namespace {
+
+// How a look's recipe reads a pixel: each channel from its own byte, every channel from
+// the grey (r + g + b) / 3 (the recipes that start with Mono or Grey), or neither.
+enum class LookForm { PerChannel, FromGrey, Other };
+
+LookForm look_form(ColorLookPreset look) noexcept {
+    using L = ColorLookPreset;
+    switch (look) {
+        case L::Radio: case L::Twenties: case L::RoseTint: case L::Mauve: case L::BlueChrome:
+        case L::Dramatic: case L::Obsidian:
+            return LookForm::FromGrey;
+        case L::Lofi: return LookForm::Other;
+        default: return LookForm::PerChannel;
+    }
+}
+
+// The recipe of a per-channel or grey-first look as tables: table[c][v] is channel c of the
+// filtered pixel (v, v, v), which is what it gives any pixel whose byte (or grey) is v.
+// Whether it makes pixels opaque is read from a probe with a see-through alpha.
+struct LookTables {
+    std::array<Table, 3> table{};
+    bool opaque = false;
+    explicit LookTables(ColorLookPreset look) {
+        std::array<uint8_t, 256 * 4> probe{};
+        for (int v = 0; v < 256; ++v)
+            for (int c = 0; c < 4; ++c) probe[v * 4 + c] = c < 3 ? static_cast<uint8_t>(v) : 7;
+        apply_look_recipe(look, probe);
+        for (int v = 0; v < 256; ++v)
+            for (int c = 0; c < 3; ++c) table[c][v] = probe[v * 4 + c];
+        opaque = probe[3] == 255;
+    }
+};
+
+// The original byte o mixed with the filtered byte f at strength st.
+inline uint8_t mix(uint8_t o, uint8_t f, float st) noexcept {
+    return trunc_byte(std::round(static_cast<float>(o) * (1.0f - st) + static_cast<float>(f) * st));
+}
+
+}  // namespace
+
 void apply_color_look(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
                       const PreRenderEffectsSettings& s) {
     std::size_t n = 0;
     if (!color_look_active(s) || !pixel_count(width, height, rgba.size(), n)) return;
-    // Every recipe works pixel by pixel, so blocks of pixels are filtered and mixed on their own.
     const float st = std::min(s.color_look_strength, 1.0f);
-    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
-        const std::span<uint8_t> block = rgba.subspan(i0 * 4, (i1 - i0) * 4);
-        if (st >= 0.999f) {
-            apply_look_recipe(s.color_look, block);
-            return;
-        }
-        std::vector<uint8_t> filtered(block.begin(), block.end());
-        apply_look_recipe(s.color_look, filtered);
-        for (std::size_t i = 0; i < block.size(); i += 4)
-            for (std::size_t c = 0; c < 3; ++c) {
-                const float o = block[i + c], f = filtered[i + c];
-                block[i + c] = trunc_byte(std::round(o * (1.0f - st) + f * st));
+    const bool full = st >= 0.999f;
+    const LookForm form = look_form(s.color_look);
+    if (form == LookForm::Other) {
+        // Every recipe works pixel by pixel, so blocks of pixels are filtered and mixed on their own.
+        parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
+            const std::span<uint8_t> block = rgba.subspan(i0 * 4, (i1 - i0) * 4);
+            if (full) {
+                apply_look_recipe(s.color_look, block);
+                return;
             }
+            std::array<uint8_t, 1024 * 4> filtered;
+            for (std::size_t b0 = 0; b0 < block.size(); b0 += filtered.size()) {
+                const std::size_t len = std::min(filtered.size(), block.size() - b0);
+                std::copy_n(block.begin() + b0, len, filtered.begin());
+                apply_look_recipe(s.color_look, std::span<uint8_t>(filtered.data(), len));
+                for (std::size_t i = 0; i < len; i += 4)
+                    for (std::size_t c = 0; c < 3; ++c) block[b0 + i + c] = mix(block[b0 + i + c], filtered[i + c], st);
+            }
+        });
+        return;
+    }
+    const LookTables look(s.color_look);
+    // A per-channel look mixes each byte with its own filtered byte: one final table per channel.
+    std::array<Table, 3> mixed = look.table;
+    if (!full && form == LookForm::PerChannel)
+        for (int c = 0; c < 3; ++c)
+            for (int v = 0; v < 256; ++v) mixed[c][v] = mix(static_cast<uint8_t>(v), look.table[c][v], st);
+    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            uint8_t* p = rgba.data() + i * 4;
+            if (form == LookForm::PerChannel) {
+                for (int c = 0; c < 3; ++c) p[c] = mixed[c][p[c]];
+            } else {
+                const int grey = (p[0] + p[1] + p[2]) / 3;
+                for (int c = 0; c < 3; ++c) p[c] = full ? look.table[c][grey] : mix(p[c], look.table[c][grey], st);
+            }
+            if (full && look.opaque) p[3] = 255;
+        }
     });
 }
 
