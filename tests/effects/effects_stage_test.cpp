@@ -151,7 +151,9 @@ TEST(EffectsStage, LocalEffectsInOnePassMatchTheListForm) {
             apply_pre_render_effects(w, h, a, one_pass);
             apply_pre_render_effects(w, h, b, list_form);
             EXPECT_EQ(a, b) << "set " << k << " " << w << "x" << h;
-            if (w > 1) EXPECT_NE(a, part) << "set " << k << " " << w << "x" << h;  // a 1 x 1 vignette changes nothing
+            if (w > 1) {  // a 1 x 1 vignette changes nothing
+                EXPECT_NE(a, part) << "set " << k << " " << w << "x" << h;
+            }
         }
 }
 
