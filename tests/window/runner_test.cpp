@@ -81,7 +81,8 @@ TEST(RunnerIdle, RealProgramWithoutAnImageSleeps) {
     XClient client(x.display());
     const unsigned long win = client.wait_for_window("tazuKelvaron", 30s);
     ASSERT_NE(win, 0u) << program.err();
-    std::this_thread::sleep_for(1500ms);  // its first frames
+    // Its first frames take as long as the machine makes them take.
+    EXPECT_TRUE(wait_until_settled(pid, IDLE_LIMIT_PERCENT / 100.0, 120s)) << "never settled after start-up";
     const double before = process_cpu_seconds(pid);
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(MEASURE_SECONDS));
@@ -125,7 +126,7 @@ TEST(RunnerIdle, PhotoLoadedAndSettingsOpenSleepsAndARenderIsMeasured) {
         XClient client(d.x.display());
         const unsigned long win = client.wait_for_window("tazuKelvaron", 60s);
         if (wait_for(loaded, 60s)) {
-            std::this_thread::sleep_for(1500ms);
+            EXPECT_TRUE(wait_until_settled(0, IDLE_LIMIT_PERCENT / 100.0, 120s)) << "never settled after the load";
             auto measure = [&](double& percent, double& fps) {
                 const long f0 = frames.load();
                 const double c0 = process_cpu_seconds();

@@ -110,6 +110,9 @@ std::filesystem::path save_artefact(const RgbaImage& img, const std::string& nam
 
 // User plus system CPU time the process has used so far, in seconds (/proc/<pid>/stat; 0 = this process).
 double process_cpu_seconds(pid_t pid = 0);
+// Waits until the process has used at most `share` of one core over a whole second (its start-up
+// or a render is over), however long that takes on a loaded machine, up to `limit`. False at the limit.
+bool wait_until_settled(pid_t pid, double share, std::chrono::seconds limit);
 // Resident memory of the process in bytes (/proc/<pid>/status; 0 = this process).
 std::size_t process_resident_bytes(pid_t pid = 0);
 
