@@ -95,6 +95,13 @@ ConversionSettings base_settings() {
     return s;
 }
 
+// The app holds the source of w x h pixels and the settings every stage runs with.
+void hold_source(TazuApp& app, const SharedBytes& source, std::size_t w, std::size_t h) {
+    app.source_rgba = source;
+    app.source_size = std::make_pair(w, h);
+    app.current_settings = base_settings();
+}
+
 struct Outcome {
     std::size_t columns = 0, rows = 0;
     std::vector<PreviewCell> cells;
@@ -118,9 +125,7 @@ Outcome fresh_job(const TempDir& dir, const SharedBytes& source, std::size_t w, 
                   const std::function<void(TazuApp&)>& setup) {
     auto preview = std::make_shared<PreviewBytes>();
     TazuApp app(preview_ports(preview), AppPaths{dir / "fresh", dir / "legacy"});
-    app.source_rgba = source;
-    app.source_size = std::make_pair(w, h);
-    app.current_settings = base_settings();
+    hold_source(app, source, w, h);
     setup(app);
     return run_job(app, *preview);
 }
@@ -180,9 +185,7 @@ TEST(StageReuse, EachSettingsFamilyRunsFromTheFirstChangedStageAndMatchesAFreshJ
         auto log = std::make_shared<StageLog>();
         auto preview = std::make_shared<PreviewBytes>();
         TazuApp app(preview_ports(preview), temp_paths(dir), logged_stages(log));
-        app.source_rgba = source;
-        app.source_size = std::make_pair(W, H);
-        app.current_settings = base_settings();
+        hold_source(app, source, W, H);
         run_job(app, *preview);
         EXPECT_EQ(log->take(), (std::vector<Stage>{COLOR, EFFECTS, STEPS}));
         EXPECT_EQ(take_conversions(*log), 1);
@@ -209,9 +212,7 @@ TEST(StageReuse, KeptCellsServeOnlyChangesOfTheCleanupOrTheRaster) {
     auto log = std::make_shared<StageLog>();
     auto preview = std::make_shared<PreviewBytes>();
     TazuApp app(preview_ports(preview), temp_paths(dir), logged_stages(log));
-    app.source_rgba = source;
-    app.source_size = std::make_pair(W, H);
-    app.current_settings = base_settings();
+    hold_source(app, source, W, H);
     run_job(app, *preview);
     EXPECT_EQ(take_conversions(*log), 1);
 
@@ -322,9 +323,7 @@ TEST(StageReuse, OutputMadeUnderARaisedFlagIsNotKept) {
     auto log = std::make_shared<StageLog>();
     auto preview = std::make_shared<PreviewBytes>();
     TazuApp app(preview_ports(preview), temp_paths(dir), logged_stages(log));
-    app.source_rgba = source;
-    app.source_size = std::make_pair(W, H);
-    app.current_settings = base_settings();
+    hold_source(app, source, W, H);
     run_job(app, *preview);
     log->take();
 
@@ -380,9 +379,7 @@ TEST(StageReuse, AJobDroppedAfterItsStagesLeavesThemToTheNextJob) {
         return real_convert(p, c, w, h, px, std::move(f), cancel);
     };
     TazuApp app(preview_ports(preview), temp_paths(dir), stages);
-    app.source_rgba = source;
-    app.source_size = std::make_pair(W, H);
-    app.current_settings = base_settings();
+    hold_source(app, source, W, H);
     run_job(app, *preview);
     log->take();
 
