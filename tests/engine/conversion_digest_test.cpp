@@ -12,8 +12,13 @@
 
 namespace {
 
-const std::map<std::string, uint64_t>& expected() {
-    static const std::map<std::string, uint64_t> table{
+struct Expected {
+    const char* name;
+    uint64_t digest;
+};
+
+// A plain constant table: as a map initialiser it was the slowest file of the sanitizer build.
+constexpr Expected kExpected[] = {
     {"mode1/profile0", 0xf38f97bcd9de70a0ull},
     {"mode1/profile0/large", 0x242ebf4e4864fe6dull},
     {"mode1/profile1", 0x8333f9e017fe8888ull},
@@ -944,7 +949,14 @@ const std::map<std::string, uint64_t>& expected() {
     {"retina/mode3/profile2/c160", 0x0dddf1d8c7faeb59ull},
     {"retina/mode3/profile2/c160/ciede2000", 0xe80dcd93b9504cdfull},
     {"retina/mode3/profile2/c500/toon_face", 0xc3af1e14c2d94ba0ull},
-    };
+};
+
+const std::map<std::string, uint64_t>& expected() {
+    static const std::map<std::string, uint64_t> table = [] {
+        std::map<std::string, uint64_t> m;
+        for (const Expected& e : kExpected) m.emplace(e.name, e.digest);
+        return m;
+    }();
     return table;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -48,7 +49,7 @@ TEST(Cp437Font, IdentifyingGlyphs) {
 }
 
 TEST(Cp437Font, CommittedAssetHasTheTextForm) {
-    std::ifstream in(std::string(TAZU_SOURCE_DIR) + "/tazucore/src/engine/cp437_font_asset.inc");
+    std::ifstream in(std::filesystem::path(TAZU_SOURCE_DIR) / "tazucore/src/engine/cp437_font_asset.inc");
     ASSERT_TRUE(in);
     std::stringstream text;
     text << in.rdbuf();

@@ -314,7 +314,12 @@ TEST(RunnerSizing, FontSliderSweepsKeepMemoryNearItsStart) {
     TempDir dir;
     ui::Recorder rec;
     MenuDriver menu{client, rec};
+#if defined(__SANITIZE_ADDRESS__)
+    // Only the plain build can bound resident memory, and that bound is what needs many sweeps.
+    constexpr int SWEEPS = 2, STEPS = 12;
+#else
     constexpr int SWEEPS = 10, STEPS = 12;
+#endif
     struct {
         int phase = 0, step = 0, sweep = 0;
         int x0 = 0, x1 = 0, y = 0;
