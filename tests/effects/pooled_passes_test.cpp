@@ -198,6 +198,36 @@ TEST(PooledPasses, EmphasisAndNormaliseMatchOnARandomMap) {
     });
 }
 
+// The strong-pixel test reads its neighbours through clamped positions, so at the borders
+// a pixel may count itself: one-pixel lines, tiny images and blocky noise whose strong
+// pixels touch every border, under each mode and several thread counts.
+TEST(PooledPasses, OutlineMatchesThePlainFormOnSmallAndOddImages) {
+    std::mt19937 rng(31);
+    for (auto [w, h] : {std::pair{1, 1}, {1, 2}, {2, 1}, {1, 40}, {40, 1}, {2, 2}, {3, 5}, {9, 4}, {17, 33},
+                        {64, 9}, {301, 257}}) {
+        for (int block : {1, 3}) {
+            std::vector<uint8_t> img(std::size_t(w) * h * 4);
+            for (int32_t y = 0; y < h; ++y)
+                for (int32_t x = 0; x < w; ++x) {
+                    const uint32_t v = (uint32_t(x / block) * 2654435761u) ^ (uint32_t(y / block) * 40503u) ^ rng() % 7;
+                    uint8_t* p = img.data() + (std::size_t(y) * w + x) * 4;
+                    p[0] = uint8_t(v), p[1] = uint8_t(v >> 8), p[2] = uint8_t(v >> 16), p[3] = 200;
+                }
+            for (EdgeMode mode : {EdgeMode::XDoG, EdgeMode::Sobel, EdgeMode::Laplacian}) {
+                std::vector<uint8_t> want = img;
+                reference::edge_outline(w, h, want, mode, 1.5f);
+                for (int threads : {1, 2, 3, 8}) {
+                    tbb::global_control gc(tbb::global_control::max_allowed_parallelism, threads);
+                    std::vector<uint8_t> got = img;
+                    apply_edge_outline(w, h, got, mode, 1.5f);
+                    EXPECT_TRUE(got == want) << w << "x" << h << " block " << block << " mode " << int(mode)
+                                             << " threads " << threads;
+                }
+            }
+        }
+    }
+}
+
 TEST(PooledPasses, SourceStepsMatchThePlainFormOnPhotos) {
     ASSERT_FALSE(photos().empty());
     for (const Photo& p : photos()) {
