@@ -410,13 +410,14 @@ void each_row_group(int64_t y, int64_t end, int64_t room_to_wrap, const Pass& pa
 // column pass a strip of columns a task, each strip's sums carried down from the chunk
 // above: row sums run along whole rows and column sums down whole columns, so the two
 // passes split the image the two ways, and no task ever waits for another. Chunks are as
-// tall as two megabytes of ring allow: few regions, and rings small enough to stay in the
+// tall as two megabytes of ring allow (four for pixels): few regions, and rings small enough to stay in the
 // threads' caches between the two passes.
 template <int C, std::size_t N, typename Rows, typename Emit>
 float ring_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std::array<int64_t, N>& r,
                  const std::array<float, N>& div, int64_t reach, bool pooled, const Emit& emit) {
     const int64_t stride = w * C;
-    constexpr int64_t kRingValues = int64_t{1} << 19;
+    // Pixel rings (three channels) take twice the room: their rows are three times as long.
+    constexpr int64_t kRingValues = (int64_t{1} << 19) * (C > 1 ? 2 : 1);
     int64_t chunk = pooled ? std::max<int64_t>(64, kRingValues / (stride * int64_t{N}) / 8 * 8)
                            : std::clamp<int64_t>((h / 16 + 7) / 8 * 8, 64, 512);
     int64_t ring = chunk + 2 * reach + 2;  // the chunk, the windows either side and one spare row
