@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <emmintrin.h>
@@ -79,8 +80,8 @@ namespace {
 // The outline worked out from the image: the kept strong pixels of each row (K > 0 at x),
 // all it needs of the edge map to darken the image. Rows are listed in blocks of kRows, a
 // block's rows one after another in one list, so that the lists are filled by the pool's
-// threads without an allocation for each row. Each thread keeps one plan and reuses its
-// lists' room from call to call: memory freed and taken again by the pool's threads on every
+// threads without an allocation for each row. Each thread keeps a plan between calls and
+// reuses its lists' room: memory freed and taken again by the pool's threads on every
 // render costs more than the work.
 struct OutlinePlan {
     struct Kept {
@@ -99,20 +100,25 @@ struct OutlinePlan {
         const uint32_t begin = y % kRows == 0 ? 0 : row_end[static_cast<std::size_t>(y) - 1];
         return {list.data() + begin, row_end[static_cast<std::size_t>(y)] - begin};
     }
+
+    // The plan this thread kept (an empty one when it has none, as when a call runs inside
+    // another), and back: a plan is owned by its caller while in use.
+    static OutlinePlan& kept() {
+        thread_local OutlinePlan plan;
+        return plan;
+    }
+    static OutlinePlan take() { return std::exchange(kept(), OutlinePlan{}); }
+    static void keep(OutlinePlan&& plan) { kept() = std::move(plan); }
 };
 
-// The calling thread's plan, valid until its next call.
-const OutlinePlan& plan_edge_outline(std::size_t width, std::size_t height, std::span<const uint8_t> rgba,
-                                     EdgeMode mode, float strength) {
-    // A name, not the thread_local itself, for the pool's tasks to use: there a thread_local
-    // would be the task's own thread's.
-    thread_local OutlinePlan kept_plan;
-    OutlinePlan& plan = kept_plan;
+// Fills `plan` (its lists' room reused).
+void plan_edge_outline(std::size_t width, std::size_t height, std::span<const uint8_t> rgba, EdgeMode mode,
+                       float strength, OutlinePlan& plan) {
     plan.active = false;
     int32_t w = 0, h = 0;
-    if (!rgba_dims(width, height, rgba.size(), w, h)) return plan;
+    if (!rgba_dims(width, height, rgba.size(), w, h)) return;
     const float e = clampf(strength, 0.0f, 2.0f);
-    if (mode == EdgeMode::None || !(e > 0.0f)) return plan;
+    if (mode == EdgeMode::None || !(e > 0.0f)) return;
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     EdgeStrength edges = edge_strength(w, h, rgba, mode);
     MapBuffer& E = edges.unscaled;
@@ -190,7 +196,6 @@ const OutlinePlan& plan_edge_outline(std::size_t width, std::size_t height, std:
             }
         }
     });
-    return plan;
 }
 
 // Each kept pixel spreads K*f over its 3x3 block, positions clamped into the image, and
@@ -238,7 +243,10 @@ void apply_outline_plan(const OutlinePlan& plan, std::span<uint8_t> rgba) {
 
 void apply_edge_outline(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
                         EdgeMode mode, float strength) {
-    apply_outline_plan(plan_edge_outline(width, height, rgba, mode, strength), rgba);
+    OutlinePlan plan = OutlinePlan::take();
+    plan_edge_outline(width, height, rgba, mode, strength, plan);
+    apply_outline_plan(plan, rgba);
+    OutlinePlan::keep(std::move(plan));
 }
 
 void apply_edge_enhance(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
@@ -360,9 +368,11 @@ bool source_steps_active(const SourceStepSettings& s) noexcept {
 std::vector<uint8_t> source_steps_on_copy(std::size_t width, std::size_t height, std::span<const uint8_t> in,
                                           const GeometricScanSettings& s) {
     // The edge map is gone before the copy is made: the two are never held together.
-    const OutlinePlan& plan = plan_edge_outline(width, height, in, s.edge_mode, s.edge_outline_strength);
+    OutlinePlan plan = OutlinePlan::take();
+    plan_edge_outline(width, height, in, s.edge_mode, s.edge_outline_strength, plan);
     std::vector<uint8_t> out = copy_for_writing(in);
     apply_outline_plan(plan, out);
+    OutlinePlan::keep(std::move(plan));
     apply_edge_enhance(width, height, out, s);
     apply_artistic_mode(width, height, out, s);
     return out;
