@@ -116,6 +116,50 @@ TEST(PooledPasses, BoxBlurOfTallMapsMatchesAcrossRowChunks) {
     });
 }
 
+// Images large enough for the pool: the rows pass as tasks and the columns as strips,
+// chunk by chunk. One-pixel lines, widths that leave a part strip, heights that leave a
+// short last chunk or just fill the ring, under thread counts that split the work unevenly.
+TEST(PooledPasses, PooledBlursAndEdgeMapsMatchOnOddSizes) {
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (auto [w, h] : {std::pair{1, 1}, {1, 70001}, {70001, 1}, {3, 30000}, {257, 255}, {4100, 530},
+                        {4099, 265}, {2053, 509}}) {
+        const std::size_t n = std::size_t(w) * h;
+        FloatMap m(n);
+        for (float& v : m) v = u(rng);
+        PixelList px(n);
+        for (Rgbf& p : px) p = {u(rng), u(rng), u(rng)};
+        std::vector<uint8_t> rgba(n * 4);
+        // Smooth shapes with some noise, so the edge chain meets real edges and flat parts.
+        for (std::size_t i = 0; i < n; ++i) {
+            const int32_t x = int32_t(i % std::size_t(w)), y = int32_t(i / std::size_t(w));
+            const uint8_t base = ((x / 37 + y / 23) % 3) * 90;
+            for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = uint8_t(base + rng() % 20);
+            rgba[i * 4 + 3] = 255;
+        }
+        std::vector<int> radii = {1, 7};
+        if (n < 200000) radii.push_back(300);
+        std::vector<FloatMap> blurs;
+        std::vector<PixelList> pixel_blurs;
+        for (int r : radii) {
+            blurs.push_back(reference::box_blur(m, w, h, r));
+            pixel_blurs.push_back(reference::blur_pixels_box(px, w, h, r));
+        }
+        const FloatMap edges = reference::edge_map(w, h, rgba, EdgeMode::XDoG);
+        for (int threads : {1, 2, 3, 8}) {
+            tbb::global_control gc(tbb::global_control::max_allowed_parallelism, threads);
+            for (std::size_t k = 0; k < radii.size(); ++k) {
+                EXPECT_TRUE(same_bits(box_blur(m, w, h, radii[k]), blurs[k]))
+                    << w << "x" << h << " r" << radii[k] << " threads " << threads;
+                EXPECT_TRUE(blur_pixels_box(px, w, h, radii[k]) == pixel_blurs[k])
+                    << w << "x" << h << " r" << radii[k] << " threads " << threads;
+            }
+            EXPECT_TRUE(same_bits(edge_map_rgba(w, h, rgba, EdgeMode::XDoG), edges))
+                << w << "x" << h << " threads " << threads;
+        }
+    }
+}
+
 TEST(PooledPasses, EdgeMapsMatchThePlainFormOnPhotos) {
     ASSERT_FALSE(photos().empty());
     for (const Photo& p : photos()) {
@@ -152,6 +196,36 @@ TEST(PooledPasses, EmphasisAndNormaliseMatchOnARandomMap) {
         reference::normalize(want);
         EXPECT_TRUE(same_bits(got, want));
     });
+}
+
+// The strong-pixel test reads its neighbours through clamped positions, so at the borders
+// a pixel may count itself: one-pixel lines, tiny images and blocky noise whose strong
+// pixels touch every border, under each mode and several thread counts.
+TEST(PooledPasses, OutlineMatchesThePlainFormOnSmallAndOddImages) {
+    std::mt19937 rng(31);
+    for (auto [w, h] : {std::pair{1, 1}, {1, 2}, {2, 1}, {1, 40}, {40, 1}, {2, 2}, {3, 5}, {9, 4}, {17, 33},
+                        {64, 9}, {301, 257}}) {
+        for (int block : {1, 3}) {
+            std::vector<uint8_t> img(std::size_t(w) * h * 4);
+            for (int32_t y = 0; y < h; ++y)
+                for (int32_t x = 0; x < w; ++x) {
+                    const uint32_t v = (uint32_t(x / block) * 2654435761u) ^ (uint32_t(y / block) * 40503u) ^ rng() % 7;
+                    uint8_t* p = img.data() + (std::size_t(y) * w + x) * 4;
+                    p[0] = uint8_t(v), p[1] = uint8_t(v >> 8), p[2] = uint8_t(v >> 16), p[3] = 200;
+                }
+            for (EdgeMode mode : {EdgeMode::XDoG, EdgeMode::Sobel, EdgeMode::Laplacian}) {
+                std::vector<uint8_t> want = img;
+                reference::edge_outline(w, h, want, mode, 1.5f);
+                for (int threads : {1, 2, 3, 8}) {
+                    tbb::global_control gc(tbb::global_control::max_allowed_parallelism, threads);
+                    std::vector<uint8_t> got = img;
+                    apply_edge_outline(w, h, got, mode, 1.5f);
+                    EXPECT_TRUE(got == want) << w << "x" << h << " block " << block << " mode " << int(mode)
+                                             << " threads " << threads;
+                }
+            }
+        }
+    }
 }
 
 TEST(PooledPasses, SourceStepsMatchThePlainFormOnPhotos) {

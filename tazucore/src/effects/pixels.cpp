@@ -398,116 +398,77 @@ void each_row_group(int64_t y, int64_t end, int64_t room_to_wrap, const Pass& pa
 
 // Separable running-sum means of a w x h image of C-channel pixels with N radii, the N
 // means of each element combined by `emit` into dst. Each line's sum runs in the same
-// order as a plain left-to-right (top-to-bottom) scan, so both forms below give the same
+// order as a plain left-to-right (top-to-bottom) scan, so every form gives the same
 // values. dst may be the buffer the source rows are read from. Gives the largest stored
 // value (at least 0).
 //
-// On one thread: the rows are passed a chunk at a time into a ring that holds the chunk and
-// the column windows either side of it, and the columns slide down chunk by chunk, so no
-// image-sized scratch is made; a row is written only after the row pass that reads it.
+// The rows are passed a chunk at a time into a ring that holds the chunk and the column
+// windows either side of it, and the columns slide down chunk by chunk, so no image-sized
+// scratch is made; a row is written only after the row pass that reads it.
+//
+// Pooled, each chunk's row pass is spread over the pool a group of rows a task and then its
+// column pass a strip of columns a task, each strip's sums carried down from the chunk
+// above: row sums run along whole rows and column sums down whole columns, so the two
+// passes split the image the two ways, and no task ever waits for another. Chunks are as
+// tall as two megabytes of ring allow (four for pixels): few regions, and rings small enough to stay in the
+// threads' caches between the two passes.
 template <int C, std::size_t N, typename Rows, typename Emit>
 float ring_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std::array<int64_t, N>& r,
-                 const std::array<float, N>& div, int64_t reach, const Emit& emit) {
+                 const std::array<float, N>& div, int64_t reach, bool pooled, const Emit& emit) {
     const int64_t stride = w * C;
-    int64_t chunk = std::clamp<int64_t>((h / 16 + 7) / 8 * 8, 64, 512);
+    // Pixel rings (three channels) take twice the room: their rows are three times as long.
+    constexpr int64_t kRingValues = (int64_t{1} << 19) * (C > 1 ? 2 : 1);
+    int64_t chunk = pooled ? std::max<int64_t>(64, kRingValues / (stride * int64_t{N}) / 8 * 8)
+                           : std::clamp<int64_t>((h / 16 + 7) / 8 * 8, 64, 512);
     int64_t ring = chunk + 2 * reach + 2;  // the chunk, the windows either side and one spare row
     if (ring >= h) ring = chunk = h;
     std::array<std::unique_ptr<float[]>, N> rings;
     for (std::size_t j = 0; j < N; ++j)
         rings[j] = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(ring * stride));
-    constexpr int64_t kStrip = 128;
+    // Narrower strips on the pool, so that they share out evenly among the threads.
+    const int64_t kStrip = pooled ? 32 : 128;
     const int64_t strips = (stride + kStrip - 1) / kStrip;
     const auto sums = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(N * strips * kStrip));
-    float peak = 0.0f;
+    const auto strip_peaks = std::make_unique<float[]>(static_cast<std::size_t>(strips));
+    std::vector<std::pair<int64_t, int64_t>> groups;
     int64_t passed = 0;
     for (int64_t y0 = 0; y0 < h; y0 += chunk) {
         const int64_t y1 = std::min(h, y0 + chunk), need = std::min(h, y1 + reach + 1);
-        each_row_group(passed, need, ring, [&](int64_t y, int64_t group) {
+        const auto pass_group = [&](int64_t y, int64_t group) {
             for (std::size_t j = 0; j < N; ++j)
                 pass_row_group<C>(source, y, group, rings[j].get() + (y % ring) * stride, stride, w, r[j], div[j]);
-        });
+        };
+        if (pooled) {
+            groups.clear();
+            each_row_group(passed, need, ring, [&](int64_t y, int64_t group) { groups.emplace_back(y, group); });
+            parallel_blocks<std::size_t>(groups.size(), 1, [&](std::size_t g0, std::size_t g1) {
+                for (std::size_t g = g0; g < g1; ++g) pass_group(groups[g].first, groups[g].second);
+            });
+        } else {
+            each_row_group(passed, need, ring, pass_group);
+        }
         passed = need;
-        for (int64_t b = 0; b < strips; ++b) {
+        const auto columns = [&](int64_t b) {
             const int64_t k0 = b * kStrip;
             std::array<float*, N> strip_sums;
             for (std::size_t j = 0; j < N; ++j) strip_sums[j] = sums.get() + (j * strips + b) * kStrip;
             const auto row_of = [&](std::size_t j, int64_t y) -> const float* {
                 return rings[j].get() + (y % ring) * stride + k0;
             };
-            peak = std::max(peak, column_means<N>(row_of, dst, strip_sums, k0, std::min(stride - k0, kStrip), stride,
-                                                  y0, y1, h, r, div, emit));
+            strip_peaks[b] = std::max(strip_peaks[b], column_means<N>(row_of, dst, strip_sums, k0,
+                                                                      std::min(stride - k0, kStrip), stride, y0, y1,
+                                                                      h, r, div, emit));
+        };
+        if (pooled) {
+            parallel_blocks<int64_t>(strips, 1, [&](int64_t b0, int64_t b1) {
+                for (int64_t b = b0; b < b1; ++b) columns(b);
+            });
+        } else {
+            for (int64_t b = 0; b < strips; ++b) columns(b);
         }
     }
-    return peak;
-}
-
-// On several threads: bands of rows, each band's row pass and column pass on the thread
-// that takes the band, so the row-pass values never move between threads (moving them
-// cost more than the work). The column sums of a strip of columns run from the image's
-// top: a band continues each strip's sums where the band above left them, strip by strip,
-// so the bands follow one another down the image a strip apart. A band passes the rows
-// below it as well (its columns read them); the rows just above it come from the band
-// above, which copies them out before it writes any of dst (dst may be the source).
-// Bands are taken in order, so a band waits only for a band that a running thread holds.
-template <int C, std::size_t N, typename Rows, typename Emit>
-float band_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std::array<int64_t, N>& r,
-                 const std::array<float, N>& div, int64_t reach, int64_t bands, const Emit& emit) {
-    const int64_t stride = w * C, R = reach;
-    const auto band_top = [&](int64_t b) { return h * b / bands; };
-    constexpr int64_t kStrip = 64;
-    const int64_t strips = (stride + kStrip - 1) / kStrip;
-    // Shared between neighbouring bands: the column sums of every strip (handed down), the
-    // strips each band has finished, the R row-pass rows above each band, and whether they
-    // are ready.
-    const auto sums = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(N * stride));
-    const auto finished = std::make_unique<std::atomic<int64_t>[]>(static_cast<std::size_t>(bands));
-    // At most `workers` bands are held at once, each a strip ahead of the next, so the seam
-    // of band b (written by band b - 1, read by band b) can reuse the slot of band
-    // b - workers - 2, which is done.
-    const int64_t slots = std::min<int64_t>(bands, tbb::this_task_arena::max_concurrency() + 2);
-    const auto seams = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(slots * N * R * stride));
-    const auto seam_at = [&](int64_t b, std::size_t j, int64_t k) { return seams.get() + (((b % slots) * N + j) * R + k) * stride; };
-    const auto seam_ready = std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(bands));
-    std::atomic<float> peak{0.0f};
-
-    take_in_order(bands, [&](int64_t b) {
-        FloatMap rows;
-        const int64_t y0 = band_top(b), y1 = band_top(b + 1), end = std::min(h, y1 + R + 1);
-        // Row-pass rows y0 .. end-1 of blur j at rows[(j * (end - y0) + y - y0) * stride].
-        const int64_t held = end - y0;
-        rows.resize(static_cast<std::size_t>(N * held * stride));
-        each_row_group(y0, end, 0, [&](int64_t y, int64_t group) {
-            for (std::size_t j = 0; j < N; ++j)
-                pass_row_group<C>(source, y, group, rows.data() + (j * held + y - y0) * stride, stride, w, r[j], div[j]);
-        });
-        // The band below reads this band's last R rows as the rows above it.
-        if (b + 1 < bands) {
-            for (std::size_t j = 0; j < N; ++j)
-                for (int64_t k = 0; k < R; ++k) {
-                    const int64_t y = std::max(y0, y1 - R + k);
-                    std::copy_n(rows.data() + (j * held + y - y0) * stride, stride, seam_at(b + 1, j, k));
-                }
-            seam_ready[b + 1].store(true, std::memory_order_release);
-        }
-        if (b > 0) wait_until([&] { return seam_ready[b].load(std::memory_order_acquire); });
-        float band_peak = 0.0f;
-        for (int64_t s = 0; s < strips; ++s) {
-            if (b > 0) wait_until([&] { return finished[b - 1].load(std::memory_order_acquire) > s; });
-            const int64_t k0 = s * kStrip;
-            std::array<float*, N> strip_sums;
-            for (std::size_t j = 0; j < N; ++j) strip_sums[j] = sums.get() + j * stride + k0;
-            const auto row_of = [&](std::size_t j, int64_t y) -> const float* {
-                if (y >= y0) return rows.data() + (j * held + y - y0) * stride + k0;
-                return seam_at(b, j, y - (y0 - R)) + k0;
-            };
-            band_peak = std::max(band_peak, column_means<N>(row_of, dst, strip_sums, k0, std::min(stride - k0, kStrip),
-                                                            stride, y0, y1, h, r, div, emit));
-            finished[b].store(s + 1, std::memory_order_release);
-        }
-        for (float seen = peak.load(); band_peak > seen && !peak.compare_exchange_weak(seen, band_peak);) {
-        }
-    });
-    return peak.load();
+    // The largest value is the same whichever order the strips' peaks are taken in.
+    return *std::max_element(strip_peaks.get(), strip_peaks.get() + strips);
 }
 
 template <int C, std::size_t N, typename Rows, typename Emit>
@@ -519,11 +480,9 @@ float box_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std:
         div[j] = static_cast<float>(2 * r[j] + 1);
         reach = std::max(reach, r[j]);
     }
-    // Bands a few times the column window tall: the rows a band passes for the band below
-    // stay a small part of its work, and the bands held at once little memory.
-    const int64_t bands = h / (4 * reach + 16);
-    if (single_pool_thread() || bands < 2) return ring_blurs<C, N>(source, dst, w, h, r, div, reach, emit);
-    return band_blurs<C, N>(source, dst, w, h, r, div, reach, bands, emit);
+    // Small images are not worth a region of the pool.
+    const bool pooled = !single_pool_thread() && w * h >= 65536;
+    return ring_blurs<C, N>(source, dst, w, h, r, div, reach, pooled, emit);
 }
 
 template <int C, typename Rows, typename Emit = StoreMean>

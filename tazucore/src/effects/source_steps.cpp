@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
+
+#include <emmintrin.h>
 
 #include "effects/hsv_lanes.hpp"
 #include "effects/lanes.hpp"
@@ -74,24 +78,47 @@ void map_channels(std::span<uint8_t> rgba, std::size_t n, F f) {
 namespace {
 
 // The outline worked out from the image: the kept strong pixels of each row (K > 0 at x),
-// all it needs of the edge map to darken the image.
+// all it needs of the edge map to darken the image. Rows are listed in blocks of kRows, a
+// block's rows one after another in one list, so that the lists are filled by the pool's
+// threads without an allocation for each row. Each thread keeps a plan between calls and
+// reuses its lists' room: memory freed and taken again by the pool's threads on every
+// render costs more than the work.
 struct OutlinePlan {
     struct Kept {
         int32_t x;
         float k;
     };
+    static constexpr int32_t kRows = 16;
     int32_t w = 0, h = 0;
     float e = 0.0f;
-    std::vector<std::vector<Kept>> kept;  // per row; empty when nothing is outlined
+    bool active = false;
+    std::vector<std::vector<Kept>> blocks;  // per block of kRows rows
+    std::vector<uint32_t> row_end;          // per row: where its entries end in its block's list
+
+    std::span<const Kept> row(int32_t y) const noexcept {
+        const std::vector<Kept>& list = blocks[static_cast<std::size_t>(y / kRows)];
+        const uint32_t begin = y % kRows == 0 ? 0 : row_end[static_cast<std::size_t>(y) - 1];
+        return {list.data() + begin, row_end[static_cast<std::size_t>(y)] - begin};
+    }
+
+    // The plan this thread kept (an empty one when it has none, as when a call runs inside
+    // another), and back: a plan is owned by its caller while in use.
+    static OutlinePlan& kept() {
+        thread_local OutlinePlan plan;
+        return plan;
+    }
+    static OutlinePlan take() { return std::exchange(kept(), OutlinePlan{}); }
+    static void keep(OutlinePlan&& plan) { kept() = std::move(plan); }
 };
 
-OutlinePlan plan_edge_outline(std::size_t width, std::size_t height, std::span<const uint8_t> rgba, EdgeMode mode,
-                              float strength) {
-    OutlinePlan plan;
+// Fills `plan` (its lists' room reused).
+void plan_edge_outline(std::size_t width, std::size_t height, std::span<const uint8_t> rgba, EdgeMode mode,
+                       float strength, OutlinePlan& plan) {
+    plan.active = false;
     int32_t w = 0, h = 0;
-    if (!rgba_dims(width, height, rgba.size(), w, h)) return plan;
+    if (!rgba_dims(width, height, rgba.size(), w, h)) return;
     const float e = clampf(strength, 0.0f, 2.0f);
-    if (mode == EdgeMode::None || !(e > 0.0f)) return plan;
+    if (mode == EdgeMode::None || !(e > 0.0f)) return;
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     EdgeStrength edges = edge_strength(w, h, rgba, mode);
     MapBuffer& E = edges.unscaled;
@@ -112,20 +139,63 @@ OutlinePlan plan_edge_outline(std::size_t width, std::size_t height, std::span<c
     plan.w = w;
     plan.h = h;
     plan.e = e;
-    plan.kept.resize(static_cast<std::size_t>(h));
-    parallel_rows(h, [&](int32_t y0, int32_t y1) {
-        for (int32_t y = y0; y < y1; ++y)
-            for (int32_t x = 0; x < w; ++x) {
-                const float v = E[static_cast<std::size_t>(y) * w + x];
-                if (!(v > t)) continue;
-                int strong = 0;
-                for (int32_t dy = -1; dy <= 1; ++dy)
-                    for (int32_t dx = -1; dx <= 1; ++dx)
-                        if ((dx != 0 || dy != 0) && sample_map(E.span(), w, h, x + dx, y + dy) > t) ++strong;
-                if (strong >= 2) plan.kept[y].push_back({x, std::pow(clamp01((v - t) / above), 1.22f)});
+    plan.active = true;
+    const int32_t block_count = (h + OutlinePlan::kRows - 1) / OutlinePlan::kRows;
+    plan.blocks.resize(static_cast<std::size_t>(block_count));
+    plan.row_end.resize(static_cast<std::size_t>(h));
+    // Per row, whether each value is above t, with the end flags repeated one place past
+    // either end: the neighbours' clamped reads become plain ones.
+    const auto strong_flags = [&](int32_t y, uint8_t* flags) {
+        const float* row = E.data() + static_cast<std::size_t>(y) * w;
+        int32_t x = 0;
+        const __m128 limit = _mm_set1_ps(t);
+        for (; x + 16 <= w; x += 16) {
+            const __m128i a = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(row + x), limit));
+            const __m128i b = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(row + x + 4), limit));
+            const __m128i c = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(row + x + 8), limit));
+            const __m128i d = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(row + x + 12), limit));
+            const __m128i bytes = _mm_packs_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(flags + 1 + x), _mm_and_si128(bytes, _mm_set1_epi8(1)));
+        }
+        for (; x < w; ++x) flags[1 + x] = row[x] > t;
+        flags[0] = flags[1];
+        flags[w + 1] = flags[w];
+    };
+    parallel_blocks<int32_t>(block_count, 1, [&](int32_t b0, int32_t b1) {
+        // Three rows of flags, with room to read eight at a time past the end.
+        const std::size_t wide = static_cast<std::size_t>(w) + 2 + 8;
+        thread_local std::vector<uint8_t> store;
+        store.assign(3 * wide, 0);
+        for (int32_t b = b0; b < b1; ++b) {
+            std::vector<OutlinePlan::Kept>& list = plan.blocks[static_cast<std::size_t>(b)];
+            list.clear();
+            const int32_t y0 = b * OutlinePlan::kRows, y1 = std::min(h, y0 + OutlinePlan::kRows);
+            uint8_t* rows[3] = {store.data(), store.data() + wide, store.data() + 2 * wide};
+            strong_flags(std::max(y0 - 1, 0), rows[0]);
+            strong_flags(y0, rows[1]);
+            for (int32_t y = y0; y < y1; ++y) {
+                strong_flags(std::min(y + 1, h - 1), rows[2]);
+                const uint8_t *up = rows[0], *mid = rows[1], *down = rows[2];
+                const float* row = E.data() + static_cast<std::size_t>(y) * w;
+                for (int32_t x = 0; x < w; ++x) {
+                    if (x + 8 <= w) {
+                        uint64_t eight;
+                        std::memcpy(&eight, mid + 1 + x, sizeof eight);
+                        if (eight == 0) {
+                            x += 7;
+                            continue;
+                        }
+                    }
+                    if (!mid[1 + x]) continue;
+                    const int strong = up[x] + up[x + 1] + up[x + 2] + mid[x] + mid[x + 2] + down[x] +
+                                       down[x + 1] + down[x + 2];
+                    if (strong >= 2) list.push_back({x, std::pow(clamp01((row[x] - t) / above), 1.22f)});
+                }
+                plan.row_end[static_cast<std::size_t>(y)] = static_cast<uint32_t>(list.size());
+                std::rotate(rows, rows + 1, rows + 3);
             }
+        }
     });
-    return plan;
 }
 
 // Each kept pixel spreads K*f over its 3x3 block, positions clamped into the image, and
@@ -133,19 +203,21 @@ OutlinePlan plan_edge_outline(std::size_t width, std::size_t height, std::span<c
 // same pixel's nearer offset, with a larger f, lands too, so only offsets inside the
 // image count; each row gathers what its own and its two neighbouring rows spread.
 void apply_outline_plan(const OutlinePlan& plan, std::span<uint8_t> rgba) {
-    if (plan.kept.empty()) return;
+    if (!plan.active) return;
     const int32_t w = plan.w, h = plan.h;
     const float e = plan.e;
-    const auto& kept = plan.kept;
     parallel_rows(h, [&](int32_t y0, int32_t y1) {
-        // D of one row, zero but where a spread lands; `touched` lists those places.
-        std::vector<float> D(static_cast<std::size_t>(w), 0.0f);
-        std::vector<int32_t> touched;
+        // D of one row, zero but where a spread lands; `touched` lists those places. Kept
+        // by each thread from call to call.
+        thread_local std::vector<float> D;
+        thread_local std::vector<int32_t> touched;
+        D.assign(static_cast<std::size_t>(w), 0.0f);
+        touched.clear();
         for (int32_t y = y0; y < y1; ++y) {
             const int32_t ya = std::max(y - 1, 0), yb = std::min(y + 1, h - 1);
             for (int32_t sy = ya; sy <= yb; ++sy) {
                 const bool same_row = sy == y;
-                for (const OutlinePlan::Kept& s : kept[sy])
+                for (const OutlinePlan::Kept& s : plan.row(sy))
                     for (int32_t tx = std::max(s.x - 1, 0); tx <= std::min(s.x + 1, w - 1); ++tx) {
                         const int taxi = (tx != s.x) + !same_row;
                         const float f = taxi == 0 ? 1.0f : (taxi == 1 ? 0.74f : 0.48f);
@@ -171,7 +243,10 @@ void apply_outline_plan(const OutlinePlan& plan, std::span<uint8_t> rgba) {
 
 void apply_edge_outline(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
                         EdgeMode mode, float strength) {
-    apply_outline_plan(plan_edge_outline(width, height, rgba, mode, strength), rgba);
+    OutlinePlan plan = OutlinePlan::take();
+    plan_edge_outline(width, height, rgba, mode, strength, plan);
+    apply_outline_plan(plan, rgba);
+    OutlinePlan::keep(std::move(plan));
 }
 
 void apply_edge_enhance(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
@@ -293,9 +368,11 @@ bool source_steps_active(const SourceStepSettings& s) noexcept {
 std::vector<uint8_t> source_steps_on_copy(std::size_t width, std::size_t height, std::span<const uint8_t> in,
                                           const GeometricScanSettings& s) {
     // The edge map is gone before the copy is made: the two are never held together.
-    const OutlinePlan plan = plan_edge_outline(width, height, in, s.edge_mode, s.edge_outline_strength);
+    OutlinePlan plan = OutlinePlan::take();
+    plan_edge_outline(width, height, in, s.edge_mode, s.edge_outline_strength, plan);
     std::vector<uint8_t> out = copy_for_writing(in);
     apply_outline_plan(plan, out);
+    OutlinePlan::keep(std::move(plan));
     apply_edge_enhance(width, height, out, s);
     apply_artistic_mode(width, height, out, s);
     return out;
