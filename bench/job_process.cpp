@@ -16,9 +16,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -116,7 +116,12 @@ int main(int argc, char** argv) {
     std::size_t cells_w = 0, cells_h = 0, export_size = 0, source_pixels = 0;
     double rss_at_start = 0;
     {
-        tazu::TazuApp app({}, tazu::AppPaths{base, base / "legacy"});
+        // The worker wakes the waiting thread through the same port that wakes the interface's
+        // frame loop: the job is awaited without polling.
+        std::counting_semaphore<> woken(0);
+        tazu::GuiPorts ports;
+        ports.wake_gui = [&woken] { woken.release(); };
+        tazu::TazuApp app(std::move(ports), tazu::AppPaths{base, base / "legacy"});
         app.current_settings.columns = columns;
         app.current_settings.mode = static_cast<tazu::AnsiConversionMode>(mode - 1);
         app.set_output_profile_internal(profile_index);
@@ -133,7 +138,7 @@ int main(int argc, char** argv) {
         const Clock::time_point t1 = Clock::now();
         while (app.render_busy) {
             app.drain_render_events();
-            if (app.render_busy) std::this_thread::sleep_for(std::chrono::microseconds(20));
+            if (app.render_busy) woken.acquire();
         }
         job_ms = ms_since(t1);
         if (app.status_text.find(" complete: ") == std::string::npos) {
