@@ -693,36 +693,10 @@ void advise_huge_pages(const void* p, std::size_t bytes) noexcept {
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // only a hint
 }
 
-void prefault_for_writing(void* p, std::size_t bytes) noexcept {
-    constexpr uintptr_t PAGE = 4096, HUGE = uintptr_t(2) << 20;
-    // Smaller buffers take fewer faults than a wake of the pool costs.
-    if (p == nullptr || bytes < 2 * HUGE || single_pool_thread()) return;
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(p), end = begin + bytes;
-    const uintptr_t page_begin = begin & ~(PAGE - 1), page_end = (end + PAGE - 1) & ~(PAGE - 1);
-    try {
-        // Storage the heap hands back from an earlier job is resident already: no pool wake for it.
-        std::vector<unsigned char> resident((page_end - page_begin) / PAGE);
-        if (mincore(reinterpret_cast<void*>(page_begin), page_end - page_begin, resident.data()) == 0 &&
-            std::all_of(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; }))
-            return;
-        const uintptr_t first = begin & ~(HUGE - 1);
-        const auto bands = static_cast<int64_t>((end - first + HUGE - 1) / HUGE);
-        parallel_blocks<int64_t>(bands, 1, [&](int64_t b0, int64_t b1) {
-            const uintptr_t lo = std::max(page_begin, first + static_cast<uintptr_t>(b0) * HUGE);
-            const uintptr_t hi = std::min(page_end, first + static_cast<uintptr_t>(b1) * HUGE);
-            // An error (an older kernel) leaves the faults to the first writes.
-            (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
-        });
-    } catch (...) {
-        // No memory for the work: the first writes fault the pages in instead.
-    }
-}
-
 std::vector<uint8_t> copy_for_writing(std::span<const uint8_t> bytes) {
     std::vector<uint8_t> out;
     out.reserve(bytes.size());
     advise_huge_pages(out.data(), bytes.size());
-    prefault_for_writing(out.data(), bytes.size());
     out.assign(bytes.begin(), bytes.end());
     return out;
 }

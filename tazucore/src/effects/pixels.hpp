@@ -70,12 +70,7 @@ bool rgba_size_ok(std::size_t width, std::size_t height, std::size_t buffer_len)
 bool rgba_dims(std::size_t width, std::size_t height, std::size_t buffer_len, int32_t& w,
                int32_t& h) noexcept;
 
-// Faults in the pages of [p, p + bytes) for writing, a band of whole huge pages on each pool
-// thread, without changing what they hold. Only a hint: a fresh image buffer is otherwise
-// faulted in on the one thread that first writes it.
-void prefault_for_writing(void* p, std::size_t bytes) noexcept;
-
-// A copy of `bytes` in storage advised as above and faulted in on the pool.
+// A copy of `bytes` in storage advised as above.
 std::vector<uint8_t> copy_for_writing(std::span<const uint8_t> bytes);
 
 // (r/255, g/255, b/255) of the first min(bytes/4, count) pixels.

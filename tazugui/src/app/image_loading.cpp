@@ -18,7 +18,6 @@
 
 #include "app/file_read.hpp"
 #include "app/utf8_text.hpp"
-#include "effects/pixels.hpp"
 
 namespace tazu {
 
@@ -178,12 +177,7 @@ std::string decode_webp(std::span<const uint8_t> bytes, DecodedImage& img) {
 // an exception, so that the decoder can end through its own error path.
 bool size_pixels(DecodedImage& img) {
     try {
-        const std::size_t bytes = img.width * img.height * 4;
-        img.rgba.reserve(bytes);
-        // The pages fault in on the pool instead of one by one under the decoder's writes.
-        advise_huge_pages(img.rgba.data(), bytes);
-        prefault_for_writing(img.rgba.data(), bytes);
-        img.rgba.resize(bytes);
+        img.rgba.resize(img.width * img.height * 4);
         return true;
     } catch (const std::bad_alloc&) {
         return false;
