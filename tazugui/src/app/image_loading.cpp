@@ -173,6 +173,17 @@ std::string decode_webp(std::span<const uint8_t> bytes, DecodedImage& img) {
     return {};
 }
 
+// Reserves the pixel buffer inside a decoder that reports failures by jumping: false instead
+// of an exception, so that the decoder can end through its own error path.
+bool reserve_pixels(DecodedImage& img) {
+    try {
+        img.rgba.reserve(img.width * img.height * 4);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 // Sizes the pixel buffer inside a decoder that reports failures by jumping: false instead of
 // an exception, so that the decoder can end through its own error path.
 bool size_pixels(DecodedImage& img) {
@@ -221,13 +232,18 @@ void jpeg_read_pixels(jpeg_decompress_struct& cinfo, DecodedImage& img) {
     jpeg_start_decompress(&cinfo);
     img.width = cinfo.output_width;
     img.height = cinfo.output_height;
-    if (!size_pixels(img)) {
+    if (!reserve_pixels(img)) {
         auto* errors = reinterpret_cast<JpegErrors*>(cinfo.err);
         std::snprintf(errors->text, sizeof errors->text, "%s", OUT_OF_MEMORY_TEXT.data());
         std::longjmp(errors->jump, 1);
     }
+    const std::size_t stride = img.width * 4;
     while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = img.rgba.data() + std::size_t{cinfo.output_scanline} * img.width * 4;
+        // The buffer grows a row at a time within what was reserved: each row is zeroed while it
+        // is in the cache, just before the decoder writes it, not the whole image in a pass of its own.
+        const std::size_t at = std::size_t{cinfo.output_scanline} * stride;
+        img.rgba.resize(at + stride);
+        JSAMPROW row = img.rgba.data() + at;
         jpeg_read_scanlines(&cinfo, &row, 1);
         if (!cmyk) continue;
         for (std::size_t x = 0; x < img.width; ++x, row += 4) {
