@@ -1,6 +1,7 @@
 #include "app/image_loading.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -238,20 +239,28 @@ void jpeg_read_pixels(jpeg_decompress_struct& cinfo, DecodedImage& img) {
         std::longjmp(errors->jump, 1);
     }
     const std::size_t stride = img.width * 4;
+    // A few rows a call: the decoder then upsamples into them directly, not row by row through a
+    // spare row of its own.
+    constexpr JDIMENSION GROUP = 16;
+    std::array<JSAMPROW, GROUP> rows{};
     while (cinfo.output_scanline < cinfo.output_height) {
-        // The buffer grows a row at a time within what was reserved: each row is zeroed while it
-        // is in the cache, just before the decoder writes it, not the whole image in a pass of its own.
-        const std::size_t at = std::size_t{cinfo.output_scanline} * stride;
-        img.rgba.resize(at + stride);
-        JSAMPROW row = img.rgba.data() + at;
-        jpeg_read_scanlines(&cinfo, &row, 1);
+        // The buffer grows a group of rows at a time within what was reserved: each row is zeroed
+        // while it is in the cache, just before the decoder writes it, not in a pass of its own.
+        const JDIMENSION first = cinfo.output_scanline;
+        const JDIMENSION want = std::min(GROUP, cinfo.output_height - first);
+        img.rgba.resize((std::size_t{first} + want) * stride);
+        for (JDIMENSION i = 0; i < want; ++i) rows[i] = img.rgba.data() + (std::size_t{first} + i) * stride;
+        const JDIMENSION got = jpeg_read_scanlines(&cinfo, rows.data(), want);
         if (!cmyk) continue;
-        for (std::size_t x = 0; x < img.width; ++x, row += 4) {
-            const unsigned k = row[3];
-            row[0] = ink_times_black(row[0], k);
-            row[1] = ink_times_black(row[1], k);
-            row[2] = ink_times_black(row[2], k);
-            row[3] = 255;
+        for (JDIMENSION i = 0; i < got; ++i) {
+            JSAMPROW row = rows[i];
+            for (std::size_t x = 0; x < img.width; ++x, row += 4) {
+                const unsigned k = row[3];
+                row[0] = ink_times_black(row[0], k);
+                row[1] = ink_times_black(row[1], k);
+                row[2] = ink_times_black(row[2], k);
+                row[3] = 255;
+            }
         }
     }
     jpeg_finish_decompress(&cinfo);
