@@ -6,7 +6,8 @@
 //   bench_job_process PHOTO [--columns N] [--mode 1..6] [--profile 0..5] [--threads N]
 //                           [--output PATH] [--report]
 //
-// --report writes the phase times, peak resident memory and page faults to standard error.
+// --report writes the phase times (set-up is the app's start, close its shutdown with the
+// worker's join), peak resident memory and page faults to standard error.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,9 +17,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -112,11 +113,17 @@ int main(int argc, char** argv) {
 
     const auto base = std::filesystem::temp_directory_path() / ("tazu_job_process_" + std::to_string(::getpid()));
     int status = 0;
-    double load_ms = 0, job_ms = 0, export_ms = 0;
+    double setup_ms = 0, load_ms = 0, job_ms = 0, export_ms = 0;
+    Clock::time_point closing;
     std::size_t cells_w = 0, cells_h = 0, export_size = 0, source_pixels = 0;
     double rss_at_start = 0;
     {
-        tazu::TazuApp app({}, tazu::AppPaths{base, base / "legacy"});
+        // The worker wakes the waiting thread through the same port that wakes the interface's
+        // frame loop: the job is awaited without polling.
+        std::counting_semaphore<> woken(0);
+        tazu::GuiPorts ports;
+        ports.wake_gui = [&woken] { woken.release(); };
+        tazu::TazuApp app(std::move(ports), tazu::AppPaths{base, base / "legacy"});
         app.current_settings.columns = columns;
         app.current_settings.mode = static_cast<tazu::AnsiConversionMode>(mode - 1);
         app.set_output_profile_internal(profile_index);
@@ -124,6 +131,7 @@ int main(int argc, char** argv) {
 
         rss_at_start = resident_bytes();
         const Clock::time_point t0 = Clock::now();
+        setup_ms = std::chrono::duration<double, std::milli>(t0 - start).count();
         app.load_source_path(photo, "Loaded");
         load_ms = ms_since(t0);
         if (!app.render_busy) {
@@ -133,7 +141,7 @@ int main(int argc, char** argv) {
         const Clock::time_point t1 = Clock::now();
         while (app.render_busy) {
             app.drain_render_events();
-            if (app.render_busy) std::this_thread::sleep_for(std::chrono::microseconds(20));
+            if (app.render_busy) woken.acquire();
         }
         job_ms = ms_since(t1);
         if (app.status_text.find(" complete: ") == std::string::npos) {
@@ -152,15 +160,18 @@ int main(int argc, char** argv) {
         if (output && out != nullptr) std::fclose(out);
         else std::fflush(stdout);
         export_ms = ms_since(t2);
+        closing = Clock::now();
     }
+    const double close_ms = ms_since(closing);
     if (report) {
         rusage ru{};
         getrusage(RUSAGE_SELF, &ru);
         std::fprintf(stderr,
-                     "cells %zux%zu  load+decode %.1f ms  job %.1f ms  export %.1f ms (%zu bytes)  whole %.1f ms  "
+                     "cells %zux%zu  set-up %.1f ms  load+decode %.1f ms  job %.1f ms  export %.1f ms (%zu bytes)  "
+                     "close %.1f ms  whole %.1f ms  "
                      "peak RSS %.1f MiB (%.1f bytes per source pixel; %.1f above the %.1f MiB before loading)  "
                      "minor faults %ld  major faults %ld\n",
-                     cells_w, cells_h, load_ms, job_ms, export_ms, export_size, ms_since(start),
+                     cells_w, cells_h, setup_ms, load_ms, job_ms, export_ms, export_size, close_ms, ms_since(start),
                      static_cast<double>(ru.ru_maxrss) / 1024.0,
                      static_cast<double>(ru.ru_maxrss) * 1024.0 / static_cast<double>(std::max<std::size_t>(source_pixels, 1)),
                      (static_cast<double>(ru.ru_maxrss) * 1024.0 - rss_at_start) /

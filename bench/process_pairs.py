@@ -3,7 +3,7 @@
 same program built from an earlier revision, on the same photo. Each round runs every command
 once in turn, so that load from other work on the machine falls on all of them alike. Prints
 each one's median wall and CPU time (user + system, all threads) with their spread, its peak
-resident memory, and its ratios to the baseline.
+resident memory (also per source pixel, for PNG and JPEG photos), and its ratios to the baseline.
 
   bench/process_pairs.py PHOTO (--baseline PATH | --baseline-rev REV) [--job PATH ...]
                          [--columns 80] [--mode 1] [--profile 0] [--threads N] [--runs 15]
@@ -33,6 +33,30 @@ def run_once(cmd):
     if code != 0:
         sys.exit(f"{' '.join(cmd)} failed ({code}): {err}")
     return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+
+
+def source_pixels(path):
+    """Width * height from a PNG or JPEG header; None for other files."""
+    with open(path, "rb") as f:
+        data = f.read(1 << 20)
+    if data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR":
+        return int.from_bytes(data[16:20], "big") * int.from_bytes(data[20:24], "big")
+    if data[:2] != b"\xff\xd8":
+        return None
+    at = 2
+    while at + 9 <= len(data) and data[at] == 0xFF:
+        marker = data[at + 1]
+        if marker in (0xD8, 0x01) or 0xD0 <= marker <= 0xD7:
+            at += 2
+            continue
+        length = int.from_bytes(data[at + 2:at + 4], "big")
+        # Start of frame (any kind but DHT, JPG and DAC)
+        if 0xC0 <= marker <= 0xCF and marker not in (0xC4, 0xC8, 0xCC):
+            h = int.from_bytes(data[at + 5:at + 7], "big")
+            w = int.from_bytes(data[at + 7:at + 9], "big")
+            return w * h
+        at += 2 + length
+    return None
 
 
 def load():
@@ -94,6 +118,7 @@ def main():
             rss[name] = max(rss[name], m)
     load_after = load()
 
+    pixels = source_pixels(a.photo)
     base = cmds[0][0]
     base_wall, base_cpu = statistics.median(walls[base]), statistics.median(cpus[base])
     print(f"{os.path.basename(a.photo)}, {a.columns} columns, mode {a.mode}, profile {a.profile}, "
@@ -106,8 +131,9 @@ def main():
         if name != base:
             ratio = (f"  wall {statistics.median(walls[name]) / base_wall:4.2f}x  "
                      f"CPU {statistics.median(cpus[name]) / base_cpu:4.2f}x baseline")
+        per_pixel = f" ({rss[name] * 1024 / pixels:4.1f} bytes per source pixel)" if pixels else ""
         print(f"  {name}\n    wall {wm:7.1f} ms ({wl:.1f}..{wh:.1f})  CPU {cm:7.1f} ms ({cl:.1f}..{ch:.1f})  "
-              f"peak RSS {rss[name] / 1024:6.1f} MiB{ratio}")
+              f"peak RSS {rss[name] / 1024:6.1f} MiB{per_pixel}{ratio}")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "app/image_loading.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -173,6 +174,17 @@ std::string decode_webp(std::span<const uint8_t> bytes, DecodedImage& img) {
     return {};
 }
 
+// Reserves the pixel buffer inside a decoder that reports failures by jumping: false instead
+// of an exception, so that the decoder can end through its own error path.
+bool reserve_pixels(DecodedImage& img) {
+    try {
+        img.rgba.reserve(img.width * img.height * 4);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 // Sizes the pixel buffer inside a decoder that reports failures by jumping: false instead of
 // an exception, so that the decoder can end through its own error path.
 bool size_pixels(DecodedImage& img) {
@@ -221,21 +233,34 @@ void jpeg_read_pixels(jpeg_decompress_struct& cinfo, DecodedImage& img) {
     jpeg_start_decompress(&cinfo);
     img.width = cinfo.output_width;
     img.height = cinfo.output_height;
-    if (!size_pixels(img)) {
+    if (!reserve_pixels(img)) {
         auto* errors = reinterpret_cast<JpegErrors*>(cinfo.err);
         std::snprintf(errors->text, sizeof errors->text, "%s", OUT_OF_MEMORY_TEXT.data());
         std::longjmp(errors->jump, 1);
     }
+    const std::size_t stride = img.width * 4;
+    // A few rows a call: the decoder then upsamples into them directly, not row by row through a
+    // spare row of its own.
+    constexpr JDIMENSION GROUP = 16;
+    std::array<JSAMPROW, GROUP> rows{};
     while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = img.rgba.data() + std::size_t{cinfo.output_scanline} * img.width * 4;
-        jpeg_read_scanlines(&cinfo, &row, 1);
+        // The buffer grows a group of rows at a time within what was reserved: each row is zeroed
+        // while it is in the cache, just before the decoder writes it, not in a pass of its own.
+        const JDIMENSION first = cinfo.output_scanline;
+        const JDIMENSION want = std::min(GROUP, cinfo.output_height - first);
+        img.rgba.resize((std::size_t{first} + want) * stride);
+        for (JDIMENSION i = 0; i < want; ++i) rows[i] = img.rgba.data() + (std::size_t{first} + i) * stride;
+        const JDIMENSION got = jpeg_read_scanlines(&cinfo, rows.data(), want);
         if (!cmyk) continue;
-        for (std::size_t x = 0; x < img.width; ++x, row += 4) {
-            const unsigned k = row[3];
-            row[0] = ink_times_black(row[0], k);
-            row[1] = ink_times_black(row[1], k);
-            row[2] = ink_times_black(row[2], k);
-            row[3] = 255;
+        for (JDIMENSION i = 0; i < got; ++i) {
+            JSAMPROW row = rows[i];
+            for (std::size_t x = 0; x < img.width; ++x, row += 4) {
+                const unsigned k = row[3];
+                row[0] = ink_times_black(row[0], k);
+                row[1] = ink_times_black(row[1], k);
+                row[2] = ink_times_black(row[2], k);
+                row[3] = 255;
+            }
         }
     }
     jpeg_finish_decompress(&cinfo);

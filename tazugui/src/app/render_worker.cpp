@@ -16,6 +16,8 @@
 #include <thread>
 #include <typeinfo>
 
+#include <tbb/task_arena.h>
+
 #include "effects/color_stage.hpp"
 #include "effects/effects_stage.hpp"
 #include "effects/pixels.hpp"
@@ -394,6 +396,10 @@ void render_worker_loop(Receiver<RenderRequest> requests, Sender<RenderEvent> ev
     install_worker_panic_hook();
     // The tables of a first conversion, built while the interface thread starts up or loads an image.
     prepare_conversion_tables(0, ConversionSettings{}.geometric_scan.color_metric);
+    // The pool's one-time set-up (its allocator and thread-server libraries, this thread's
+    // arena) is done here too, off the first job's path. No work is queued, so no pool
+    // thread starts and none spins while the first image loads.
+    tbb::this_task_arena::isolate([] {});
     CancelFlag* cancel = cancel_flag.get();
     KeptStages kept;
     KeptCells kept_cells;
