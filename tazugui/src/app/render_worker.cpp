@@ -274,7 +274,6 @@ SharedBytes run_image_stages(const RenderRequest& req, std::size_t need, const R
     if (!builtin_color || !kept.color || !(*kept.color == color_key)) from = 1;
     kept.drop_from(from);
 
-    // One stage: its output is its input when it is built in and neutral, else a changed copy.
     using Stage = RenderStages::ImageStage;
     // One stage: its output is its input when it is built in and neutral, else a changed copy.
     auto run = [&](Stage which, const SharedBytes& in, bool builtin, bool active, auto&& stage) -> SharedBytes {
