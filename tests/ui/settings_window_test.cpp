@@ -549,6 +549,8 @@ TEST(SettingsEscape, ClosesAnOpenListOrThePickerAfterAnArmedPick) {
     h.press_key(ui::key::Escape);
     EXPECT_FALSE(colours_in(lo, hi).count(ui::colors::GREEN));
 
+    // The mask's render must be over, or its progress could take the status line below.
+    pump_until_idle(*h.app);
     ASSERT_TRUE(h.click("Pick Image", "button"));
     ASSERT_EQ(h.app->color_pick_target, ColorPickTarget::MaskColor);
     ASSERT_TRUE(h.click("Working space", "combo"));
