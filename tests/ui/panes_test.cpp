@@ -249,7 +249,9 @@ TEST(Panes, HueOfPickedColours) {
 }
 
 TEST(Panes, EyedropperSamplesCancelsAndReportsBadPixels) {
-    HeadlessUi h;
+    // The sampling job is held at its colour stage until its status has been read.
+    auto gate = std::make_shared<HoldGate>();
+    HeadlessUi h(held_stages(gate));
     show_source(h, 200, 100);
     set_pixel(h, 20, 30, {255, 0, 128});
     h.app->color_pick_target = ColorPickTarget::MaskColor;
@@ -260,12 +262,15 @@ TEST(Panes, EyedropperSamplesCancelsAndReportsBadPixels) {
     ASSERT_NE(h.find("Cancel Pick", "button"), nullptr);
 
     ImVec2 o = image_origin(h);
+    gate->set(true);
     h.click_at(at(o, 20.5f, 30.5f));
+    const std::string status = h.app->status_text;
+    gate->set(false);
     const PreRenderColorSettings& c = h.app->current_settings.pre_render_colors;
     EXPECT_TRUE(c.color_mask_enabled);
     EXPECT_NEAR(c.color_mask_hue_deg, 329.88f, 0.01f);
     EXPECT_EQ(h.app->color_pick_target, ColorPickTarget::None);
-    EXPECT_EQ(h.app->status_text.rfind("Sampling source color: ", 0), 0u) << h.app->status_text;
+    EXPECT_EQ(status.rfind("Sampling source color: ", 0), 0u) << status;
     EXPECT_FALSE(h.app->selection_rect);  // the click did not start a selection
     EXPECT_EQ(h.find("Cancel Pick"), nullptr);
 
