@@ -174,22 +174,12 @@ std::string decode_webp(std::span<const uint8_t> bytes, DecodedImage& img) {
     return {};
 }
 
-// Reserves the pixel buffer inside a decoder that reports failures by jumping: false instead
-// of an exception, so that the decoder can end through its own error path.
-bool reserve_pixels(DecodedImage& img) {
+// Allocates inside a decoder that reports failures by jumping: false instead of an exception,
+// so that the decoder can end through its own error path.
+template <typename Allocate>
+bool allocated(Allocate&& allocate) {
     try {
-        img.rgba.reserve(img.width * img.height * 4);
-        return true;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-}
-
-// Sizes the pixel buffer inside a decoder that reports failures by jumping: false instead of
-// an exception, so that the decoder can end through its own error path.
-bool size_pixels(DecodedImage& img) {
-    try {
-        img.rgba.resize(img.width * img.height * 4);
+        allocate();
         return true;
     } catch (const std::bad_alloc&) {
         return false;
@@ -233,7 +223,7 @@ void jpeg_read_pixels(jpeg_decompress_struct& cinfo, DecodedImage& img) {
     jpeg_start_decompress(&cinfo);
     img.width = cinfo.output_width;
     img.height = cinfo.output_height;
-    if (!reserve_pixels(img)) {
+    if (!allocated([&] { img.rgba.reserve(img.width * img.height * 4); })) {
         auto* errors = reinterpret_cast<JpegErrors*>(cinfo.err);
         std::snprintf(errors->text, sizeof errors->text, "%s", OUT_OF_MEMORY_TEXT.data());
         std::longjmp(errors->jump, 1);
@@ -329,14 +319,10 @@ void png_read_rgba(png_structp png, png_infop info, DecodedImage& img, std::vect
     img.width = png_get_image_width(png, info);
     img.height = png_get_image_height(png, info);
     if (png_get_rowbytes(png, info) != img.width * 4) png_error(png, "unexpected row layout");
-    bool sized = size_pixels(img);
-    if (sized) {
-        try {
-            rows.resize(img.height);
-        } catch (const std::bad_alloc&) {
-            sized = false;
-        }
-    }
+    const bool sized = allocated([&] {
+        img.rgba.resize(img.width * img.height * 4);
+        rows.resize(img.height);
+    });
     if (!sized) png_error(png, OUT_OF_MEMORY_TEXT.data());
     for (std::size_t y = 0; y < img.height; ++y) rows[y] = img.rgba.data() + y * img.width * 4;
     png_read_image(png, rows.data());
