@@ -116,9 +116,11 @@ TEST(PooledPasses, BoxBlurOfTallMapsMatchesAcrossRowChunks) {
     });
 }
 
-// Images large enough for the pool: the rows pass as tasks and the columns as strips,
-// chunk by chunk. One-pixel lines, widths that leave a part strip, heights that leave a
-// short last chunk or just fill the ring, under thread counts that split the work unevenly.
+// Images large enough for the pool: cut into strips of columns, chunk by chunk, each strip
+// reading its neighbours' edges (the widest radius the strips take, 32, and one past it,
+// which takes the ring of whole rows). One-pixel lines, widths that leave strips of unequal
+// width, heights that leave a short last chunk or just fill the ring, under thread counts
+// that split the work unevenly.
 TEST(PooledPasses, PooledBlursAndEdgeMapsMatchOnOddSizes) {
     std::mt19937 rng(29);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
@@ -137,7 +139,7 @@ TEST(PooledPasses, PooledBlursAndEdgeMapsMatchOnOddSizes) {
             for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = uint8_t(base + rng() % 20);
             rgba[i * 4 + 3] = 255;
         }
-        std::vector<int> radii = {1, 7};
+        std::vector<int> radii = {1, 7, 32, 33};
         if (n < 200000) radii.push_back(300);
         std::vector<FloatMap> blurs;
         std::vector<PixelList> pixel_blurs;

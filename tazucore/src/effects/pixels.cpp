@@ -13,7 +13,9 @@
 
 #include <sys/mman.h>
 
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
+#include <tbb/partitioner.h>
 
 #if defined(__SSE2__)
 #include <xmmintrin.h>
@@ -115,6 +117,10 @@ struct PlainRows {
     const float* src;
     int64_t stride;
     const float* rows(int64_t y, int64_t, float*) const noexcept { return src + y * stride; }
+    // Elements [e0, e1) of row y into out.
+    void part(int64_t y, int64_t e0, int64_t e1, float* out) const noexcept {
+        std::memcpy(out, src + y * stride + e0, static_cast<std::size_t>(e1 - e0) * sizeof(float));
+    }
 };
 
 // A map read through its normalisation.
@@ -126,6 +132,9 @@ struct ScaledRows {
     const float* rows(int64_t y, int64_t count, float* scratch) const noexcept {
         apply_view(scale, src + y * stride, scratch, count * stride);
         return scratch;
+    }
+    void part(int64_t y, int64_t e0, int64_t e1, float* out) const noexcept {
+        apply_view(scale, src + y * stride + e0, out, e1 - e0);
     }
 };
 
@@ -142,6 +151,13 @@ struct LumaRows {
         luma_of_bytes(rgba + first * 4, have, scratch);
         std::fill(scratch + have, scratch + want, 0.0f);
         return scratch;
+    }
+    void part(int64_t y, int64_t e0, int64_t e1, float* out) const noexcept {
+        const std::size_t first = static_cast<std::size_t>(y * w + e0);
+        const std::size_t want = static_cast<std::size_t>(e1 - e0);
+        const std::size_t have = first < pixels ? std::min(want, pixels - first) : 0;
+        luma_of_bytes(rgba + first * 4, have, out);
+        std::fill(out + have, out + want, 0.0f);
     }
 };
 
@@ -396,6 +412,210 @@ void each_row_group(int64_t y, int64_t end, int64_t room_to_wrap, const Pass& pa
     }
 }
 
+// t[k * 8 + g] = rows[g][k] for the eight rows g and k < n.
+void interleave8_rows(const float* const* rows, int64_t n, float* t) noexcept {
+    int64_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 4 <= n; k += 4)
+        for (int half = 0; half < 2; ++half) {
+            const float* const* s = rows + 4 * half;
+            __m128 r0 = _mm_loadu_ps(s[0] + k), r1 = _mm_loadu_ps(s[1] + k), r2 = _mm_loadu_ps(s[2] + k),
+                   r3 = _mm_loadu_ps(s[3] + k);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            float* d = t + k * 8 + 4 * half;
+            _mm_storeu_ps(d, r0);
+            _mm_storeu_ps(d + 8, r1);
+            _mm_storeu_ps(d + 16, r2);
+            _mm_storeu_ps(d + 24, r3);
+        }
+#endif
+    for (; k < n; ++k)
+        for (int g = 0; g < 8; ++g) t[k * 8 + g] = rows[g][k];
+}
+
+// The inverse: rows[g][k] = t[k * 8 + g].
+void deinterleave8_rows(const float* t, int64_t n, float* const* rows) noexcept {
+    int64_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 4 <= n; k += 4)
+        for (int half = 0; half < 2; ++half) {
+            const float* s = t + k * 8 + 4 * half;
+            __m128 r0 = _mm_loadu_ps(s), r1 = _mm_loadu_ps(s + 8), r2 = _mm_loadu_ps(s + 16), r3 = _mm_loadu_ps(s + 24);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            float* const* d = rows + 4 * half;
+            _mm_storeu_ps(d[0] + k, r0);
+            _mm_storeu_ps(d[1] + k, r1);
+            _mm_storeu_ps(d[2] + k, r2);
+            _mm_storeu_ps(d[3] + k, r3);
+        }
+#endif
+    for (; k < n; ++k)
+        for (int g = 0; g < 8; ++g) rows[g][k] = t[k * 8 + g];
+}
+
+// The row sums of eight rows at once (one row a lane), channel c of pixels [x0, x1) of rows w
+// pixels long, from the sums at x0 in `sums`: `in` holds the rows interleaved, its first
+// element being that of pixel `from`. at(x, sums) sees the sums at each pixel before the
+// step past it; `sums` ends as those at x1. The steps are row_sums' own.
+template <int C, typename At>
+void row_chain8(const float* in, int64_t from, int64_t w, int64_t r, int c, int64_t x0, int64_t x1,
+                std::array<Lanes4, 2>& sums, const At& at) {
+    auto step = [&](int64_t x, int64_t enter_px, int64_t leave_px) {
+        const float* e = in + ((enter_px - from) * C + c) * 8;
+        const float* l = in + ((leave_px - from) * C + c) * 8;
+        at(x, sums);
+        sums[0] += load4(e) - load4(l);
+        sums[1] += load4(e + 4) - load4(l + 4);
+    };
+    // Clamped positions only near the ends: inside [lo, hi) both samples are in the row.
+    const int64_t lo = std::min(r, w), hi = std::max(lo, w - r - 1);
+    const int64_t a = std::clamp(lo, x0, x1), b = std::clamp(hi, x0, x1);
+    int64_t x = x0;
+    for (; x < a; ++x) step(x, std::min(x + r + 1, w - 1), 0);
+    for (; x < b; ++x) step(x, x + r + 1, x - r);
+    for (; x < x1; ++x) step(x, w - 1, std::max(x - r, int64_t{0}));
+}
+
+// The same means as ring_blurs on the pool, with the image cut into strips of columns that
+// each thread keeps through both passes: a blur's column pass and the next blur's strip then
+// run on the data their thread wrote, and only the row sums cross between threads.
+//
+// A chunk of rows at a time, in two steps. First, by groups of rows, each row's running sums
+// are carried along the whole row, and only the sums where each strip begins are kept, with
+// the source values either side of each strip's edge (an image blurred in place changes under
+// the strips). Then, a strip a task, each strip carries those sums over its own columns into
+// its own ring of row means, and slides its column sums down the chunk. The sums follow the
+// plain scan step for step, so the values are the same.
+template <int C, std::size_t N, typename Rows, typename Emit>
+float strip_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std::array<int64_t, N>& r,
+                  const std::array<float, N>& div, int64_t reach, int64_t strip_count, const Emit& emit) {
+    const int64_t stride = w * C;
+    const int64_t S = strip_count;
+    int64_t chunk = 512;
+    int64_t ring = chunk + 2 * reach + 2;
+    if (ring >= h) ring = chunk = h;
+    const auto edge = [&](int64_t b) { return b * w / S; };  // first pixel of strip b
+    int64_t widest = 0;
+    for (int64_t b = 0; b < S; ++b) widest = std::max(widest, edge(b + 1) - edge(b));
+    // Row pitch of a strip's ring, in whole cache lines.
+    const int64_t pitch = (widest * C + 15) / 16 * 16;
+    const int64_t halo = 2 * (reach + 1);  // pixels kept around each strip's left edge
+    const int64_t halo_values = halo * C;
+    constexpr int64_t kSums = int64_t{C} * int64_t{N};
+
+    const auto rings = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(S * N * ring * pitch + 16));
+    float* const rings_at = rings.get() + (16 - reinterpret_cast<uintptr_t>(rings.get()) / sizeof(float) % 16) % 16;
+    const auto sums_room = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(S * N * pitch + 16));
+    float* const sums_at = sums_room.get() + (16 - reinterpret_cast<uintptr_t>(sums_room.get()) / sizeof(float) % 16) % 16;
+    const auto starts = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(ring * S * kSums));
+    const auto halos = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(ring * S * halo_values));
+    const auto peaks = std::make_unique<float[]>(static_cast<std::size_t>(S));
+    const auto strip_ring = [&](int64_t b, std::size_t j) { return rings_at + (b * int64_t{N} + int64_t(j)) * ring * pitch; };
+    const auto start_at = [&](int64_t y, int64_t b) { return starts.get() + ((y % ring) * S + b) * kSums; };
+    const auto halo_at = [&](int64_t y, int64_t b) { return halos.get() + ((y % ring) * S + b) * halo_values; };
+
+    // Step one for rows [y, y + count), count <= 8: the sums at each strip's first pixel and
+    // the values around each strip's edge.
+    const auto starts_of = [&](int64_t y, int64_t count) {
+        float* scratch = Rows::needs_scratch ? thread_scratch(0, static_cast<std::size_t>(8 * stride)) : nullptr;
+        const float* in = source.rows(y, count, scratch);
+        const float* row[8];
+        for (int64_t g = 0; g < 8; ++g) row[g] = in + std::min(g, count - 1) * stride;
+        float* lanes = thread_scratch(1, static_cast<std::size_t>(8 * stride));
+        interleave8_rows(row, stride, lanes);
+        for (int64_t g = 0; g < count; ++g)
+            for (int64_t b = 0; b < S; ++b) {
+                const int64_t p0 = std::max<int64_t>(edge(b) - (reach + 1), 0), p1 = std::min(edge(b) + reach + 1, w);
+                std::memcpy(halo_at(y + g, b) + (p0 - (edge(b) - (reach + 1))) * C, row[g] + p0 * C,
+                            static_cast<std::size_t>((p1 - p0) * C) * sizeof(float));
+            }
+        for (std::size_t j = 0; j < N; ++j)
+            for (int c = 0; c < C; ++c) {
+                std::array<Lanes4, 2> sums;
+                for (int g = 0; g < 8; ++g)
+                    sums[g / 4][g % 4] = initial_window([&](int64_t i) { return row[g][i * C + c]; }, w, r[j]);
+                for (int64_t b = 0; b < S; ++b) {
+                    for (int64_t g = 0; g < count; ++g) start_at(y + g, b)[j * C + c] = sums[g / 4][g % 4];
+                    if (b + 1 < S) row_chain8<C>(lanes, 0, w, r[j], c, edge(b), edge(b + 1), sums, [](int64_t, auto&) {});
+                }
+            }
+    };
+
+    // Step two for strip b over rows [y, y + count), count <= 8: its row means into its ring.
+    const auto strip_rows = [&](int64_t b, int64_t y, int64_t count) {
+        const int64_t x0 = edge(b), x1 = edge(b + 1);
+        const int64_t lo = std::max<int64_t>(x0 - reach, 0), hi = std::min(x1 + reach + 1, w);
+        const int64_t span = (hi - lo) * C, own = (x1 - x0) * C;
+        float* gathered = thread_scratch(0, static_cast<std::size_t>(8 * (span + own)));
+        float* means = gathered + 8 * span;
+        float* lanes = thread_scratch(1, static_cast<std::size_t>(8 * span));
+        const float* row[8];
+        for (int64_t g = 0; g < count; ++g) {
+            float* out = gathered + g * span;
+            const float* left = halo_at(y + g, b) + (lo - (x0 - (reach + 1))) * C;
+            std::memcpy(out, left, static_cast<std::size_t>((x0 - lo) * C) * sizeof(float));
+            source.part(y + g, x0 * C, x1 * C, out + (x0 - lo) * C);
+            if (hi > x1) {
+                const float* right = halo_at(y + g, b + 1) + (reach + 1) * C;  // pixel x1 of the next edge's halo
+                std::memcpy(out + (x1 - lo) * C, right, static_cast<std::size_t>((hi - x1) * C) * sizeof(float));
+            }
+            row[g] = out;
+        }
+        for (int64_t g = count; g < 8; ++g) row[g] = row[count - 1];
+        interleave8_rows(row, span, lanes);
+        for (std::size_t j = 0; j < N; ++j) {
+            const Lanes4 d = splat4(div[j]);
+            for (int c = 0; c < C; ++c) {
+                std::array<Lanes4, 2> sums;
+                for (int g = 0; g < 8; ++g) sums[g / 4][g % 4] = start_at(y + std::min<int64_t>(g, count - 1), b)[j * C + c];
+                row_chain8<C>(lanes, lo, w, r[j], c, x0, x1, sums, [&](int64_t x, const std::array<Lanes4, 2>& v) {
+                    float* o = means + ((x - x0) * C + c) * 8;
+                    store4(o, v[0] / d);
+                    store4(o + 4, v[1] / d);
+                });
+            }
+            float* out_rows[8];
+            float* const ring_j = strip_ring(b, j);
+            for (int64_t g = 0; g < 8; ++g)
+                out_rows[g] = g < count ? ring_j + ((y + g) % ring) * pitch : gathered + g * span;
+            deinterleave8_rows(means, own, out_rows);
+        }
+    };
+
+    int64_t passed = 0;
+    for (int64_t y0 = 0; y0 < h; y0 += chunk) {
+        const int64_t y1 = std::min(h, y0 + chunk), need = std::min(h, y1 + reach + 1);
+        const int64_t groups = (need - passed + 7) / 8;
+        parallel_blocks<int64_t>(groups, 1, [&](int64_t g0, int64_t g1) {
+            for (int64_t g = g0; g < g1; ++g) {
+                const int64_t y = passed + 8 * g;
+                starts_of(y, std::min<int64_t>(8, need - y));
+            }
+        });
+        // The same strips go to the same threads chunk after chunk and blur after blur.
+        tbb::this_task_arena::isolate([&] {
+            tbb::parallel_for(
+                tbb::blocked_range<int64_t>(0, S, 1),
+                [&](const tbb::blocked_range<int64_t>& range) {
+                    for (int64_t b = range.begin(); b != range.end(); ++b) {
+                        for (int64_t y = passed; y < need; y += 8) strip_rows(b, y, std::min<int64_t>(8, need - y));
+                        const int64_t k0 = edge(b) * C, lanes = (edge(b + 1) - edge(b)) * C;
+                        std::array<float*, N> strip_sums;
+                        for (std::size_t j = 0; j < N; ++j) strip_sums[j] = sums_at + (b * int64_t{N} + int64_t(j)) * pitch;
+                        const auto row_of = [&](std::size_t j, int64_t y) -> const float* {
+                            return strip_ring(b, j) + (y % ring) * pitch;
+                        };
+                        peaks[b] = std::max(peaks[b], column_means<N>(row_of, dst, strip_sums, k0, lanes, stride, y0,
+                                                                      y1, h, r, div, emit));
+                    }
+                },
+                tbb::static_partitioner());
+        });
+        passed = need;
+    }
+    return *std::max_element(peaks.get(), peaks.get() + S);
+}
+
 // Separable running-sum means of a w x h image of C-channel pixels with N radii, the N
 // means of each element combined by `emit` into dst. Each line's sum runs in the same
 // order as a plain left-to-right (top-to-bottom) scan, so every form gives the same
@@ -482,6 +702,10 @@ float box_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std:
     }
     // Small images are not worth a region of the pool.
     const bool pooled = !single_pool_thread() && w * h >= 65536;
+    // Two strips a thread, none narrower than its halo; wide radii keep the ring form.
+    const int64_t strips = std::min<int64_t>(2 * tbb::this_task_arena::max_concurrency(), w / 16);
+    if (pooled && reach <= 32 && strips >= 2)
+        return strip_blurs<C, N>(source, dst, w, h, r, div, reach, strips, emit);
     return ring_blurs<C, N>(source, dst, w, h, r, div, reach, pooled, emit);
 }
 
