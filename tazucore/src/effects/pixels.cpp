@@ -412,6 +412,22 @@ void each_row_group(int64_t y, int64_t end, int64_t room_to_wrap, const Pass& pa
     }
 }
 
+// Room for the rings of row means of one blur: two megabytes, four for pixels (three
+// channels make rows three times as long).
+template <int C>
+constexpr int64_t kRingValues = (int64_t{1} << 19) * (C > 1 ? 2 : 1);
+
+// n floats from the start of a cache line: values stored at every row by one thread share
+// no line with another thread's.
+struct LineAligned {
+    std::unique_ptr<float[]> room;
+    float* data;
+    explicit LineAligned(std::size_t n) : room(std::make_unique_for_overwrite<float[]>(n + 16)) {
+        const std::size_t skew = reinterpret_cast<uintptr_t>(room.get()) / sizeof(float) % 16;
+        data = room.get() + (16 - skew) % 16;
+    }
+};
+
 // t[k * 8 + g] = rows[g][k] for the eight rows g and k < n.
 void interleave8_rows(const float* const* rows, int64_t n, float* t) noexcept {
     int64_t k = 0;
@@ -491,7 +507,8 @@ float strip_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const st
                   const std::array<float, N>& div, int64_t reach, int64_t strip_count, const Emit& emit) {
     const int64_t stride = w * C;
     const int64_t S = strip_count;
-    int64_t chunk = 512;
+    // The strips' rings together hold as much as the ring form's.
+    int64_t chunk = std::max<int64_t>(64, kRingValues<C> / (stride * int64_t{N}) / 8 * 8);
     int64_t ring = chunk + 2 * reach + 2;
     if (ring >= h) ring = chunk = h;
     const auto edge = [&](int64_t b) { return b * w / S; };  // first pixel of strip b
@@ -503,14 +520,12 @@ float strip_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const st
     const int64_t halo_values = halo * C;
     constexpr int64_t kSums = int64_t{C} * int64_t{N};
 
-    const auto rings = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(S * N * ring * pitch + 16));
-    float* const rings_at = rings.get() + (16 - reinterpret_cast<uintptr_t>(rings.get()) / sizeof(float) % 16) % 16;
-    const auto sums_room = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(S * N * pitch + 16));
-    float* const sums_at = sums_room.get() + (16 - reinterpret_cast<uintptr_t>(sums_room.get()) / sizeof(float) % 16) % 16;
+    const LineAligned rings(static_cast<std::size_t>(S * N * ring * pitch));
+    const LineAligned sums(static_cast<std::size_t>(S * N * pitch));
     const auto starts = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(ring * S * kSums));
     const auto halos = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(ring * S * halo_values));
     const auto peaks = std::make_unique<float[]>(static_cast<std::size_t>(S));
-    const auto strip_ring = [&](int64_t b, std::size_t j) { return rings_at + (b * int64_t{N} + int64_t(j)) * ring * pitch; };
+    const auto strip_ring = [&](int64_t b, std::size_t j) { return rings.data + (b * int64_t{N} + int64_t(j)) * ring * pitch; };
     const auto start_at = [&](int64_t y, int64_t b) { return starts.get() + ((y % ring) * S + b) * kSums; };
     const auto halo_at = [&](int64_t y, int64_t b) { return halos.get() + ((y % ring) * S + b) * halo_values; };
 
@@ -592,7 +607,10 @@ float strip_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const st
                 starts_of(y, std::min<int64_t>(8, need - y));
             }
         });
-        // The same strips go to the same threads chunk after chunk and blur after blur.
+        // The partitioner hands each strip to the thread that had it last, so that a strip's
+        // columns stay with one thread chunk after chunk and blur after blur. One a calling
+        // thread: loops running at once must not share one.
+        thread_local tbb::affinity_partitioner strip_affinity;
         tbb::this_task_arena::isolate([&] {
             tbb::parallel_for(
                 tbb::blocked_range<int64_t>(0, S, 1),
@@ -601,7 +619,7 @@ float strip_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const st
                         for (int64_t y = passed; y < need; y += 8) strip_rows(b, y, std::min<int64_t>(8, need - y));
                         const int64_t k0 = edge(b) * C, lanes = (edge(b + 1) - edge(b)) * C;
                         std::array<float*, N> strip_sums;
-                        for (std::size_t j = 0; j < N; ++j) strip_sums[j] = sums_at + (b * int64_t{N} + int64_t(j)) * pitch;
+                        for (std::size_t j = 0; j < N; ++j) strip_sums[j] = sums.data + (b * int64_t{N} + int64_t(j)) * pitch;
                         const auto row_of = [&](std::size_t j, int64_t y) -> const float* {
                             return strip_ring(b, j) + (y % ring) * pitch;
                         };
@@ -609,7 +627,7 @@ float strip_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const st
                                                                       y1, h, r, div, emit));
                     }
                 },
-                tbb::static_partitioner());
+                strip_affinity);
         });
         passed = need;
     }
@@ -636,9 +654,7 @@ template <int C, std::size_t N, typename Rows, typename Emit>
 float ring_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std::array<int64_t, N>& r,
                  const std::array<float, N>& div, int64_t reach, bool pooled, const Emit& emit) {
     const int64_t stride = w * C;
-    // Pixel rings (three channels) take twice the room: their rows are three times as long.
-    constexpr int64_t kRingValues = (int64_t{1} << 19) * (C > 1 ? 2 : 1);
-    int64_t chunk = pooled ? std::max<int64_t>(64, kRingValues / (stride * int64_t{N}) / 8 * 8)
+    int64_t chunk = pooled ? std::max<int64_t>(64, kRingValues<C> / (stride * int64_t{N}) / 8 * 8)
                            : std::clamp<int64_t>((h / 16 + 7) / 8 * 8, 64, 512);
     int64_t ring = chunk + 2 * reach + 2;  // the chunk, the windows either side and one spare row
     if (ring >= h) ring = chunk = h;
@@ -648,7 +664,7 @@ float ring_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std
     // Narrower strips on the pool, so that they share out evenly among the threads.
     const int64_t kStrip = pooled ? 32 : 128;
     const int64_t strips = (stride + kStrip - 1) / kStrip;
-    const auto sums = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(N * strips * kStrip));
+    const LineAligned sums(static_cast<std::size_t>(N * strips * kStrip));
     const auto strip_peaks = std::make_unique<float[]>(static_cast<std::size_t>(strips));
     std::vector<std::pair<int64_t, int64_t>> groups;
     int64_t passed = 0;
@@ -671,7 +687,7 @@ float ring_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std
         const auto columns = [&](int64_t b) {
             const int64_t k0 = b * kStrip;
             std::array<float*, N> strip_sums;
-            for (std::size_t j = 0; j < N; ++j) strip_sums[j] = sums.get() + (j * strips + b) * kStrip;
+            for (std::size_t j = 0; j < N; ++j) strip_sums[j] = sums.data + (j * strips + b) * kStrip;
             const auto row_of = [&](std::size_t j, int64_t y) -> const float* {
                 return rings[j].get() + (y % ring) * stride + k0;
             };
