@@ -212,3 +212,33 @@ TEST(SourceSteps, SettingsOverloadsReadTheirFields) {
 
 }  // namespace
 }  // namespace tazu
+
+namespace tazu {
+namespace {
+
+// The steps on a copy give what the steps give in place, the bytes past the image included,
+// and leave their input alone: with the outline on (it copies the rows as it darkens them)
+// and off, on an image large enough for the pool.
+TEST(SourceSteps, OnCopyMatchesTheStepsInPlace) {
+    constexpr int w = 300, h = 260;
+    std::vector<uint8_t> in = ramp(w, h);
+    in.insert(in.end(), {1, 2, 3, 4, 5, 6, 7});
+    const std::vector<uint8_t> original = in;
+    GeometricScanSettings s;
+    for (auto [mode, enhance] : {std::pair{EdgeMode::XDoG, 0.0f}, {EdgeMode::Sobel, 0.5f}, {EdgeMode::None, 0.5f}}) {
+        s.edge_mode = mode;
+        s.edge_enhance = enhance;
+        std::vector<uint8_t> want = in;
+        apply_edge_outline(w, h, want, s);
+        if (mode != EdgeMode::None) {
+            EXPECT_NE(want, in) << int(mode);  // the outline has edges to darken
+        }
+        apply_edge_enhance(w, h, want, s);
+        apply_artistic_mode(w, h, want, s);
+        EXPECT_EQ(source_steps_on_copy(w, h, in, s), want) << int(mode);
+        EXPECT_EQ(in, original);
+    }
+}
+
+}  // namespace
+}  // namespace tazu

@@ -202,11 +202,23 @@ void plan_edge_outline(std::size_t width, std::size_t height, std::span<const ui
 // D keeps the largest. A spread that clamping moves onto the border lands where the
 // same pixel's nearer offset, with a larger f, lands too, so only offsets inside the
 // image count; each row gathers what its own and its two neighbouring rows spread.
-void apply_outline_plan(const OutlinePlan& plan, std::span<uint8_t> rgba) {
+// The outlined image goes to `rgba`; when `from` is another buffer of the same size, its rows
+// are copied into `rgba` on the way, and the bytes past the image after them.
+void apply_outline_plan(const OutlinePlan& plan, std::span<uint8_t> rgba, std::span<const uint8_t> from = {}) {
     if (!plan.active) return;
     const int32_t w = plan.w, h = plan.h;
     const float e = plan.e;
+    const std::size_t row_bytes = static_cast<std::size_t>(w) * 4;
+    const bool copy = !from.empty() && from.data() != rgba.data();
+    if (copy) {
+        const std::size_t image = row_bytes * static_cast<std::size_t>(h);
+        std::memcpy(rgba.data() + image, from.data() + image, rgba.size() - image);
+    }
     parallel_rows(h, [&](int32_t y0, int32_t y1) {
+        if (copy)
+            std::memcpy(rgba.data() + static_cast<std::size_t>(y0) * row_bytes,
+                        from.data() + static_cast<std::size_t>(y0) * row_bytes,
+                        static_cast<std::size_t>(y1 - y0) * row_bytes);
         // D of one row, zero but where a spread lands; `touched` lists those places. Kept
         // by each thread from call to call.
         thread_local std::vector<float> D;
@@ -367,11 +379,19 @@ bool source_steps_active(const SourceStepSettings& s) noexcept {
 
 std::vector<uint8_t> source_steps_on_copy(std::size_t width, std::size_t height, std::span<const uint8_t> in,
                                           const GeometricScanSettings& s) {
-    // The edge map is gone before the copy is made: the two are never held together.
+    // The edge map is gone before the copy is made: the two are never held together. The
+    // outline copies the rows as it darkens them, on the pool.
     OutlinePlan plan = OutlinePlan::take();
     plan_edge_outline(width, height, in, s.edge_mode, s.edge_outline_strength, plan);
-    std::vector<uint8_t> out = copy_for_writing(in);
-    apply_outline_plan(plan, out);
+    std::vector<uint8_t> out;
+    if (plan.active) {
+        out.reserve(in.size());
+        advise_huge_pages(out.data(), in.size());
+        out.resize(in.size());
+        apply_outline_plan(plan, out, in);
+    } else {
+        out = copy_for_writing(in);
+    }
     OutlinePlan::keep(std::move(plan));
     apply_edge_enhance(width, height, out, s);
     apply_artistic_mode(width, height, out, s);
