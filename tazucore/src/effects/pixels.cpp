@@ -896,7 +896,12 @@ std::vector<uint8_t> copy_for_writing(std::span<const uint8_t> bytes) {
     std::vector<uint8_t> out;
     out.reserve(bytes.size());
     advise_huge_pages(out.data(), bytes.size());
-    out.assign(bytes.begin(), bytes.end());
+    // The bytes of an image stage's input sit in the caches of the threads that wrote them:
+    // each thread copies a part.
+    out.resize(bytes.size());
+    parallel_blocks<std::size_t>(bytes.size(), std::size_t{1} << 18, [&](std::size_t i0, std::size_t i1) {
+        std::memcpy(out.data() + i0, bytes.data() + i0, i1 - i0);
+    });
     return out;
 }
 
