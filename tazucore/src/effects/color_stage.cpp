@@ -577,26 +577,32 @@ struct Chain {
 // One pass of the per-pixel steps in [first, last] over n pixels: read from the image's
 // bytes when `first` is the entry, else from the working copy; written to the bytes when
 // `last` is the write-back, else to the working copy.
-void pixel_pass(const Chain& chain, int first, int last, std::span<uint8_t> rgba, std::size_t n, Rgbf* list) {
-    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
-        Block blk;
-        for (std::size_t i = i0; i < i1; i += kBlock) {
-            blk.count = std::min(kBlock, i1 - i);
-            if (first == kEntry) {
-                chain.entry.load(rgba.data() + i * 4, blk);
-            } else {
-                for (std::size_t k = 0; k < blk.count; ++k)
-                    blk.r[k] = list[i + k][0], blk.g[k] = list[i + k][1], blk.b[k] = list[i + k][2];
-                blk.pad();
-            }
-            chain.run(blk, first + 1, last);
-            if (last == kWriteBack) {
-                write_back(blk, rgba.data() + i * 4);
-            } else {
-                for (std::size_t k = 0; k < blk.count; ++k) list[i + k] = {blk.r[k], blk.g[k], blk.b[k]};
-            }
+// Pixels [i0, i1) through the steps in (first, last]. Built also for x86 cores from about 2013
+// on, whose lane selects are single instructions: the same operations in the same order, and
+// no contraction (the build forbids it), so the same values.
+__attribute__((flatten, target_clones("default", "arch=x86-64-v3")))
+void pass_pixels(const Chain& chain, int first, int last, uint8_t* rgba, Rgbf* list, std::size_t i0, std::size_t i1) {
+    Block blk;
+    for (std::size_t i = i0; i < i1; i += kBlock) {
+        blk.count = std::min(kBlock, i1 - i);
+        if (first == kEntry) {
+            chain.entry.load(rgba + i * 4, blk);
+        } else {
+            for (std::size_t k = 0; k < blk.count; ++k)
+                blk.r[k] = list[i + k][0], blk.g[k] = list[i + k][1], blk.b[k] = list[i + k][2];
+            blk.pad();
         }
-    });
+        chain.run(blk, first + 1, last);
+        if (last == kWriteBack) {
+            write_back(blk, rgba + i * 4);
+        } else {
+            for (std::size_t k = 0; k < blk.count; ++k) list[i + k] = {blk.r[k], blk.g[k], blk.b[k]};
+        }
+    }
+}
+
+void pixel_pass(const Chain& chain, int first, int last, std::span<uint8_t> rgba, std::size_t n, Rgbf* list) {
+    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) { pass_pixels(chain, first, last, rgba.data(), list, i0, i1); });
 }
 
 }  // namespace
