@@ -574,10 +574,7 @@ struct Chain {
     }
 };
 
-// One pass of the per-pixel steps in [first, last] over n pixels: read from the image's
-// bytes when `first` is the entry, else from the working copy; written to the bytes when
-// `last` is the write-back, else to the working copy.
-// Pixels [i0, i1) through the steps in (first, last]. Built also for x86 cores from about 2013
+// pixel_pass on pixels [i0, i1). Built also for x86 cores from about 2013
 // on, whose lane selects are single instructions: the same operations in the same order, and
 // no contraction (the build forbids it), so the same values.
 __attribute__((flatten, target_clones("default", "arch=x86-64-v3")))
@@ -601,6 +598,9 @@ void pass_pixels(const Chain& chain, int first, int last, uint8_t* rgba, Rgbf* l
     }
 }
 
+// One pass of the per-pixel steps in [first, last] over n pixels: read from the image's
+// bytes when `first` is the entry, else from the working copy; written to the bytes when
+// `last` is the write-back, else to the working copy.
 void pixel_pass(const Chain& chain, int first, int last, std::span<uint8_t> rgba, std::size_t n, Rgbf* list) {
     parallel_pixels(n, [&](std::size_t i0, std::size_t i1) { pass_pixels(chain, first, last, rgba.data(), list, i0, i1); });
 }
