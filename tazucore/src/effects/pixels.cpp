@@ -210,16 +210,15 @@ void row_sums(const float* src, float* __restrict dst, int64_t w, int64_t r) {
     }
 }
 
-// t[k * 8 + g] = src[g * stride + k] for the eight rows g and k < n: the eight rows side
-// by side, one row a lane.
-void interleave8(const float* src, int64_t stride, int64_t n, float* t) noexcept {
+// t[k * 8 + g] = rows[g][k] for the eight rows g and k < n.
+void interleave8_rows(const float* const* rows, int64_t n, float* t) noexcept {
     int64_t k = 0;
 #if defined(__SSE2__)
     for (; k + 4 <= n; k += 4)
         for (int half = 0; half < 2; ++half) {
-            const float* s = src + 4 * half * stride + k;
-            __m128 r0 = _mm_loadu_ps(s), r1 = _mm_loadu_ps(s + stride), r2 = _mm_loadu_ps(s + 2 * stride),
-                   r3 = _mm_loadu_ps(s + 3 * stride);
+            const float* const* s = rows + 4 * half;
+            __m128 r0 = _mm_loadu_ps(s[0] + k), r1 = _mm_loadu_ps(s[1] + k), r2 = _mm_loadu_ps(s[2] + k),
+                   r3 = _mm_loadu_ps(s[3] + k);
             _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
             float* d = t + k * 8 + 4 * half;
             _mm_storeu_ps(d, r0);
@@ -229,11 +228,11 @@ void interleave8(const float* src, int64_t stride, int64_t n, float* t) noexcept
         }
 #endif
     for (; k < n; ++k)
-        for (int g = 0; g < 8; ++g) t[k * 8 + g] = src[g * stride + k];
+        for (int g = 0; g < 8; ++g) t[k * 8 + g] = rows[g][k];
 }
 
-// The inverse: dst[g * stride + k] = t[k * 8 + g].
-void deinterleave8(const float* t, int64_t n, float* dst, int64_t stride) noexcept {
+// The inverse: rows[g][k] = t[k * 8 + g].
+void deinterleave8_rows(const float* t, int64_t n, float* const* rows) noexcept {
     int64_t k = 0;
 #if defined(__SSE2__)
     for (; k + 4 <= n; k += 4)
@@ -241,15 +240,48 @@ void deinterleave8(const float* t, int64_t n, float* dst, int64_t stride) noexce
             const float* s = t + k * 8 + 4 * half;
             __m128 r0 = _mm_loadu_ps(s), r1 = _mm_loadu_ps(s + 8), r2 = _mm_loadu_ps(s + 16), r3 = _mm_loadu_ps(s + 24);
             _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-            float* d = dst + 4 * half * stride + k;
-            _mm_storeu_ps(d, r0);
-            _mm_storeu_ps(d + stride, r1);
-            _mm_storeu_ps(d + 2 * stride, r2);
-            _mm_storeu_ps(d + 3 * stride, r3);
+            float* const* d = rows + 4 * half;
+            _mm_storeu_ps(d[0] + k, r0);
+            _mm_storeu_ps(d[1] + k, r1);
+            _mm_storeu_ps(d[2] + k, r2);
+            _mm_storeu_ps(d[3] + k, r3);
         }
 #endif
     for (; k < n; ++k)
-        for (int g = 0; g < 8; ++g) dst[g * stride + k] = t[k * 8 + g];
+        for (int g = 0; g < 8; ++g) rows[g][k] = t[k * 8 + g];
+}
+
+// The row sums of eight rows at once (one row a lane), channel c of pixels [x0, x1) of rows w
+// pixels long, from the sums at x0 in `sums`: `in` holds the rows interleaved, its first
+// element being that of pixel `from`. at(x, sums) sees the sums at each pixel before the
+// step past it; `sums` ends as those at x1. The steps are row_sums' own.
+template <int C, typename At>
+void row_chain8(const float* in, int64_t from, int64_t w, int64_t r, int c, int64_t x0, int64_t x1,
+                std::array<Lanes4, 2>& sums, const At& at) {
+    auto step = [&](int64_t x, int64_t enter_px, int64_t leave_px) {
+        const float* e = in + ((enter_px - from) * C + c) * 8;
+        const float* l = in + ((leave_px - from) * C + c) * 8;
+        at(x, sums);
+        sums[0] += load4(e) - load4(l);
+        sums[1] += load4(e + 4) - load4(l + 4);
+    };
+    // Clamped positions only near the ends: inside [lo, hi) both samples are in the row.
+    const int64_t lo = std::min(r, w), hi = std::max(lo, w - r - 1);
+    const int64_t a = std::clamp(lo, x0, x1), b = std::clamp(hi, x0, x1);
+    int64_t x = x0;
+    for (; x < a; ++x) step(x, std::min(x + r + 1, w - 1), 0);
+    for (; x < b; ++x) step(x, x + r + 1, x - r);
+    for (; x < x1; ++x) step(x, w - 1, std::max(x - r, int64_t{0}));
+}
+
+// The sums of the eight rows' initial windows (one row a lane) for channel c of rows w
+// pixels long.
+template <int C>
+std::array<Lanes4, 2> initial_sums8(const float* const* rows, int64_t w, int64_t r, int c) {
+    std::array<Lanes4, 2> sums;
+    for (int g = 0; g < 8; ++g)
+        sums[g / 4][g % 4] = initial_window([&](int64_t i) { return rows[g][i * C + c]; }, w, r);
+    return sums;
 }
 
 // Row means of eight consecutive rows at once: the rows interleaved so that each step
@@ -259,30 +291,23 @@ template <int C>
 void row_means8(const float* src, float* dst, int64_t stride, int64_t w, int64_t r, float div, float* lanes) {
     float* in = lanes;
     float* out = lanes + 8 * stride;
-    interleave8(src, stride, stride, in);
+    const float* rows[8];
+    float* out_rows[8];
+    for (int64_t g = 0; g < 8; ++g) {
+        rows[g] = src + g * stride;
+        out_rows[g] = dst + g * stride;
+    }
+    interleave8_rows(rows, stride, in);
     const Lanes4 d = splat4(div);
     for (int c = 0; c < C; ++c) {
-        Lanes4 first, second;
-        for (int g = 0; g < 4; ++g) {
-            first[g] = initial_window([&](int64_t i) { return src[g * stride + i * C + c]; }, w, r);
-            second[g] = initial_window([&](int64_t i) { return src[(4 + g) * stride + i * C + c]; }, w, r);
-        }
-        auto step = [&](int64_t x, int64_t enter_px, int64_t leave_px) {
-            const float* e = in + (enter_px * C + c) * 8;
-            const float* l = in + (leave_px * C + c) * 8;
+        std::array<Lanes4, 2> sums = initial_sums8<C>(rows, w, r, c);
+        row_chain8<C>(in, 0, w, r, c, 0, w, sums, [&](int64_t x, const std::array<Lanes4, 2>& v) {
             float* o = out + (x * C + c) * 8;
-            store4(o, first / d);
-            store4(o + 4, second / d);
-            first += load4(e) - load4(l);
-            second += load4(e + 4) - load4(l + 4);
-        };
-        // Clamped positions only near the ends: inside [lo, hi) both samples are in the row.
-        const int64_t lo = std::min(r, w), hi = std::max(lo, w - r - 1);
-        for (int64_t x = 0; x < lo; ++x) step(x, std::min(x + r + 1, w - 1), 0);
-        for (int64_t x = lo; x < hi; ++x) step(x, x + r + 1, x - r);
-        for (int64_t x = hi; x < w; ++x) step(x, w - 1, std::max(x - r, int64_t{0}));
+            store4(o, v[0] / d);
+            store4(o + 4, v[1] / d);
+        });
     }
-    deinterleave8(out, stride, dst, stride);
+    deinterleave8_rows(out, stride, out_rows);
 }
 
 // One step of four rows' running sums (one row a lane): store the sums at `at`, then add
@@ -428,70 +453,6 @@ struct LineAligned {
     }
 };
 
-// t[k * 8 + g] = rows[g][k] for the eight rows g and k < n.
-void interleave8_rows(const float* const* rows, int64_t n, float* t) noexcept {
-    int64_t k = 0;
-#if defined(__SSE2__)
-    for (; k + 4 <= n; k += 4)
-        for (int half = 0; half < 2; ++half) {
-            const float* const* s = rows + 4 * half;
-            __m128 r0 = _mm_loadu_ps(s[0] + k), r1 = _mm_loadu_ps(s[1] + k), r2 = _mm_loadu_ps(s[2] + k),
-                   r3 = _mm_loadu_ps(s[3] + k);
-            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-            float* d = t + k * 8 + 4 * half;
-            _mm_storeu_ps(d, r0);
-            _mm_storeu_ps(d + 8, r1);
-            _mm_storeu_ps(d + 16, r2);
-            _mm_storeu_ps(d + 24, r3);
-        }
-#endif
-    for (; k < n; ++k)
-        for (int g = 0; g < 8; ++g) t[k * 8 + g] = rows[g][k];
-}
-
-// The inverse: rows[g][k] = t[k * 8 + g].
-void deinterleave8_rows(const float* t, int64_t n, float* const* rows) noexcept {
-    int64_t k = 0;
-#if defined(__SSE2__)
-    for (; k + 4 <= n; k += 4)
-        for (int half = 0; half < 2; ++half) {
-            const float* s = t + k * 8 + 4 * half;
-            __m128 r0 = _mm_loadu_ps(s), r1 = _mm_loadu_ps(s + 8), r2 = _mm_loadu_ps(s + 16), r3 = _mm_loadu_ps(s + 24);
-            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-            float* const* d = rows + 4 * half;
-            _mm_storeu_ps(d[0] + k, r0);
-            _mm_storeu_ps(d[1] + k, r1);
-            _mm_storeu_ps(d[2] + k, r2);
-            _mm_storeu_ps(d[3] + k, r3);
-        }
-#endif
-    for (; k < n; ++k)
-        for (int g = 0; g < 8; ++g) rows[g][k] = t[k * 8 + g];
-}
-
-// The row sums of eight rows at once (one row a lane), channel c of pixels [x0, x1) of rows w
-// pixels long, from the sums at x0 in `sums`: `in` holds the rows interleaved, its first
-// element being that of pixel `from`. at(x, sums) sees the sums at each pixel before the
-// step past it; `sums` ends as those at x1. The steps are row_sums' own.
-template <int C, typename At>
-void row_chain8(const float* in, int64_t from, int64_t w, int64_t r, int c, int64_t x0, int64_t x1,
-                std::array<Lanes4, 2>& sums, const At& at) {
-    auto step = [&](int64_t x, int64_t enter_px, int64_t leave_px) {
-        const float* e = in + ((enter_px - from) * C + c) * 8;
-        const float* l = in + ((leave_px - from) * C + c) * 8;
-        at(x, sums);
-        sums[0] += load4(e) - load4(l);
-        sums[1] += load4(e + 4) - load4(l + 4);
-    };
-    // Clamped positions only near the ends: inside [lo, hi) both samples are in the row.
-    const int64_t lo = std::min(r, w), hi = std::max(lo, w - r - 1);
-    const int64_t a = std::clamp(lo, x0, x1), b = std::clamp(hi, x0, x1);
-    int64_t x = x0;
-    for (; x < a; ++x) step(x, std::min(x + r + 1, w - 1), 0);
-    for (; x < b; ++x) step(x, x + r + 1, x - r);
-    for (; x < x1; ++x) step(x, w - 1, std::max(x - r, int64_t{0}));
-}
-
 // The same means as ring_blurs on the pool, with the image cut into strips of columns that
 // each thread keeps through both passes: a blur's column pass and the next blur's strip then
 // run on the data their thread wrote, and only the row sums cross between threads.
@@ -546,9 +507,7 @@ float strip_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const st
             }
         for (std::size_t j = 0; j < N; ++j)
             for (int c = 0; c < C; ++c) {
-                std::array<Lanes4, 2> sums;
-                for (int g = 0; g < 8; ++g)
-                    sums[g / 4][g % 4] = initial_window([&](int64_t i) { return row[g][i * C + c]; }, w, r[j]);
+                std::array<Lanes4, 2> sums = initial_sums8<C>(row, w, r[j], c);
                 for (int64_t b = 0; b < S; ++b) {
                     for (int64_t g = 0; g < count; ++g) start_at(y + g, b)[j * C + c] = sums[g / 4][g % 4];
                     if (b + 1 < S) row_chain8<C>(lanes, 0, w, r[j], c, edge(b), edge(b + 1), sums, [](int64_t, auto&) {});
@@ -892,13 +851,18 @@ void advise_huge_pages(const void* p, std::size_t bytes) noexcept {
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // only a hint
 }
 
-std::vector<uint8_t> copy_for_writing(std::span<const uint8_t> bytes) {
+std::vector<uint8_t> bytes_for_writing(std::size_t n) {
     std::vector<uint8_t> out;
-    out.reserve(bytes.size());
-    advise_huge_pages(out.data(), bytes.size());
+    out.reserve(n);
+    advise_huge_pages(out.data(), n);
+    out.resize(n);
+    return out;
+}
+
+std::vector<uint8_t> copy_for_writing(std::span<const uint8_t> bytes) {
+    std::vector<uint8_t> out = bytes_for_writing(bytes.size());
     // The bytes of an image stage's input sit in the caches of the threads that wrote them:
     // each thread copies a part.
-    out.resize(bytes.size());
     parallel_blocks<std::size_t>(bytes.size(), std::size_t{1} << 18, [&](std::size_t i0, std::size_t i1) {
         std::memcpy(out.data() + i0, bytes.data() + i0, i1 - i0);
     });

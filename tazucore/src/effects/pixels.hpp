@@ -70,6 +70,8 @@ bool rgba_size_ok(std::size_t width, std::size_t height, std::size_t buffer_len)
 bool rgba_dims(std::size_t width, std::size_t height, std::size_t buffer_len, int32_t& w,
                int32_t& h) noexcept;
 
+// n zero bytes in storage advised as above.
+std::vector<uint8_t> bytes_for_writing(std::size_t n);
 // A copy of `bytes` in storage advised as above.
 std::vector<uint8_t> copy_for_writing(std::span<const uint8_t> bytes);
 

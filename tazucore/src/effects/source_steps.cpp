@@ -383,15 +383,8 @@ std::vector<uint8_t> source_steps_on_copy(std::size_t width, std::size_t height,
     // outline copies the rows as it darkens them, on the pool.
     OutlinePlan plan = OutlinePlan::take();
     plan_edge_outline(width, height, in, s.edge_mode, s.edge_outline_strength, plan);
-    std::vector<uint8_t> out;
-    if (plan.active) {
-        out.reserve(in.size());
-        advise_huge_pages(out.data(), in.size());
-        out.resize(in.size());
-        apply_outline_plan(plan, out, in);
-    } else {
-        out = copy_for_writing(in);
-    }
+    std::vector<uint8_t> out = plan.active ? bytes_for_writing(in.size()) : copy_for_writing(in);
+    apply_outline_plan(plan, out, in);
     OutlinePlan::keep(std::move(plan));
     apply_edge_enhance(width, height, out, s);
     apply_artistic_mode(width, height, out, s);
