@@ -5,6 +5,9 @@
 #include <set>
 #include <sstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #pragma GCC diagnostic push
@@ -176,6 +179,35 @@ TEST(SamplePlugins, WritesSamplesOnceAndTheGuideAlways) {
     auto err = write_sample_plugins(dir / "missing");
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->rfind("Failed to write " + (dir / "missing" / "example.js").string() + ": ", 0), 0u) << *err;
+}
+
+// Names already taken by a FIFO or a link: nothing stalls, nothing is written through a link.
+TEST(SamplePlugins, NeverOpensWhatHasTheNameAlready) {
+    const auto dir = std::filesystem::temp_directory_path() / ("tazu_plugins_taken_" + std::to_string(::getpid()));
+    const auto outside = std::filesystem::temp_directory_path() / ("tazu_outside_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(outside);
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_directories(outside);
+    { std::ofstream(outside / "mine.txt") << "mine"; }
+    ASSERT_EQ(::mkfifo((dir / "README.md.tmp").c_str(), 0600), 0);
+    std::filesystem::create_symlink(outside / "absent.js", dir / "example.js");
+    std::filesystem::create_symlink(outside / "mine.txt", dir / "simple_lines.js");
+
+    EXPECT_EQ(write_sample_plugins(dir), std::nullopt);
+    EXPECT_EQ(read_all(dir / "README.md"), PLUGINS_GUIDE);
+    EXPECT_FALSE(std::filesystem::exists(dir / "README.md.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(outside / "absent.js"));
+    EXPECT_EQ(read_all(outside / "mine.txt"), "mine");
+    EXPECT_EQ(read_all(dir / "test_comic.js"), std::string(SAMPLE_PLUGINS[5].text));
+
+    // A link as the guide's temp is removed, not written through.
+    std::filesystem::create_symlink(outside / "mine.txt", dir / "README.md.tmp");
+    EXPECT_EQ(write_sample_plugins(dir), std::nullopt);
+    EXPECT_EQ(read_all(outside / "mine.txt"), "mine");
+    EXPECT_EQ(read_all(dir / "README.md"), PLUGINS_GUIDE);
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(outside);
 }
 
 TEST(SamplePlugins, GuideText) {

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <system_error>
 
 namespace tazu {
@@ -529,18 +531,25 @@ std::string error_text(int err) {
     return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
 }
 
-// Writes the whole text; an OS error text on failure.
-std::optional<std::string> write_text(const std::filesystem::path& path, std::string_view text) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return error_text(errno);
+// Writes the whole text into a file made new: 0, or the OS error (EEXIST when the name is
+// taken). Never opens what is there already, so a link is not followed and a FIFO cannot
+// stall the write.
+int write_new_text(const std::filesystem::path& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return errno;
+    std::FILE* f = ::fdopen(fd, "wb");
+    if (f == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
     bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     int err = ok ? 0 : errno;
     if (std::fclose(f) != 0 && ok) {
         ok = false;
         err = errno;
     }
-    if (!ok) return error_text(err != 0 ? err : EIO);
-    return std::nullopt;
+    return ok ? 0 : (err != 0 ? err : EIO);
 }
 
 }  // namespace
@@ -582,18 +591,22 @@ const std::string_view PLUGINS_GUIDE =
 std::optional<std::string> write_sample_plugins(const std::filesystem::path& folder) {
     for (const SamplePlugin& sample : SAMPLE_PLUGINS) {
         const std::filesystem::path path = folder / sample.file_name;
+        // Whatever has the name already (a link, even a dangling one, included) is the user's.
         std::error_code ec;
-        if (std::filesystem::exists(path, ec)) continue;
-        if (auto err = write_text(path, sample.text)) return "Failed to write " + path.string() + ": " + *err;
+        if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) continue;
+        if (const int err = write_new_text(path, sample.text); err != 0 && err != EEXIST)
+            return "Failed to write " + path.string() + ": " + error_text(err);
     }
     // The guide is always replaced; write beside it and rename so a failed write keeps the old one.
     const std::filesystem::path guide = folder / "README.md";
     const std::filesystem::path temp = folder / "README.md.tmp";
     auto fail = [&](const std::string& err) { return "Failed to write " + folder.string() + "/README.md: " + err; };
-    if (auto err = write_text(temp, PLUGINS_GUIDE)) {
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
-        return fail(*err);
+    // A temp left by an earlier run goes first, whatever it is (a link is removed, not followed).
+    std::error_code stale;
+    std::filesystem::remove(temp, stale);
+    if (const int err = write_new_text(temp, PLUGINS_GUIDE)) {
+        if (err != EEXIST) std::filesystem::remove(temp, stale);
+        return fail(error_text(err));
     }
     std::error_code ec;
     std::filesystem::rename(temp, guide, ec);
