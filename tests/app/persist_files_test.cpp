@@ -251,6 +251,10 @@ TEST(ProfileFile, BadInputGivesTheReaderText) {
         {R"({"version":1,"selected_profile":0,"settings":[]})", ""},
         {R"({"version":4294967296,"selected_profile":0,"settings":{}})",
          "Failed to parse /x/p.json: invalid value: integer `4294967296`, expected u32"},
+        {std::string(1 << 20, '['), "Failed to parse /x/p.json: nested deeper than 256 levels"},
+        {R"({"version":1,"selected_profile":0,"settings":{},"extra":)" + std::string(200, '[') +
+             std::string(200, ']') + "}",
+         ""},
     };
     for (const Case& c : cases) {
         auto r = app_profile_from_text(c.text, path);

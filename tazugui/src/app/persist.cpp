@@ -179,10 +179,21 @@ LoadResult<AppProfile> app_profile_from_text(std::string_view text, const fs::pa
     LoadResult<AppProfile> r;
     const std::string where = path.string();
     nlohmann::json v;
+    // A profile nests a few levels; a file of nothing but brackets would otherwise build
+    // millions of empty arrays before failing.
+    constexpr int kMaxDepth = 256;
+    struct TooDeep {};
+    const auto limit_depth = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        if (depth > kMaxDepth) throw TooDeep{};
+        return true;
+    };
     try {
-        v = nlohmann::json::parse(text);
+        v = nlohmann::json::parse(text, limit_depth);
     } catch (const nlohmann::json::exception& e) {
         r.error = "Failed to parse " + where + ": " + e.what();
+        return r;
+    } catch (const TooDeep&) {
+        r.error = "Failed to parse " + where + ": nested deeper than " + std::to_string(kMaxDepth) + " levels";
         return r;
     } catch (const std::bad_alloc&) {
         // A small file can still be many values; the action fails, the program goes on.
