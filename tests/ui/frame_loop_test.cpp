@@ -3,6 +3,8 @@
 // Escape with an armed eyedropper; when frames are drawn; the worker's wake-up; font sizes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <imgui_internal.h>
 
 #include <algorithm>
@@ -58,6 +60,29 @@ TEST(FrameLoop, FirstStartWritesUiStateOnlyAfterTwoSecondsAndNothingThroughTheTo
     EXPECT_EQ(fs::exists(cwd_ini), ini_before);
     EXPECT_FALSE(fs::exists(h.dir / "imgui.ini"));
     EXPECT_FALSE(fs::exists(h.app->paths().settings() / "imgui.ini"));
+}
+
+// Nothing changed, nothing written, and no frame asked for to write it; a change brings both back.
+TEST(FrameLoop, PeriodicSaveWritesOnlyAChangedState) {
+    HeadlessUi h;
+    const fs::path state = h.app->paths().ui_state();
+    ASSERT_TRUE(h.app->settings_window_open);
+    auto written = [&] {
+        struct stat st {};
+        return ::stat(state.c_str(), &st) == 0 ? st.st_ino : ino_t{0};  // each write replaces the file
+    };
+    while (h.time < 5.0) h.frame();
+    const ino_t first = written();
+    ASSERT_NE(first, ino_t{0});
+    EXPECT_TRUE(std::isinf(ui::frame_wishes(*h.app, h.ui).next_frame_at));
+    while (h.time < 9.5) h.frame();
+    EXPECT_EQ(written(), first);
+
+    h.app->selected_settings_tab = h.app->selected_settings_tab == 0 ? 1 : 0;
+    EXPECT_LT(ui::frame_wishes(*h.app, h.ui).next_frame_at, h.time + 2.1);
+    while (h.time < 12.0) h.frame();
+    EXPECT_NE(written(), first);
+    EXPECT_TRUE(std::isinf(ui::frame_wishes(*h.app, h.ui).next_frame_at));
 }
 
 TEST(FrameLoop, NoPeriodicSaveWhileBothWindowsAreClosed) {

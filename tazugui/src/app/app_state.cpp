@@ -250,7 +250,16 @@ UiState TazuApp::current_ui_state() const {
     return s;
 }
 
-void TazuApp::save_window_state() { (void)save_ui_state(current_ui_state(), paths_.ui_state()); }
+void TazuApp::save_window_state() {
+    const UiState s = current_ui_state();
+    if (!save_ui_state(s, paths_.ui_state())) saved_ui_state_text_ = ui_state_to_json(s);
+}
+
+bool TazuApp::ui_state_unsaved() const { return ui_state_to_json(current_ui_state()) != saved_ui_state_text_; }
+
+void TazuApp::save_window_state_if_changed() {
+    if (ui_state_unsaved()) save_window_state();
+}
 
 std::optional<std::string> TazuApp::save_effect_presets(std::string* note) {
     const std::filesystem::path path = paths_.presets();

@@ -184,6 +184,9 @@ public:
     // Persisted files.
     UiState current_ui_state() const;
     void save_window_state();
+    // The periodic save: only what differs from the state this program last wrote.
+    bool ui_state_unsaved() const;
+    void save_window_state_if_changed();
     // Writes saved_effect_presets; nothing or the error text. A backup note
     // (when the unreadable start-up file was kept) is appended to note.
     std::optional<std::string> save_effect_presets(std::string* note = nullptr);
@@ -234,6 +237,7 @@ public:
     GuiPorts& ports() { return ports_; }
 
 private:
+    std::string saved_ui_state_text_;  // as last written to the UI state file, empty before
     void apply_render_result(RenderJobResult result);
 
     GuiPorts ports_;

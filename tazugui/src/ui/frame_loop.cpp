@@ -65,7 +65,7 @@ void update(TazuApp& app, UiContext& ui) {
     // 2. While a secondary window is open its place and state are saved now and then.
     if ((app.settings_window_open || app.help_window_open) && ui.input.time - app.last_ui_state_save > 2.0) {
         app.last_ui_state_save = ui.input.time;
-        app.save_window_state();
+        app.save_window_state_if_changed();
     }
     // 3-4. Profile for the mode, then the worker's events.
     app.sync_output_profile_for_mode();
@@ -206,8 +206,9 @@ FrameWishes frame_wishes(const TazuApp& app, const UiContext& ui) {
     w.animating = app.render_busy;
     w.next_frame_at = ui.frame_wanted_at;
     if (ui.repaint_requested) w.next_frame_at = std::min(w.next_frame_at, ui.input.time);
-    // The periodic UI-state save needs a frame once its two seconds have passed.
-    if (app.settings_window_open || app.help_window_open)
+    // The periodic UI-state save needs a frame once its two seconds have passed, if there is
+    // anything to save.
+    if ((app.settings_window_open || app.help_window_open) && app.ui_state_unsaved())
         w.next_frame_at = std::min(w.next_frame_at, app.last_ui_state_save + 2.0 + 0.01);
     return w;
 }
