@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,11 +43,15 @@ double process_cpu_ms() {
     return ms(ru.ru_utime) + ms(ru.ru_stime);
 }
 
+// The worker wakes the waiting thread through the port that wakes the interface's frame loop:
+// the result is awaited without polling, which would take a core from the pool now and then.
+std::counting_semaphore<> woken(0);
+
 void wait_for_result(tazu::TazuApp& app) {
     for (;;) {
         app.drain_render_events();
         if (!app.render_busy) return;
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        woken.acquire();
     }
 }
 
@@ -104,7 +109,9 @@ void BM_RerenderRetina(benchmark::State& state, const Change& change, int thread
     tazu::RenderStages stages = tazu::default_render_stages();
     stages.on_image_stage = [&stages_run](tazu::RenderStages::ImageStage) { stages_run.fetch_add(1); };
     const auto base = std::filesystem::temp_directory_path() / "tazu_rerender_bench";
-    tazu::TazuApp app({}, tazu::AppPaths{base, base / "legacy"}, std::move(stages));
+    tazu::GuiPorts ports;
+    ports.wake_gui = [] { woken.release(); };
+    tazu::TazuApp app(std::move(ports), tazu::AppPaths{base, base / "legacy"}, std::move(stages));
     app.current_settings.columns = 160;
     if (change.setup) change.setup(app);
     app.load_source_path(PHOTO, "Loaded");
