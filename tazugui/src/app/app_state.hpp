@@ -237,11 +237,11 @@ public:
     GuiPorts& ports() { return ports_; }
 
 private:
-    std::string saved_ui_state_text_;  // as last written to the UI state file, empty before
     void apply_render_result(RenderJobResult result);
 
     GuiPorts ports_;
     AppPaths paths_;
+    std::string saved_ui_state_text_;  // as last written to the UI state file, empty before
 };
 
 }  // namespace tazu
