@@ -129,12 +129,13 @@ struct ScaledRows {
     const float* src;
     int64_t stride;
     MapScale scale;
-    const float* rows(int64_t y, int64_t count, float* scratch) const noexcept {
-        apply_view(scale, src + y * stride, scratch, count * stride);
-        return scratch;
-    }
+    // Elements [e0, e1) from the start of row y, running on into the rows after it.
     void part(int64_t y, int64_t e0, int64_t e1, float* out) const noexcept {
         apply_view(scale, src + y * stride + e0, out, e1 - e0);
+    }
+    const float* rows(int64_t y, int64_t count, float* scratch) const noexcept {
+        part(y, 0, count * stride, scratch);
+        return scratch;
     }
 };
 
@@ -144,20 +145,16 @@ struct LumaRows {
     const uint8_t* rgba;
     std::size_t pixels;
     int64_t w;
-    const float* rows(int64_t y, int64_t count, float* scratch) const noexcept {
-        const std::size_t first = static_cast<std::size_t>(y * w);
-        const std::size_t want = static_cast<std::size_t>(count * w);
-        const std::size_t have = first < pixels ? std::min(want, pixels - first) : 0;
-        luma_of_bytes(rgba + first * 4, have, scratch);
-        std::fill(scratch + have, scratch + want, 0.0f);
-        return scratch;
-    }
     void part(int64_t y, int64_t e0, int64_t e1, float* out) const noexcept {
         const std::size_t first = static_cast<std::size_t>(y * w + e0);
         const std::size_t want = static_cast<std::size_t>(e1 - e0);
         const std::size_t have = first < pixels ? std::min(want, pixels - first) : 0;
         luma_of_bytes(rgba + first * 4, have, out);
         std::fill(out + have, out + want, 0.0f);
+    }
+    const float* rows(int64_t y, int64_t count, float* scratch) const noexcept {
+        part(y, 0, count * w, scratch);
+        return scratch;
     }
 };
 
