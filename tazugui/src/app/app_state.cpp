@@ -251,11 +251,11 @@ UiState TazuApp::current_ui_state() const {
 }
 
 void TazuApp::save_window_state() {
-    const UiState s = current_ui_state();
-    if (!save_ui_state(s, paths_.ui_state())) saved_ui_state_text_ = ui_state_to_json(s);
+    UiState s = current_ui_state();
+    if (!save_ui_state(s, paths_.ui_state())) saved_ui_state_ = std::move(s);
 }
 
-bool TazuApp::ui_state_unsaved() const { return ui_state_to_json(current_ui_state()) != saved_ui_state_text_; }
+bool TazuApp::ui_state_unsaved() const { return saved_ui_state_ != current_ui_state(); }
 
 void TazuApp::save_window_state_if_changed() {
     if (ui_state_unsaved()) save_window_state();

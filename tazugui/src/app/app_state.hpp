@@ -241,7 +241,7 @@ private:
 
     GuiPorts ports_;
     AppPaths paths_;
-    std::string saved_ui_state_text_;  // as last written to the UI state file, empty before
+    std::optional<UiState> saved_ui_state_;  // as last written to the UI state file
 };
 
 }  // namespace tazu
