@@ -4,7 +4,7 @@
 //
 //   dense   - twelve independent chains of vector multiply-adds: bound by the execution units
 //   chained - one chain of the same: bound by latency, so units another thread shares stay idle
-//   stream  - read and write every cache line of a 32 MiB buffer of the thread's own: memory
+//   stream  - read and write every cache line of a 128 MiB buffer of the thread's own: memory
 //   cached  - the same over 256 KiB, which stays in the core's own caches
 //
 // The image stages' scaling is read against these rows: a stage can scale no better than
@@ -47,13 +47,13 @@ float chained_work() {
     return _mm_cvtss_f32(v);
 }
 
-constexpr std::size_t kStreamFloats = (std::size_t{32} << 20) / sizeof(float);
+constexpr std::size_t kStreamFloats = (std::size_t{128} << 20) / sizeof(float);
 constexpr std::size_t kCachedFloats = (std::size_t{256} << 10) / sizeof(float);
 
-// The same number of lines touched whatever the buffer's size.
+// 256 MiB of lines touched whatever the buffer's size.
 float stream_work(float* buffer, std::size_t floats) {
     float sum = 0.0f;
-    for (std::size_t pass = 0; pass < 8 * kStreamFloats / floats; ++pass)
+    for (std::size_t pass = 0; pass < 2 * kStreamFloats / floats; ++pass)
         for (std::size_t i = 0; i < floats; i += 16) {
             sum += buffer[i];
             buffer[i] = sum;
