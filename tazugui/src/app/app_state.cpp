@@ -250,15 +250,17 @@ UiState TazuApp::current_ui_state() const {
     return s;
 }
 
-void TazuApp::save_window_state() {
-    UiState s = current_ui_state();
-    if (!save_ui_state(s, paths_.ui_state())) saved_ui_state_ = std::move(s);
-}
+void TazuApp::save_window_state() { write_ui_state(current_ui_state()); }
 
 bool TazuApp::ui_state_unsaved() const { return saved_ui_state_ != current_ui_state(); }
 
 void TazuApp::save_window_state_if_changed() {
-    if (ui_state_unsaved()) save_window_state();
+    UiState s = current_ui_state();
+    if (saved_ui_state_ != s) write_ui_state(std::move(s));
+}
+
+void TazuApp::write_ui_state(UiState s) {
+    if (!save_ui_state(s, paths_.ui_state())) saved_ui_state_ = std::move(s);
 }
 
 std::optional<std::string> TazuApp::save_effect_presets(std::string* note) {

@@ -239,6 +239,9 @@ public:
 private:
     void apply_render_result(RenderJobResult result);
 
+    // Writes s to the UI state file and keeps it as the state last written.
+    void write_ui_state(UiState s);
+
     GuiPorts ports_;
     AppPaths paths_;
     std::optional<UiState> saved_ui_state_;  // as last written to the UI state file
