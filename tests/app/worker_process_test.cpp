@@ -51,6 +51,14 @@ TEST(WorkerProcess, ReturnFromMainDuringAJobEndsCleanly) {
     for (const char* mode : {"exit-converting", "exit-script"}) expect_clean_exits(mode, 10);
 }
 
+// The script engine is a large library: a process maps it only when a script first runs.
+TEST(WorkerProcess, ScriptEngineIsLoadedOnlyForAScript) {
+    const ChildResult r = run_child({test_child_path(), "engine-on-demand"}, 120s);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "mapped=0 0 1\n") << r.err;
+}
+
 std::size_t count_of(const std::string& text, const std::string& piece) {
     std::size_t n = 0;
     for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;

@@ -5,6 +5,9 @@
 //   mode5-exit       a Mode 5 job rendered to the end, then a return from main
 //   exit-converting  a return from main while a large conversion runs
 //   exit-script      a return from main while a source filter runs without end
+//   engine-on-demand a job without scripts, then one with a source filter; prints whether the
+//                    script engine's library was mapped at the start, after the first job and
+//                    after the second ("mapped=0 0 1" when it is loaded only for the script)
 //   memory <where> <kind>
 //                    a script that allocates without end (kind: typed-arrays, strings, arrays,
 //                    wasm) in a source filter, a cell sampler or the entry-point check (given a
@@ -103,6 +106,34 @@ int render_mode5_then_exit() {
         std::printf("unexpected status: %s\n", app.status_text.c_str());
         return 4;
     }
+    return 0;
+}
+
+// Whether the script engine's library is mapped into this process.
+bool engine_mapped() {
+    FILE* f = std::fopen("/proc/self/maps", "r");
+    if (f == nullptr) return false;
+    char line[4096];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f) != nullptr) found = std::strstr(line, "libmozjs") != nullptr;
+    std::fclose(f);
+    return found;
+}
+
+int engine_on_demand() {
+    const bool at_start = engine_mapped();
+    TempFolder dir;
+    TazuApp app({}, AppPaths{dir.path / "app", dir.path / "legacy"});
+    install_source(app, 96, 64);
+    app.queue_render_job("Plain");
+    if (!pump(app, [](const TazuApp& a) { return !a.render_busy; }) || !status_has(app, "Plain complete: ")) return 3;
+    const bool after_plain = engine_mapped();
+    app.current_settings.mode = AnsiConversionMode::PluginRender;
+    app.current_settings.source_plugin_script = INVERT_FILTER;
+    app.current_settings.source_plugin_name = "invert";
+    app.queue_render_job("Scripted");
+    if (!pump(app, [](const TazuApp& a) { return !a.render_busy; }) || !status_has(app, "Scripted complete: ")) return 4;
+    std::printf("mapped=%d %d %d\n", at_start, after_plain, engine_mapped());
     return 0;
 }
 
@@ -255,6 +286,7 @@ int main(int argc, char** argv) {
     if (mode == "mode5-exit") status = render_mode5_then_exit();
     if (mode == "exit-converting") status = exit_during_job(false);
     if (mode == "exit-script") status = exit_during_job(true);
+    if (mode == "engine-on-demand") status = engine_on_demand();
     // The app and its worker are gone: the engine can be shut down before main returns.
     shutdown_script_host();
     return status;

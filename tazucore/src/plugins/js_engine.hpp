@@ -1,5 +1,6 @@
 // A small wrapper around the embedded JavaScript engine (SpiderMonkey). Nothing outside
-// js_engine.cpp sees engine types: the plugin host talks to scripts through these classes.
+// js_engine_module.cpp sees engine types: the plugin host talks to scripts through these classes,
+// and the engine is loaded when a script first needs it.
 //
 // Threading: each thread gets its own engine context on first use; a JsContext (one script
 // global) is used and destroyed on the thread that created it.
