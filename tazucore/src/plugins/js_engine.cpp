@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
+#include <string>
 
 #include "plugins/js_engine_module.hpp"
 
@@ -32,41 +32,43 @@ std::size_t memory_budget() {
 
 constexpr module::Host HOST = {memory_budget};
 
-struct Loaded {
-    const module::Table* table = nullptr;
-    std::string error;  // why there is no table
-};
-
 std::atomic<const module::Table*> loaded_table{nullptr};
 
-// The module next to this build's library, loaded once and kept to the process's end.
-const Loaded& load_module() {
-    static const Loaded loaded = [] {
-        Loaded l;
+// Loads the module next to this build's library, once, and keeps it to the process's end; the
+// table goes to loaded_table. Gives why there is none, or an empty text.
+const std::string& load_module() {
+    static const std::string error = []() -> std::string {
         const char* path = TAZU_JS_MODULE_PATH;
-        void* handle = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
-        const char* why = nullptr;
-        if (handle == nullptr) {
-            why = ::dlerror();
+        std::string why;  // dlerror's texts name the file themselves
+        const auto loader_error = [] {
+            const char* e = ::dlerror();
+            return std::string(e != nullptr ? e : "unknown error");
+        };
+        if (void* handle = ::dlopen(path, RTLD_NOW | RTLD_LOCAL); handle == nullptr) {
+            why = loader_error();
         } else if (auto entry = reinterpret_cast<decltype(&tazu_js_engine)>(::dlsym(handle, "tazu_js_engine"))) {
             const module::Table* table = entry(&HOST);
-            if (table != nullptr && table->size == sizeof(module::Table)) l.table = table;
-            else why = "it is from another build";
+            if (table != nullptr && table->size == sizeof(module::Table)) {
+                loaded_table.store(table, std::memory_order_release);
+                return {};
+            }
+            why = std::string(path) + " is from another build";
         } else {
-            why = ::dlerror();
+            why = loader_error();
         }
-        if (l.table == nullptr) l.error = std::string("Failed to load the script engine ") + path + ": " + (why ? why : "unknown error");
-        loaded_table.store(l.table, std::memory_order_release);
-        return l;
+        return "Failed to load the script engine: " + why;
     }();
-    return loaded;
+    return error;
 }
-
-// The table, loading the module if need be; nullptr when it cannot be loaded.
-const module::Table* engine() { return load_module().table; }
 
 // The table if a script has needed the module already.
 const module::Table* engine_if_loaded() { return loaded_table.load(std::memory_order_acquire); }
+
+// The table, loading the module if need be; nullptr when it cannot be loaded.
+const module::Table* engine() {
+    load_module();
+    return engine_if_loaded();
+}
 
 }  // namespace
 
@@ -121,7 +123,7 @@ std::unique_ptr<JsContext> JsContext::create(std::unique_ptr<HostCall::HostData>
                                              std::string& error) {
     const module::Table* t = engine();
     if (t == nullptr) {
-        error = load_module().error;
+        error = load_module();
         return nullptr;
     }
     module::Context* context = t->create(host_data.get(), global_name, members, error);
