@@ -8,6 +8,8 @@
 //   engine-on-demand a job without scripts, then one with a source filter; prints whether the
 //                    script engine's library was mapped at the start, after the first job and
 //                    after the second ("mapped=0 0 1" when it is loaded only for the script)
+//   engine-module    a Mode 5 job whose filter paints the image red; prints the script engine
+//                    module's mapped path and whether the filter ran ("module=<path> ran=1")
 //   memory <where> <kind>
 //                    a script that allocates without end (kind: typed-arrays, strings, arrays,
 //                    wasm) in a source filter, a cell sampler or the entry-point check (given a
@@ -134,6 +136,54 @@ int engine_on_demand() {
     app.queue_render_job("Scripted");
     if (!pump(app, [](const TazuApp& a) { return !a.render_busy; }) || !status_has(app, "Scripted complete: ")) return 4;
     std::printf("mapped=%d %d %d\n", at_start, after_plain, engine_mapped());
+    return 0;
+}
+
+// The mapped file whose name holds `part`, or an empty text.
+std::string mapped_file(const char* part) {
+    FILE* f = std::fopen("/proc/self/maps", "r");
+    if (f == nullptr) return {};
+    char line[4096];
+    std::string found;
+    while (found.empty() && std::fgets(line, sizeof line, f) != nullptr)
+        if (const char* slash = std::strchr(line, '/'); slash != nullptr && std::strstr(slash, part) != nullptr) {
+            found = slash;
+            while (!found.empty() && found.back() == '\n') found.pop_back();
+        }
+    std::fclose(f);
+    return found;
+}
+
+// The grid of a job over a 96 x 64 source; with a filter, one that paints every pixel red.
+PreviewGrid job_grid(const std::filesystem::path& folder, bool filter, bool red_source) {
+    TazuApp app({}, AppPaths{folder / "app", folder / "legacy"});
+    install_source(app, 96, 64);
+    if (red_source) {
+        auto red = std::make_shared<std::vector<uint8_t>>(*app.source_rgba);
+        for (std::size_t i = 0; i < red->size(); i += 4) (*red)[i] = 255, (*red)[i + 1] = (*red)[i + 2] = 0;
+        app.source_rgba = std::move(red);
+    }
+    if (filter) {
+        app.current_settings.mode = AnsiConversionMode::PluginRender;
+        app.current_settings.source_plugin_name = "red";
+        app.current_settings.source_plugin_script = R"(
+function main() {
+    for (let y = 0; y < height; y++)
+        for (let x = 0; x < width; x++) set_pixel(x, y, 255, 0, 0, 255);
+})";
+    }
+    app.queue_render_job("Engine");
+    if (!pump(app, [](const TazuApp& a) { return !a.render_busy; })) return {};
+    return app.preview_grid;
+}
+
+int engine_module() {
+    TempFolder dir;
+    const PreviewGrid filtered = job_grid(dir.path / "a", true, false);
+    const PreviewGrid red = job_grid(dir.path / "b", false, true);
+    const bool ran = filtered.columns != 0 && filtered.columns == red.columns && filtered.rows == red.rows &&
+                     filtered.cells == red.cells;
+    std::printf("module=%s ran=%d\n", mapped_file("libtazujs").c_str(), ran);
     return 0;
 }
 
@@ -287,6 +337,7 @@ int main(int argc, char** argv) {
     if (mode == "exit-converting") status = exit_during_job(false);
     if (mode == "exit-script") status = exit_during_job(true);
     if (mode == "engine-on-demand") status = engine_on_demand();
+    if (mode == "engine-module") status = engine_module();
     // The app and its worker are gone: the engine can be shut down before main returns.
     shutdown_script_host();
     return status;

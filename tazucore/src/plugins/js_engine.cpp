@@ -3,11 +3,14 @@
 #include "plugins/js_engine.hpp"
 
 #include <dlfcn.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "plugins/js_engine_module.hpp"
 
@@ -34,17 +37,46 @@ constexpr module::Host HOST = {memory_budget};
 
 std::atomic<const module::Table*> loaded_table{nullptr};
 
-// Loads the module next to this build's library, once, and keeps it to the process's end; the
-// table goes to loaded_table. Gives why there is none, or an empty text.
+// Where the module may be, in the order tried: beside the executable (where the program keeps its
+// own files, so a copied or installed program finds its own), beside the library that holds this
+// loader, then where this build put it.
+std::vector<std::string> module_candidates() {
+    std::vector<std::string> out;
+    const auto add = [&out](std::string path) {
+        if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+    };
+    const auto add_beside = [&add](std::string_view file) {
+        const std::size_t slash = file.rfind('/');
+        if (slash != std::string_view::npos) add(std::string(file.substr(0, slash + 1)) + TAZU_JS_MODULE_NAME);
+    };
+    char exe[PATH_MAX];
+    if (const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe); n > 0 && n < static_cast<ssize_t>(sizeof exe))
+        add_beside(std::string_view(exe, static_cast<std::size_t>(n)));
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<const void*>(&module_candidates), &info) != 0 && info.dli_fname != nullptr)
+        add_beside(info.dli_fname);
+    add(TAZU_JS_MODULE_PATH);
+    return out;
+}
+
+// Loads the module, once, and keeps it to the process's end; the table goes to loaded_table.
+// The first candidate that exists is the one loaded: a broken module beside the program is
+// reported, not passed over for another build's. Gives why there is none, or an empty text.
 const std::string& load_module() {
     static const std::string error = []() -> std::string {
-        const char* path = TAZU_JS_MODULE_PATH;
+        const std::vector<std::string> candidates = module_candidates();
+        std::string path = candidates.back();  // when none exists, the loader says why not
+        for (const std::string& c : candidates)
+            if (::access(c.c_str(), F_OK) == 0) {
+                path = c;
+                break;
+            }
         std::string why;  // dlerror's texts name the file themselves
         const auto loader_error = [] {
             const char* e = ::dlerror();
             return std::string(e != nullptr ? e : "unknown error");
         };
-        if (void* handle = ::dlopen(path, RTLD_NOW | RTLD_LOCAL); handle == nullptr) {
+        if (void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); handle == nullptr) {
             why = loader_error();
         } else if (auto entry = reinterpret_cast<decltype(&tazu_js_engine)>(::dlsym(handle, "tazu_js_engine"))) {
             const module::Table* table = entry(&HOST);
@@ -52,7 +84,7 @@ const std::string& load_module() {
                 loaded_table.store(table, std::memory_order_release);
                 return {};
             }
-            why = std::string(path) + " is from another build";
+            why = path + " is from another build";
         } else {
             why = loader_error();
         }

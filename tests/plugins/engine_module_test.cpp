@@ -1,0 +1,86 @@
+// The script engine is a module of its own: a program finds the one beside it first, so a copy
+// of the program with its module runs scripts wherever it stands, whatever became of the build.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "child_process.hpp"
+
+namespace tazu {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tazu::test;
+using namespace std::chrono_literals;
+
+struct TempFolder {
+    fs::path path;
+    TempFolder() {
+        std::string tmpl = (fs::temp_directory_path() / "tazu_module_XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+};
+
+// "module=<path> ran=<0|1>" of one run of the helper at `program`.
+struct EngineRun {
+    ChildResult child;
+    std::string module;
+    bool ran = false;
+};
+
+EngineRun run_engine_job(const fs::path& program) {
+    EngineRun r;
+    r.child = run_child({program.string(), "engine-module"}, 120s);
+    const std::string& out = r.child.out;
+    const std::size_t at = out.find("module="), ran = out.find(" ran=");
+    if (at != std::string::npos && ran != std::string::npos) {
+        r.module = out.substr(at + 7, ran - at - 7);
+        r.ran = out.compare(ran, 7, " ran=1\n") == 0;
+    }
+    return r;
+}
+
+TEST(EngineModule, TheModuleBesideTheProgramIsLoadedBeforeTheBuildsOwn) {
+    // Where the helper stands in the build there is no module beside it: the build's own serves.
+    const EngineRun built = run_engine_job(test_child_path());
+    ASSERT_TRUE(built.child.exited) << built.child.err;
+    ASSERT_TRUE(built.ran) << built.child.out << built.child.err;
+    ASSERT_FALSE(built.module.empty()) << built.child.out;
+    const fs::path build_module = built.module;
+    const std::string name = build_module.filename().string();
+
+    // A copy of the program and its module: the copy's own module runs the script.
+    TempFolder copy;
+    ASSERT_FALSE(copy.path.empty());
+    fs::copy_file(test_child_path(), copy.path / "tazu_test_child");
+    fs::copy_file(build_module, copy.path / name);
+    const EngineRun moved = run_engine_job(copy.path / "tazu_test_child");
+    ASSERT_TRUE(moved.child.exited) << moved.child.err;
+    EXPECT_EQ(moved.module, (copy.path / name).string());
+    EXPECT_TRUE(moved.ran) << moved.child.out << moved.child.err;
+    EXPECT_EQ(moved.child.err, "");
+
+    // A broken module beside the program is reported, not passed over for the build's.
+    TempFolder broken;
+    ASSERT_FALSE(broken.path.empty());
+    fs::copy_file(test_child_path(), broken.path / "tazu_test_child");
+    std::ofstream(broken.path / name) << "not a library";
+    const EngineRun failed = run_engine_job(broken.path / "tazu_test_child");
+    ASSERT_TRUE(failed.child.exited) << failed.child.err;
+    EXPECT_EQ(failed.module, "");
+    EXPECT_FALSE(failed.ran);
+    EXPECT_NE(failed.child.err.find("Failed to load the script engine: " + (broken.path / name).string()),
+              std::string::npos)
+        << failed.child.err;
+}
+
+}  // namespace
+}  // namespace tazu
