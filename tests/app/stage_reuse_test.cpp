@@ -243,6 +243,17 @@ TEST(StageReuse, KeptCellsServeOnlyChangesOfTheCleanupOrTheRaster) {
              a.sync_output_profile_for_mode();
          },
          true},
+        {"neutral stages, whole image",
+         [](TazuApp& a) {
+             a.selection_rect.reset();
+             a.current_settings.pre_render_colors = PreRenderColorSettings{};
+             a.current_settings.pre_render_effects = PreRenderEffectsSettings{};
+             a.current_settings.geometric_scan.edge_mode = EdgeMode::None;
+         },
+         true},
+        // The working image is then the source itself: the same bytes read at another size.
+        {"transposed size", [](TazuApp& a) { a.source_size = std::make_pair(a.source_size->second, a.source_size->first); },
+         true},
         {"a script loaded", [](TazuApp& a) { a.current_settings.sampler_plugin_script = "function sample_cell(c) {}"; }, true},
         {"cleanup with a script", [](TazuApp& a) { a.current_settings.post_render.clutter_cull = 0.2f; }, true},
     };

@@ -320,10 +320,12 @@ SharedBytes run_image_stages(const RenderRequest& req, std::size_t need, const R
 }
 
 // The built-in conversion's cells before their cleanup, with what they were made from: the
-// working image (held, so its address names it), the cut-out, the profile's depths, the font and
-// the settings with the cleanup and raster fields left out.
+// working image (held, so its address names it) with the size it was read at (neutral stages
+// hand on the source itself, which a job may read at another size), the cut-out, the profile's
+// depths, the font and the settings with the cleanup and raster fields left out.
 struct KeptCells {
     SharedBytes image;
+    std::size_t width = 0, height = 0;
     std::optional<PixelSelection> selection;
     uint8_t color_depth = 0, background_depth = 0;
     SharedFontBank font;
@@ -352,7 +354,9 @@ std::optional<PreviewGrid> convert_keeping_cells(const RenderRequest& req, const
                                                  KeptCells& kept) {
     const ConversionSettings& settings = req.conversion_settings;
     const ConversionSettings key = cells_key(settings);
-    const bool same = kept.cells && kept.image == working && kept.selection == req.selection &&
+    const std::size_t w = req.source_width, h = req.source_height;
+    const bool same = kept.cells && kept.image == working && kept.width == w && kept.height == h &&
+                      kept.selection == req.selection &&
                       kept.color_depth == req.profile.color_depth &&
                       kept.background_depth == req.profile.background_depth && kept.font == req.font &&
                       kept.settings == key;
@@ -360,7 +364,6 @@ std::optional<PreviewGrid> convert_keeping_cells(const RenderRequest& req, const
         kept = KeptCells{};
         if (stages.on_conversion) stages.on_conversion();
         std::optional<ConvertedCells> cells;
-        const std::size_t w = req.source_width, h = req.source_height;
         if (req.selection) {
             CroppedRgba cut = crop_selection_rgba(*working, w, h, *req.selection, settings.selection_downsample);
             cells = render_cells_from_rgba(req.profile, settings, to_u32(cut.width), to_u32(cut.height), cut.pixels,
@@ -375,8 +378,8 @@ std::optional<PreviewGrid> convert_keeping_cells(const RenderRequest& req, const
                 apply_post_render(req.profile.color_depth, req.profile.background_depth, settings, cells->grid);
             return std::move(cells->grid);
         }
-        kept = KeptCells{working, req.selection, req.profile.color_depth, req.profile.background_depth, req.font, key,
-                         std::move(cells)};
+        kept = KeptCells{working, w, h, req.selection, req.profile.color_depth, req.profile.background_depth,
+                         req.font, key, std::move(cells)};
     } else {
         // The driver sets the colour-math switch; the cleanup reads it too.
         set_colorspace_corrected(settings.colorspace_corrected);
