@@ -66,25 +66,39 @@ std::size_t count_of(const std::string& text, const std::string& piece) {
 }
 
 // The script engine chains its own fault handlers to ours, and std::abort follows a terminate
-// report: still one line, then the process ends by the fault's signal.
-TEST(WorkerProcess, OneFaultWritesOnePanicLine) {
+// report: still one line, then the process ends by the fault's signal. In a sanitizer build a
+// fatal signal is the sanitizer's to report, with its stack; the process ends by its rule.
+TEST(WorkerProcess, OneFaultWritesOneReport) {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool sanitized = true;
+#else
+    constexpr bool sanitized = false;
+#endif
     struct Case {
         const char* mode;
         int signal;
         const char* line;
+        bool sanitizer_reports;
     };
     const Case cases[] = {
-        {"panic-signal", SIGSEGV, "Render worker thread panicked: signal SIGSEGV at address 0x"},
-        {"panic-throw", SIGABRT, "Render worker thread panicked: uncaught exception of type std::runtime_error\n"},
+        {"panic-signal", SIGSEGV, "Render worker thread panicked: signal SIGSEGV at address 0x", true},
+        {"panic-throw", SIGABRT, "Render worker thread panicked: uncaught exception of type std::runtime_error\n", false},
     };
     for (const Case& c : cases) {
-        const ChildResult r = run_child({test_child_path(), c.mode}, 20s, 64 << 10);
+        const ChildResult r = run_child({test_child_path(), c.mode}, 60s, 64 << 10);
         ASSERT_TRUE(r.started) << c.mode;
         EXPECT_FALSE(r.timed_out) << c.mode;
+        const std::string err = r.err.substr(0, 2000);
+        if (sanitized && c.sanitizer_reports) {
+            EXPECT_FALSE(r.exited && r.exit_status == 0) << c.mode;
+            EXPECT_EQ(count_of(r.err, "Render worker thread panicked: "), 0u) << c.mode << "\n" << err;
+            EXPECT_NE(r.err.find("ERROR: AddressSanitizer: SEGV"), std::string::npos) << c.mode << "\n" << err;
+            continue;
+        }
         EXPECT_FALSE(r.exited) << c.mode << " status " << r.exit_status;
         EXPECT_EQ(r.signal, c.signal) << c.mode;
-        EXPECT_EQ(count_of(r.err, "Render worker thread panicked: "), 1u) << c.mode << "\n" << r.err.substr(0, 400);
-        EXPECT_NE(r.err.find(c.line), std::string::npos) << c.mode << "\n" << r.err.substr(0, 400);
+        EXPECT_EQ(count_of(r.err, "Render worker thread panicked: "), 1u) << c.mode << "\n" << err;
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << c.mode << "\n" << err;
     }
 }
 

@@ -88,6 +88,18 @@ namespace {
 
 constexpr char PANIC_PREFIX[] = "Render worker thread panicked: ";
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool FAULT_SIGNALS_TO_SANITIZER = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool FAULT_SIGNALS_TO_SANITIZER = true;
+#else
+constexpr bool FAULT_SIGNALS_TO_SANITIZER = false;
+#endif
+#else
+constexpr bool FAULT_SIGNALS_TO_SANITIZER = false;
+#endif
+
 void write_stderr(const char* s) {
     std::size_t n = std::strlen(s);
     while (n > 0) {
@@ -161,6 +173,9 @@ void install_worker_panic_hook() {
     static std::once_flag once;
     std::call_once(once, [] {
         std::set_terminate(panic_terminate);
+        // A sanitizer's own handlers report a fault with its stack: one line of ours in their
+        // place would hide it.
+        if (FAULT_SIGNALS_TO_SANITIZER) return;
         struct sigaction sa {};
         sa.sa_sigaction = panic_signal;
         sa.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;

@@ -112,7 +112,8 @@ void stop_render_worker(Sender<RenderRequest>& requests, Receiver<RenderEvent>& 
 void render_worker_loop(Receiver<RenderRequest> requests, Sender<RenderEvent> events,
                         std::shared_ptr<CancelFlag> cancel_flag, const RenderStages& stages);
 
-// Installs the process-wide fault report (terminate handler and fatal signals).
+// Installs the process-wide fault report (terminate handler and fatal signals). In a sanitizer
+// build the fatal signals are left to the sanitizer, which reports them with a stack.
 void install_worker_panic_hook();
 
 // The conversion input for a selection: the cut-out of the working copy
