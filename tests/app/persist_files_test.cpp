@@ -3,9 +3,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
+#include "app/file_read.hpp"
 #include "app/folders.hpp"
 #include "app/persist.hpp"
 #include "app_fixtures.hpp"
@@ -413,6 +416,55 @@ TEST(ProfileMenu, SaveIsAtomicAndReportsErrors) {
     EXPECT_EQ(app.status_text.rfind("Failed to save profile: Failed to write " + (dir / "adir").string() + ": ", 0), 0u)
         << app.status_text;
     EXPECT_EQ(read_file(path), first);
+}
+
+// Every settings file is read back under one bound: a profile whose encoding would pass it is
+// refused at save, before anything is written, while the largest scripts of ordinary text fit.
+TEST(ProfileMenu, SaveIsRefusedWhenTheFileCouldNotBeLoadedAgain) {
+    TempDir dir;
+    TazuApp app({}, temp_paths(dir));
+    const auto path = dir / "two.profile.json";
+
+    // Script text at the script bound: lines, tabs, quotes, each escaped on writing.
+    std::string text;
+    while (text.size() < SCRIPT_FILE_LIMIT) text += "\tset_pixel(x, y, \"r\", 0); // \u00e9\n";
+    text.resize(SCRIPT_FILE_LIMIT);
+    app.current_settings.source_plugin_script = text;
+    app.current_settings.sampler_plugin_script = text;
+    app.save_profile_to_path(path);
+    ASSERT_EQ(app.status_text, "Saved profile: " + path.string());
+    const ConversionSettings saved = app.current_settings;
+    app.current_settings = settings_for_profile();
+    app.load_profile_from_path(path);
+    ASSERT_EQ(app.status_text, "Loaded profile: " + path.string());
+    EXPECT_TRUE(app.current_settings == saved);  // (too large to print)
+    const std::string first = read_file(path);
+
+    // Control bytes take six bytes each: two such scripts pass the bound.
+    const std::string refusal = "Failed to save profile: Failed to encode profile: the file would be larger than 16 MiB, "
+                                "the most that is read back";
+    app.current_settings.source_plugin_script = std::string(SCRIPT_FILE_LIMIT, '\x01');
+    app.current_settings.sampler_plugin_script = std::string(SCRIPT_FILE_LIMIT, '\x1f');
+    for (const std::filesystem::path& target : {path, dir / "new" / "p.json"}) {
+        app.last_settings_dir.reset();
+        app.save_profile_to_path(target);
+        EXPECT_EQ(app.status_text, refusal) << target;
+        EXPECT_FALSE(app.last_settings_dir) << target;
+    }
+    EXPECT_TRUE(read_file(path) == first) << "the refused save changed the old file";
+    EXPECT_FALSE(std::filesystem::exists(dir / "new"));
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"app", "two.profile.json"}));
+
+    // The presets file is bounded the same way; the old file stays.
+    const auto presets = dir / "presets.json";
+    ASSERT_FALSE(save_saved_effect_presets({SavedEffectsPreset{"small", {}}}, presets));
+    const std::string small = read_file(presets);
+    EXPECT_EQ(save_saved_effect_presets({SavedEffectsPreset{std::string(SETTINGS_FILE_LIMIT, 'n'), {}}}, presets),
+              "Failed to encode effect presets: the file would be larger than 16 MiB, the most that is read back");
+    EXPECT_TRUE(read_file(presets) == small) << "the refused save changed the old file";
 }
 
 }  // namespace

@@ -126,14 +126,14 @@ FileRead read_file(const std::filesystem::path& path, std::size_t limit, bool he
     return r;
 }
 
-std::string size_text(std::size_t n) {
+}  // namespace
+
+std::string byte_size_text(std::size_t n) {
     constexpr std::size_t gib = std::size_t{1} << 30;
     if (n >= gib && n % gib == 0) return std::to_string(n / gib) + " GiB";
     if (n >= MIB && n % MIB == 0) return std::to_string(n / MIB) + " MiB";
     return std::to_string(n) + " bytes";
 }
-
-}  // namespace
 
 FileRead read_regular_file(const std::filesystem::path& path, std::size_t limit) {
     return read_file(path, limit, false);
@@ -145,7 +145,7 @@ FileRead read_regular_file_head(const std::filesystem::path& path, std::size_t h
 
 std::string file_read_error(const FileRead& r, std::size_t limit, bool os_error_number) {
     if (r.not_regular) return "not a regular file";
-    if (r.too_large) return "the file is larger than " + size_text(limit);
+    if (r.too_large) return "the file is larger than " + byte_size_text(limit);
     const int err = r.error != 0 ? r.error : EIO;
     std::string text = std::strerror(err);
     if (os_error_number) text += " (os error " + std::to_string(err) + ")";

@@ -17,7 +17,8 @@ inline constexpr std::size_t MIB = std::size_t{1} << 20;
 inline constexpr std::size_t IMAGE_FILE_LIMIT = std::size_t{1} << 30;
 // A script file for either slot.
 inline constexpr std::size_t SCRIPT_FILE_LIMIT = 4 * MIB;
-// The UI state, the saved presets and profiles; a profile may carry both scripts, escaped.
+// The UI state, the saved presets and profiles, read and written: a profile may carry both
+// scripts, escaped; one that would encode to more is refused when it is saved.
 inline constexpr std::size_t SETTINGS_FILE_LIMIT = 16 * MIB;
 
 struct FileRead {
@@ -35,6 +36,9 @@ FileRead read_regular_file(const std::filesystem::path& path, std::size_t limit)
 // The first `head` bytes of a regular file of any size (all of it when it is shorter), with its
 // size. A file that ends early gives the size it had.
 FileRead read_regular_file_head(const std::filesystem::path& path, std::size_t head);
+
+// A size as a bound is named: "16 MiB", "1 GiB", else in bytes.
+std::string byte_size_text(std::size_t n);
 
 // Why the read failed: the system's error text (followed by " (os error N)" when
 // `os_error_number`), "not a regular file", or "the file is larger than {limit}".

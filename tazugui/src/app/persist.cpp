@@ -23,7 +23,13 @@ std::string record_to_json(const R& r) {
     return w.take();
 }
 
-std::optional<std::string> write_json_file(const fs::path& path, const std::string& text) {
+// `what` names the record in the encoding error ("profile", "UI state", "effect presets").
+std::optional<std::string> write_json_file(const fs::path& path, const std::string& text, std::string_view what) {
+    // Every file written here is read back under the same bound: a larger one would be saved
+    // only to fail at its next load. Nothing is written then.
+    if (text.size() > SETTINGS_FILE_LIMIT)
+        return "Failed to encode " + std::string(what) + ": the file would be larger than " +
+               byte_size_text(SETTINGS_FILE_LIMIT) + ", the most that is read back";
     // Someone put it there on purpose (a link to /dev/null keeps a file from being saved): neither
     // write through it nor replace it.
     struct stat st {};
@@ -46,16 +52,16 @@ std::string saved_effect_presets_to_json(const std::vector<SavedEffectsPreset>& 
     return w.take();
 }
 
-// Our writer cannot fail to encode, so the "Failed to encode" texts never arise.
+// Our writer cannot fail on any value; the "Failed to encode" texts arise only from the bound.
 std::optional<std::string> save_ui_state(const UiState& s, const fs::path& path) {
-    return write_json_file(path, ui_state_to_json(s));
+    return write_json_file(path, ui_state_to_json(s), "UI state");
 }
 std::optional<std::string> save_saved_effect_presets(const std::vector<SavedEffectsPreset>& list,
                                                      const fs::path& path) {
-    return write_json_file(path, saved_effect_presets_to_json(list));
+    return write_json_file(path, saved_effect_presets_to_json(list), "effect presets");
 }
 std::optional<std::string> save_profile_file(const fs::path& path, const AppProfile& p) {
-    return write_json_file(path, app_profile_to_json(p));
+    return write_json_file(path, app_profile_to_json(p), "profile");
 }
 
 FileText read_file_text(const fs::path& path, std::size_t limit) {

@@ -81,8 +81,9 @@ std::string ui_state_to_json(const UiState& s);
 std::string saved_effect_presets_to_json(const std::vector<SavedEffectsPreset>& list);
 std::string app_profile_to_json(const AppProfile& p);
 
-// Writers: folder, encode, replace the file. Nothing or the error text. A FIFO or device in the
-// file's place (or a link to one) is left alone: "Failed to write {}: not a regular file".
+// Writers: encode, folder, replace the file. Nothing or the error text. A FIFO or device in the
+// file's place (or a link to one) is left alone: "Failed to write {}: not a regular file". A
+// text larger than SETTINGS_FILE_LIMIT, which no reader would take, is not written at all.
 std::optional<std::string> save_ui_state(const UiState& s, const std::filesystem::path& path);
 std::optional<std::string> save_saved_effect_presets(const std::vector<SavedEffectsPreset>& list,
                                                      const std::filesystem::path& path);
