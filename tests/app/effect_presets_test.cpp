@@ -7,12 +7,14 @@
 #include "app/effect_presets.hpp"
 #include "app/persist.hpp"
 #include "app_fixtures.hpp"
+#include "child_process.hpp"
 #include "settings/presets.hpp"
 
 namespace tazu {
 namespace {
 
 using namespace tazu::test;
+using namespace std::chrono_literals;
 
 struct PresetApp {
     TempDir dir;
@@ -183,6 +185,31 @@ TEST(EffectPresetsFile, UnreadableStartFileIsKeptBeforeTheFirstSave) {
                                        0),
               0u)
         << t.app->status_text;
+    EXPECT_EQ(read_file(t.file().string() + ".bak"), "not json");
+    EXPECT_EQ(t.file_names(), std::vector<std::string>{"Fresh"});
+}
+
+// A store that cannot write its file (here: every write past 256 bytes fails, as on a full disk)
+// leaves the unreadable file where it was, with no backup and no temporary file; the next store
+// that can write keeps it as before.
+TEST(EffectPresetsFile, AFailedStoreLeavesTheUnreadableFileInPlace) {
+    PresetApp t;
+    write_file(t.file(), "not json");
+    const std::filesystem::path settings = t.file().parent_path();
+    const ChildResult r = run_child({test_child_path(), "presets-full-disk", t.app->paths().base.string()}, 60s);
+    ASSERT_TRUE(r.exited) << r.err;
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("Failed to write " + t.file().string() + ": File too large", 0), 0u) << r.out;
+    EXPECT_EQ(read_file(t.file()), "not json");
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(settings)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"pre_render_effects.json"});
+
+    t.restart();
+    t.app->effect_preset_name = "Fresh";
+    t.app->store_effect_preset();
+    EXPECT_EQ(t.app->status_text, "Saved pre-render effects preset 'Fresh'. The unreadable presets file was kept as " +
+                                      t.file().string() + ".bak.");
     EXPECT_EQ(read_file(t.file().string() + ".bak"), "not json");
     EXPECT_EQ(t.file_names(), std::vector<std::string>{"Fresh"});
 }

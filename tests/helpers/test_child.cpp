@@ -10,6 +10,9 @@
 //                    after the second ("mapped=0 0 1" when it is loaded only for the script)
 //   engine-module    a Mode 5 job whose filter paints the image red; prints the script engine
 //                    module's mapped path and whether the filter ran ("module=<path> ran=1")
+//   presets-full-disk <base>
+//                    stores the preset "Fresh" of an app whose folders are under <base>, with
+//                    every file write past 256 bytes failing as on a full disk; prints the status
 //   memory <where> <kind>
 //                    a script that allocates without end (kind: typed-arrays, strings, arrays,
 //                    wasm) in a source filter, a cell sampler or the entry-point check (given a
@@ -187,6 +190,18 @@ int engine_module() {
     return 0;
 }
 
+int store_preset_on_full_disk(const std::string& base) {
+    TazuApp app({}, AppPaths{base, base + "/legacy"});
+    // A write past the limit then fails with EFBIG instead of ending the process.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{256, 256};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 7;
+    app.effect_preset_name = "Fresh";
+    app.store_effect_preset();
+    std::printf("%s\n", app.status_text.c_str());
+    return 0;
+}
+
 // Returns from main while the worker is inside the conversion (or the script).
 int exit_during_job(bool script) {
     TempFolder dir;
@@ -338,6 +353,7 @@ int main(int argc, char** argv) {
     if (mode == "exit-script") status = exit_during_job(true);
     if (mode == "engine-on-demand") status = engine_on_demand();
     if (mode == "engine-module") status = engine_module();
+    if (mode == "presets-full-disk" && argc >= 3) status = store_preset_on_full_disk(argv[2]);
     // The app and its worker are gone: the engine can be shut down before main returns.
     shutdown_script_host();
     return status;

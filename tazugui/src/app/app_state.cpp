@@ -264,30 +264,47 @@ void TazuApp::write_ui_state(UiState s) {
 }
 
 std::optional<std::string> TazuApp::save_effect_presets(std::string* note) {
-    const std::filesystem::path path = paths_.presets();
-    if (unreadable_presets_file) {
-        // Keep the file we could not read: the save would otherwise replace the user's presets.
-        const std::filesystem::path& bad = *unreadable_presets_file;
-        std::error_code ec;
-        // Only what can hold presets is kept; a FIFO or device put there since is never renamed.
-        const std::filesystem::file_status st = std::filesystem::status(bad, ec);
-        const bool keepable = std::filesystem::is_regular_file(st) || std::filesystem::is_directory(st);
-        if (keepable && bad == path) {
-            std::filesystem::path backup;
+    namespace fs = std::filesystem;
+    const fs::path path = paths_.presets();
+    // Keep the file we could not read: the save would otherwise replace the user's presets. It is
+    // moved aside only once the new file is written, so a failed save leaves both as they were.
+    BeforeReplace keep_unreadable;
+    std::optional<fs::path> kept_as;
+    std::optional<std::string> keep_error;
+    if (unreadable_presets_file && *unreadable_presets_file == path) {
+        keep_unreadable = [&]() -> std::optional<std::string> {
+            std::error_code ec;
+            // Only what can hold presets is kept; a FIFO or device put there since is never renamed.
+            const fs::file_status st = fs::status(path, ec);
+            if (!fs::is_regular_file(st) && !fs::is_directory(st)) return std::nullopt;
+            fs::path backup;
             for (int i = 0; i < 1000; ++i) {
-                backup = bad;
+                backup = path;
                 backup += i == 0 ? ".bak" : ".bak" + std::to_string(i);
-                if (!std::filesystem::exists(backup, ec)) break;
+                if (!fs::exists(backup, ec)) break;
             }
-            std::filesystem::rename(bad, backup, ec);
-            if (ec)
-                return "Failed to keep the unreadable presets file " + bad.string() + ": " + error_text(ec);
-            if (note) *note = "The unreadable presets file was kept as " + backup.string() + ".";
-        }
-        // A legacy file is only read, never replaced: nothing to keep.
-        unreadable_presets_file.reset();
+            fs::rename(path, backup, ec);
+            if (ec) {
+                keep_error = "Failed to keep the unreadable presets file " + path.string() + ": " + error_text(ec);
+                return keep_error;
+            }
+            kept_as = backup;
+            return std::nullopt;
+        };
     }
-    return save_saved_effect_presets(saved_effect_presets, path);
+    if (std::optional<std::string> err = save_saved_effect_presets(saved_effect_presets, path, keep_unreadable)) {
+        if (keep_error) return keep_error;
+        if (kept_as) {
+            // The new file did not take its place: the old one goes back.
+            std::error_code ec;
+            fs::rename(*kept_as, path, ec);
+        }
+        return err;
+    }
+    if (kept_as && note) *note = "The unreadable presets file was kept as " + kept_as->string() + ".";
+    // A legacy file is only read, never replaced: nothing to keep.
+    unreadable_presets_file.reset();
+    return std::nullopt;
 }
 
 void TazuApp::update_last_settings_dir_from_path(const std::filesystem::path& path) {

@@ -31,7 +31,8 @@ std::filesystem::path random_temp_path(const std::filesystem::path& folder) {
 
 }  // namespace
 
-std::optional<std::string> write_file_replacing(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+std::optional<std::string> write_file_replacing(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                                                const BeforeReplace& before_replace) {
     if (path.empty() || !path.has_filename()) return std::string(std::strerror(EISDIR));
 
     // Keep the permissions of a file we replace; new files get the usual 0666 & ~umask.
@@ -39,7 +40,8 @@ std::optional<std::string> write_file_replacing(const std::filesystem::path& pat
     bool keep_mode = false;
     struct stat old_stat {};
     if (::stat(path.c_str(), &old_stat) == 0) {
-        if (S_ISDIR(old_stat.st_mode)) return errno_text(EISDIR);
+        // A folder in the way fails the rename below, unless `before_replace` moves it aside.
+        if (S_ISDIR(old_stat.st_mode) && !before_replace) return errno_text(EISDIR);
         if (S_ISREG(old_stat.st_mode)) {
             mode = old_stat.st_mode & 07777;
             keep_mode = true;
@@ -78,13 +80,19 @@ std::optional<std::string> write_file_replacing(const std::filesystem::path& pat
     int close_result = ::close(fd);
     fd = -1;
     if (close_result != 0) return fail(errno);
+    if (before_replace)
+        if (std::optional<std::string> e = before_replace()) {
+            ::unlink(temp.c_str());
+            return e;
+        }
     if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
     return std::nullopt;
 }
 
-std::optional<std::string> write_file_replacing(const std::filesystem::path& path, std::string_view text) {
+std::optional<std::string> write_file_replacing(const std::filesystem::path& path, std::string_view text,
+                                                const BeforeReplace& before_replace) {
     return write_file_replacing(
-        path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+        path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), before_replace);
 }
 
 }  // namespace tazu

@@ -24,7 +24,8 @@ std::string record_to_json(const R& r) {
 }
 
 // `what` names the record in the encoding error ("profile", "UI state", "effect presets").
-std::optional<std::string> write_json_file(const fs::path& path, const std::string& text, std::string_view what) {
+std::optional<std::string> write_json_file(const fs::path& path, const std::string& text, std::string_view what,
+                                           const BeforeReplace& before_replace = {}) {
     // Every file written here is read back under the same bound: a larger one would be saved
     // only to fail at its next load. Nothing is written then.
     if (text.size() > SETTINGS_FILE_LIMIT)
@@ -37,7 +38,7 @@ std::optional<std::string> write_json_file(const fs::path& path, const std::stri
         return "Failed to write " + path.string() + ": not a regular file";
     if (path.has_parent_path())
         if (auto e = ensure_directory(path.parent_path())) return e;
-    if (auto e = write_file_replacing(path, std::string_view(text)))
+    if (auto e = write_file_replacing(path, std::string_view(text), before_replace))
         return "Failed to write " + path.string() + ": " + *e;
     return std::nullopt;
 }
@@ -57,8 +58,8 @@ std::optional<std::string> save_ui_state(const UiState& s, const fs::path& path)
     return write_json_file(path, ui_state_to_json(s), "UI state");
 }
 std::optional<std::string> save_saved_effect_presets(const std::vector<SavedEffectsPreset>& list,
-                                                     const fs::path& path) {
-    return write_json_file(path, saved_effect_presets_to_json(list), "effect presets");
+                                                     const fs::path& path, const BeforeReplace& before_replace) {
+    return write_json_file(path, saved_effect_presets_to_json(list), "effect presets", before_replace);
 }
 std::optional<std::string> save_profile_file(const fs::path& path, const AppProfile& p) {
     return write_json_file(path, app_profile_to_json(p), "profile");

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/atomic_write.hpp"
 #include "settings/json.hpp"
 #include "settings/records.hpp"
 
@@ -85,8 +86,10 @@ std::string app_profile_to_json(const AppProfile& p);
 // file's place (or a link to one) is left alone: "Failed to write {}: not a regular file". A
 // text larger than SETTINGS_FILE_LIMIT, which no reader would take, is not written at all.
 std::optional<std::string> save_ui_state(const UiState& s, const std::filesystem::path& path);
+// `before_replace`: see write_file_replacing.
 std::optional<std::string> save_saved_effect_presets(const std::vector<SavedEffectsPreset>& list,
-                                                     const std::filesystem::path& path);
+                                                     const std::filesystem::path& path,
+                                                     const BeforeReplace& before_replace = {});
 std::optional<std::string> save_profile_file(const std::filesystem::path& path, const AppProfile& p);
 
 template <class T>
