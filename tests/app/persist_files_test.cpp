@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -465,6 +466,40 @@ TEST(ProfileMenu, SaveIsRefusedWhenTheFileCouldNotBeLoadedAgain) {
     EXPECT_EQ(save_saved_effect_presets({SavedEffectsPreset{std::string(SETTINGS_FILE_LIMIT, 'n'), {}}}, presets),
               "Failed to encode effect presets: the file would be larger than 16 MiB, the most that is read back");
     EXPECT_TRUE(read_file(presets) == small) << "the refused save changed the old file";
+}
+
+// A file that is not JSON gives the parser's own message in every reader, without the JSON
+// library's bracketed code: "Failed to parse {path}: ... line ... column ...".
+TEST(SettingsFiles, ParseFailuresNameWhereWithoutTheLibrarysCode) {
+    TempDir dir;
+    const auto path = dir / "f.json";
+    const std::string bad[] = {"", "x", "{", "[1,", "{\"version\" 1}", "\"\\uZZZZ\"", "[1] 2", "\"a\x01\""};
+    struct Reader {
+        const char* name;
+        std::function<std::string()> error;
+    };
+    const Reader readers[] = {
+        {"UI state", [&] { return load_ui_state(path).error; }},
+        {"presets", [&] { return load_saved_effect_presets(path).error; }},
+        {"profile", [&] { return load_profile_file(path).error; }},
+    };
+    for (const std::string& text : bad) {
+        write_file(path, text);
+        for (const Reader& r : readers) {
+            const std::string e = r.error();
+            const std::string what = std::string(r.name) + " of \"" + text + "\": " + e;
+            EXPECT_EQ(e.rfind("Failed to parse " + path.string() + ": ", 0), 0u) << what;
+            EXPECT_EQ(e.find("[json.exception"), std::string::npos) << what;
+            EXPECT_EQ(e.find("json.exception"), std::string::npos) << what;
+            EXPECT_NE(e.find("line 1"), std::string::npos) << what;
+            EXPECT_NE(e.find("column"), std::string::npos) << what;
+        }
+    }
+    // The parser's message is kept whole.
+    write_file(path, "x");
+    EXPECT_EQ(load_profile_file(path).error, "Failed to parse " + path.string() +
+                                                 ": parse error at line 1, column 1: syntax error while parsing value - "
+                                                 "invalid literal; last read: 'x'");
 }
 
 }  // namespace

@@ -40,6 +40,14 @@ std::string json_unknown_variant(std::string_view given, std::span<const std::st
     return out;
 }
 
+std::string json_parser_message(const nlohmann::json::exception& e) {
+    std::string_view text = e.what();
+    constexpr std::string_view code = "[json.exception.";
+    if (text.substr(0, code.size()) == code)
+        if (const std::size_t end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+    return std::string(text);
+}
+
 float json_number_to_f32(double v) noexcept {
     if (std::isnan(v)) return std::nanf("");
     if (v > static_cast<double>(FLT_MAX)) return FLT_MAX;

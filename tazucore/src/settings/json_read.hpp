@@ -41,6 +41,10 @@ std::string json_invalid_value(std::string_view found, std::string_view expected
 std::string json_invalid_length(std::size_t n, std::string_view expected);
 std::string json_unknown_variant(std::string_view given, std::span<const std::string_view> names);
 
+// The parser's message of a failed parse without the library's bracketed code
+// ("[json.exception.parse_error.101] "): what a user reads is where and why.
+std::string json_parser_message(const nlohmann::json::exception& e);
+
 // Magnitudes beyond float range saturate to the largest finite float of the same
 // sign, so that everything read can be written and read back again.
 float json_number_to_f32(double v) noexcept;

@@ -197,7 +197,7 @@ LoadResult<AppProfile> app_profile_from_text(std::string_view text, const fs::pa
     try {
         v = nlohmann::json::parse(text, limit_depth);
     } catch (const nlohmann::json::exception& e) {
-        r.error = "Failed to parse " + where + ": " + e.what();
+        r.error = "Failed to parse " + where + ": " + json_parser_message(e);
         return r;
     } catch (const TooDeep&) {
         r.error = "Failed to parse " + where + ": nested deeper than " + std::to_string(kMaxDepth) + " levels";
