@@ -1,8 +1,10 @@
 // Every conversion of a wide matrix of settings, images and profiles gives the grid it gave
 // before the engine was made faster, at one thread and at all threads. The digests were taken
-// from the engine as it stood before that work.
+// from the engine as it stood before that work. When a mended fault changes grids on purpose,
+// `test_engine --gtest_also_run_disabled_tests --gtest_filter='*PrintTable'` prints kExpected anew.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -985,3 +987,11 @@ TEST(ConversionDigests, SameGridsAsBeforeAtAllThreads) {
 
 // The cell loops split their work by thread count: a third of the cases again on one thread.
 TEST(ConversionDigests, SameGridsAsBeforeAtOneThread) { check(1, 3); }
+
+// Prints the table above as the engine now makes it, to paste over kExpected.
+TEST(ConversionDigests, DISABLED_PrintTable) {
+    for (const tazu::digest::Case& c : tazu::digest::cases()) {
+        const uint64_t got = tazu::digest::case_digest(c);
+        if (got != 0) std::printf("    {\"%s\", 0x%016llxull},\n", c.name.c_str(), static_cast<unsigned long long>(got));
+    }
+}
