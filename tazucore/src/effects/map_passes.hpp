@@ -107,6 +107,9 @@ struct MapScale {
     float operator()(float v) const noexcept { return active() ? clamp01(v / peak) : v; }
 };
 
+// dst[k] = scale(src[k]) for k < n, four at a time (src may be dst).
+void apply_view(const MapScale& scale, const float* src, float* dst, int64_t n) noexcept;
+
 // map[i] = scale(map[i]) for every value.
 void scale_map(std::span<float> map, MapScale scale);
 
