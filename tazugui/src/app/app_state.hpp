@@ -163,8 +163,9 @@ public:
     std::size_t preview_grid_profile = 0;
     std::size_t latest_job_profile = 0;
 
-    // The presets file that existed at start-up but could not be read; it is
-    // kept as a backup before the first save replaces it.
+    // The presets file that existed at start-up but could not be read; the first
+    // save that writes its new file keeps it as a backup. A failed save keeps it
+    // where it was.
     std::optional<std::filesystem::path> unreadable_presets_file;
 
     const AppPaths& paths() const { return paths_; }
