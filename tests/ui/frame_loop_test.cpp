@@ -187,20 +187,40 @@ TEST(FrameLoop, WindowOpenedWithoutAKnownMainRectangleKeepsNoPosition) {
     EXPECT_EQ(h.app->pending_focus_viewport, ui::settings_viewport_id());
 }
 
-TEST(FrameLoop, AboutWindowIsCentredOverTheMainWindow) {
+// The About window keeps 700 x 700 where the main window has room for it and never grows past
+// the main window, so its title bar and close button stay on screen at every zoom.
+TEST(FrameLoop, AboutWindowIsCentredOverTheMainWindowAndFitsItAtEveryZoom) {
+    struct Case {
+        float zoom;
+        float width, height;  // points
+    };
     HeadlessUi h;
     h.app->settings_window_open = false;
-    h.press_key(ui::key::A, /*alt*/ true);
-    EXPECT_TRUE(h.app->about_open);
-    h.frame();
-    const ui::DrawnItem* w = h.find("About tazukelvaron", "window");
-    ASSERT_NE(w, nullptr);
-    EXPECT_FLOAT_EQ(w->max.x - w->min.x, 700.0f);
-    EXPECT_FLOAT_EQ(w->max.y - w->min.y, 700.0f);
-    EXPECT_FLOAT_EQ(w->centre().x, 780.0f);
-    EXPECT_FLOAT_EQ(w->centre().y, 490.0f);
-    h.click_at(close_button_of(ui::ABOUT_WINDOW_NAME));
-    EXPECT_FALSE(h.app->about_open);
+    // 1560 x 980 pixels are 1560 x 980, 1040 x 653.3 and 891.4 x 560 points.
+    for (const Case& c : {Case{1.0f, 700, 700}, Case{1.5f, 700, 980 / 1.5f}, Case{1.75f, 700, 560},
+                          Case{1.0f, 700, 700}}) {
+        h.app->interface_zoom_factor = c.zoom;
+        h.frames(2);
+        h.press_key(ui::key::A, /*alt*/ true);
+        EXPECT_TRUE(h.app->about_open);
+        h.frame();
+        const ui::DrawnItem* w = h.find("About tazukelvaron", "window");
+        ASSERT_NE(w, nullptr) << c.zoom;
+        const ImVec2 room(1560 / c.zoom, 980 / c.zoom);
+        // The toolkit keeps whole points.
+        EXPECT_NEAR(w->max.x - w->min.x, c.width, 1.0f) << c.zoom;
+        EXPECT_NEAR(w->max.y - w->min.y, c.height, 1.0f) << c.zoom;
+        EXPECT_NEAR(w->centre().x, room.x / 2, 1.0f) << c.zoom;
+        EXPECT_NEAR(w->centre().y, room.y / 2, 1.0f) << c.zoom;
+        EXPECT_GE(w->min.x, -0.01f) << c.zoom;
+        EXPECT_GE(w->min.y, -0.01f) << c.zoom;
+        EXPECT_LE(w->max.x, room.x + 0.01f) << c.zoom;
+        EXPECT_LE(w->max.y, room.y + 0.01f) << c.zoom;
+        const ImVec2 close = close_button_of(ui::ABOUT_WINDOW_NAME);
+        EXPECT_TRUE(close.x > 0 && close.y > 0 && close.x < room.x && close.y < room.y) << c.zoom;
+        h.click_at(close);
+        EXPECT_FALSE(h.app->about_open) << c.zoom;
+    }
 }
 
 TEST(FrameLoop, AltShortcutsActInOrderAndOnlyOncePerPress) {

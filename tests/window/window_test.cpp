@@ -321,5 +321,49 @@ TEST(Window, SettingsTabsSavePopupAndAboutAreDrawn) {
             EXPECT_GT(share_changed(tabs[a], tabs[b], SETTINGS_PAGE), 0.02) << a << " vs " << b;
 }
 
+// At 175 % the main window's 1560 x 980 pixels are 891 x 560 points: About keeps its width and
+// shrinks to the main window's height, so its title bar is on screen and its close button works.
+TEST(Window, AboutAtTheLargestZoomClosesByItsCloseButton) {
+    XServer x;
+    ASSERT_TRUE(x.running()) << x.failure();
+    ProgramCopy program;
+    constexpr float ZOOM = 1.75f;
+    write_file(program.ui_state(), ui_state_json(false, false, ZOOM));
+    const pid_t pid = program.start({{"DISPLAY", x.display()}});
+    ASSERT_GT(pid, 0);
+    ChildGuard guard{pid};
+    XClient client(x.display());
+    ASSERT_TRUE(client.connected());
+    const unsigned long win = client.wait_for_window("tazuKelvaron", 30s);
+    ASSERT_NE(win, 0u) << program.err();
+    const TopWindow main = *client.find_window("tazuKelvaron");
+    const RgbaImage before = settled_frame(client, win, W, H);
+
+    // 700 x 560 points centred: x from 95 to 795 points, the title bar from the top edge down
+    // (a 14-point title and 3 points of padding above and below it).
+    const auto px = [](float points) { return static_cast<int>(points * ZOOM); };
+    const Rect title_bar{px(300), px(4), px(760), px(16)};
+    const Rect whole{px(100), px(30), px(790), px(550)};
+    client.alt_key(win, "a");
+    const RgbaImage about = wait_for_change(client, win, before, whole, 0.08);
+    save_artefact(about, "about_zoom_175.png");
+    ASSERT_GT(share_changed(before, about, whole), 0.08) << "About did not open";
+    // Its title bar, in the toolkit's active title colour, lies on screen.
+    EXPECT_GT(share_near(about, title_bar, 41, 74, 122, 6), 0.9);
+
+    // The close button sits at the bar's right end: a font size square, the frame padding in.
+    client.move_pointer(main.x + px(795 - 4 - 7), main.y + px(3 + 7));
+    client.button(true);
+    client.button(false);
+    const RgbaImage closed = wait_for_change(client, win, about, whole, 0.08);
+    save_artefact(closed, "about_zoom_175_closed.png");
+    EXPECT_LT(share_near(closed, title_bar, 41, 74, 122, 6), 0.1) << "About is still open";
+    EXPECT_LT(share_changed(before, closed, whole), 0.02);
+
+    client.request_close(win);
+    EXPECT_EQ(wait_process(pid, 30s), 0) << program.err();
+    guard.pid = -1;
+}
+
 }  // namespace
 }  // namespace tazu
