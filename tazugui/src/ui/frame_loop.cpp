@@ -87,6 +87,7 @@ void update(TazuApp& app, UiContext& ui) {
     float top_height = 0.0f;
     if (begin_panel("top_bar", vp->Pos, ImVec2(vp->Size.x, 0), colors::INK, ImGuiWindowFlags_AlwaysAutoResize))
         toolbar_panel(app, ui);
+    write_held_sizing_state(app);
     top_height = ImGui::GetWindowHeight();
     ImGui::End();
 
