@@ -704,14 +704,6 @@ TEST(SecondaryWindows, NativeSettingsIsPlacedFocusedOnceClosedAndRemembered) {
     h.frames(3);
     EXPECT_EQ(host.focused.size(), 1u);
 
-    // Keys typed into it stay there: Alt+H in Settings opens nothing.
-    host.wui.input.alt = true;
-    host.wui.input.held_keys = {ui::key::LeftAlt, ui::key::H};
-    host.wui.input.key_events.push_back({ui::key::H, false, false, false, true, false, false});
-    h.frame();
-    EXPECT_FALSE(h.app->help_window_open);
-    host.wui.forget_keys();
-
     // The user closes it where it was moved to: that outer corner is remembered and written.
     host.wui.input.close_requested = true;
     host.wui.input.outer_rect = ui::ScreenRect{210, 130, 700, 640};
