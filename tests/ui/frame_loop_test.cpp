@@ -778,5 +778,62 @@ TEST(FontBank, SizesNoLongerDrawnLeaveTheAtlas) {
     ImGui::DestroyContext(ctx);
 }
 
+// A name typed in any European script shows as typed: every size up to the largest floating font
+// has the letters and the common symbols, the larger title sizes keep the interface's glyphs, and
+// at the largest zoom the atlas stays within one texture of at most 4096 x 4096.
+TEST(FontBank, TypedLettersOfEuropeanScriptsAreBakedAndTheAtlasStaysSmall) {
+    struct Sample {
+        ImWchar c;
+        const char* what;
+        bool in_mono;  // DejaVu Sans Mono has it too
+    };
+    const Sample samples[] = {
+        {0x017E, "z caron (Latin Extended-A)", true},   {0x0219, "s comma (Latin Extended-B)", true},
+        {0x0259, "schwa", true},                        {0x1E9E, "capital sharp s", false},
+        {0x1E83, "w acute (Welsh)", false},             {0x03A9, "Omega (Greek)", true},
+        {0x0436, "zhe (Cyrillic)", true},               {0x0454, "ukrainian ie (Cyrillic)", true},
+        {0x201E, "low double quote", true},             {0x20AC, "euro", true},
+        {0x2116, "numero", true},                       {0x2264, "less or equal", true},
+        {0x2603, "snowman", true},                      {0x2550, "double rule (interface)", true},
+        {0x2580, "upper half block (interface)", true}, {0x2022, "bullet (interface)", true},
+    };
+    const ui::FontSpec typed[] = {{ui::Family::Proportional, 12.0f}, {ui::Family::Proportional, 14.0f},
+                                  {ui::Family::Proportional, 24.0f}, {ui::Family::Proportional, 26.0f},
+                                  {ui::Family::Monospace, 13.0f}};
+    const ui::FontSpec titles[] = {{ui::Family::Proportional, 32.0f}, {ui::Family::Proportional, 42.0f}};
+    ImGuiContext* ctx = ImGui::CreateContext();
+    {
+        ui::FontBank fonts;
+        ASSERT_FALSE(fonts.load_faces());
+        ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+        for (float zoom : {1.0f, 1.75f}) {
+            for (int pass = 0; pass < 2; ++pass) {
+                for (const ui::FontSpec& spec : typed) fonts.get(spec);
+                for (const ui::FontSpec& spec : titles) fonts.get(spec);
+                if (fonts.needs_rebuild(zoom)) fonts.rebuild(atlas, zoom);
+            }
+            for (const ui::FontSpec& spec : typed) {
+                const ImFont* f = fonts.get(spec);
+                ASSERT_NE(f, nullptr);
+                ASSERT_FLOAT_EQ(f->FontSize, spec.size * zoom);
+                for (const Sample& s : samples) {
+                    if (spec.family == ui::Family::Monospace && !s.in_mono) continue;
+                    EXPECT_NE(f->FindGlyphNoFallback(s.c), nullptr) << s.what << " at " << spec.size << " pt";
+                }
+            }
+            for (const ui::FontSpec& spec : titles)
+                for (ImWchar c : {ImWchar('t'), ImWchar(0x2192), ImWchar(0x2550)})
+                    EXPECT_NE(fonts.get(spec)->FindGlyphNoFallback(c), nullptr) << c << " at " << spec.size << " pt";
+            unsigned char* px = nullptr;
+            int w = 0, h = 0;
+            atlas.GetTexDataAsAlpha8(&px, &w, &h);
+            std::printf("atlas at zoom %.2f: %d x %d\n", static_cast<double>(zoom), w, h);
+            EXPECT_LE(w, 4096) << zoom;
+            EXPECT_LE(h, 4096) << zoom;
+        }
+    }
+    ImGui::DestroyContext(ctx);
+}
+
 }  // namespace
 }  // namespace tazu::test
