@@ -50,6 +50,27 @@ TEST(Window, WithoutOpenGLTheProgramFailsWithError) {
     EXPECT_FALSE(fs::exists(program.dir / "plugins"));
 }
 
+// The program started on the server, with its main window mapped (win is 0 when none came);
+// killed at the end of the scope unless it ended first.
+struct RunningProgram {
+    RunningProgram(const ProgramCopy& program, const XServer& x)
+        : pid(program.start({{"DISPLAY", x.display()}})),
+          guard{pid},
+          client(x.display()),
+          win(pid > 0 && client.connected() ? client.wait_for_window("tazuKelvaron", 30s) : 0) {}
+    // Closed as by the window manager: its exit status, none when it did not end in time.
+    std::optional<int> close() {
+        client.request_close(win);
+        const std::optional<int> status = wait_process(pid, 30s);
+        if (status) guard.pid = -1;
+        return status;
+    }
+    pid_t pid;
+    ChildGuard guard;
+    XClient client;
+    unsigned long win;
+};
+
 constexpr int W = 1560, H = 980;
 constexpr Rect STATUS_BAR{0, H - 34, W, H};
 // Beside the Settings window that is open at first start.
@@ -62,14 +83,10 @@ TEST(Window, FirstStartShowsTheWorkbenchAltHOpensHelpAndClosesCleanly) {
     XServer x;
     ASSERT_TRUE(x.running()) << x.failure();
     ProgramCopy program;
-    const pid_t pid = program.start({{"DISPLAY", x.display()}});
-    ASSERT_GT(pid, 0);
-    ChildGuard guard{pid};
-
-    XClient client(x.display());
-    ASSERT_TRUE(client.connected());
-    const unsigned long win = client.wait_for_window("tazuKelvaron", 30s);
-    ASSERT_NE(win, 0u) << program.err();
+    RunningProgram run(program, x);
+    ASSERT_NE(run.win, 0u) << program.err();
+    XClient& client = run.client;
+    const unsigned long win = run.win;
 
     // First start: Settings is open, as a window of its own over the main window.
     ASSERT_NE(client.wait_for_window("Settings", 30s), 0u) << program.err();
@@ -115,9 +132,7 @@ TEST(Window, FirstStartShowsTheWorkbenchAltHOpensHelpAndClosesCleanly) {
     EXPECT_GT(share_brighter(help_shot, {10, 10, 490, 590}, 120), 0.01);
 
     // Closed as by the window manager: a normal end, and no window of it is left.
-    client.request_close(win);
-    EXPECT_EQ(wait_process(pid, 30s), 0) << program.err();
-    guard.pid = -1;
+    EXPECT_EQ(run.close(), 0) << program.err();
     for (const TopWindow& w : client.top_windows()) EXPECT_FALSE(w.viewable) << w.title;
     // First start beside the executable.
     for (const char* d : {"output", "settings", "plugins"}) EXPECT_TRUE(fs::is_directory(program.dir / d)) << d;
@@ -279,13 +294,10 @@ TEST(Window, SettingsTabsSavePopupAndAboutAreDrawn) {
     for (int tab = 0; tab < 5; ++tab) {
         ProgramCopy program;
         write_file(program.ui_state(), ui_state_json(true, false, 1.0f, tab));
-        const pid_t pid = program.start({{"DISPLAY", x.display()}});
-        ASSERT_GT(pid, 0);
-        ChildGuard guard{pid};
-        XClient client(x.display());
-        ASSERT_TRUE(client.connected());
-        const unsigned long win = client.wait_for_window("tazuKelvaron", 30s);
-        ASSERT_NE(win, 0u) << program.err();
+        RunningProgram run(program, x);
+        ASSERT_NE(run.win, 0u) << program.err();
+        XClient& client = run.client;
+        const unsigned long win = run.win;
         const unsigned long settings = client.wait_for_window("Settings", 30s);
         ASSERT_NE(settings, 0u) << program.err();
         RgbaImage shot = settled_frame(client, settings, 700, 600);
@@ -311,9 +323,7 @@ TEST(Window, SettingsTabsSavePopupAndAboutAreDrawn) {
             EXPECT_GT(share_changed(popup, about, ABOUT_AREA), 0.08);
             EXPECT_GT(share_near(about, ABOUT_TITLE_BAR, 41, 74, 122, 6), 0.9);
         }
-        client.request_close(win);
-        EXPECT_EQ(wait_process(pid, 30s), 0) << program.err();
-        guard.pid = -1;
+        EXPECT_EQ(run.close(), 0) << program.err();
     }
     // Every tab shows a page of its own.
     for (std::size_t a = 0; a < tabs.size(); ++a)
@@ -329,13 +339,10 @@ TEST(Window, AboutAtTheLargestZoomClosesByItsCloseButton) {
     ProgramCopy program;
     constexpr float ZOOM = 1.75f;
     write_file(program.ui_state(), ui_state_json(false, false, ZOOM));
-    const pid_t pid = program.start({{"DISPLAY", x.display()}});
-    ASSERT_GT(pid, 0);
-    ChildGuard guard{pid};
-    XClient client(x.display());
-    ASSERT_TRUE(client.connected());
-    const unsigned long win = client.wait_for_window("tazuKelvaron", 30s);
-    ASSERT_NE(win, 0u) << program.err();
+    RunningProgram run(program, x);
+    ASSERT_NE(run.win, 0u) << program.err();
+    XClient& client = run.client;
+    const unsigned long win = run.win;
     const TopWindow main = *client.find_window("tazuKelvaron");
     const RgbaImage before = settled_frame(client, win, W, H);
 
@@ -360,9 +367,7 @@ TEST(Window, AboutAtTheLargestZoomClosesByItsCloseButton) {
     EXPECT_LT(share_near(closed, title_bar, 41, 74, 122, 6), 0.1) << "About is still open";
     EXPECT_LT(share_changed(before, closed, whole), 0.02);
 
-    client.request_close(win);
-    EXPECT_EQ(wait_process(pid, 30s), 0) << program.err();
-    guard.pid = -1;
+    EXPECT_EQ(run.close(), 0) << program.err();
 }
 
 }  // namespace
