@@ -352,19 +352,30 @@ TEST(Window, AboutAtTheLargestZoomClosesByItsCloseButton) {
     const Rect title_bar{px(300), px(4), px(760), px(16)};
     const Rect whole{px(100), px(30), px(790), px(550)};
     client.alt_key(win, "a");
-    const RgbaImage about = wait_for_change(client, win, before, whole, 0.08);
+    wait_for_change(client, win, before, whole, 0.08);
+    // Its first frames may draw with sizes still being baked: the settled one counts.
+    const RgbaImage about = settled_frame(client, win, W, H);
     save_artefact(about, "about_zoom_175.png");
     ASSERT_GT(share_changed(before, about, whole), 0.08) << "About did not open";
     // Its title bar, in the toolkit's active title colour, lies on screen.
     EXPECT_GT(share_near(about, title_bar, 41, 74, 122, 6), 0.9);
 
     // The close button sits at the bar's right end: a font size square, the frame padding in.
+    // Each step waits for the frame that shows it: hovered, then pressed, then closed.
+    const Rect close_button{px(795 - 4 - 14), px(3), px(795 - 4), px(3 + 14)};
     client.move_pointer(main.x + px(795 - 4 - 7), main.y + px(3 + 7));
+    const RgbaImage hovered = wait_for_change(client, win, about, close_button, 0.1);
+    EXPECT_GT(share_changed(about, hovered, close_button), 0.1) << "the close button shows no hover";
     client.button(true);
+    wait_for_change(client, win, hovered, close_button, 0.1);
     client.button(false);
-    const RgbaImage closed = wait_for_change(client, win, about, whole, 0.08);
+    const auto title_bar_shown = [&](const RgbaImage& img) { return share_near(img, title_bar, 41, 74, 122, 6) > 0.1; };
+    RgbaImage closed = client.grab(win);
+    for (auto end = std::chrono::steady_clock::now() + 20s;
+         title_bar_shown(closed) && std::chrono::steady_clock::now() < end; closed = client.grab(win))
+        std::this_thread::sleep_for(100ms);
     save_artefact(closed, "about_zoom_175_closed.png");
-    EXPECT_LT(share_near(closed, title_bar, 41, 74, 122, 6), 0.1) << "About is still open";
+    EXPECT_FALSE(title_bar_shown(closed)) << "About is still open";
     EXPECT_LT(share_changed(before, closed, whole), 0.02);
 
     EXPECT_EQ(run.close(), 0) << program.err();
