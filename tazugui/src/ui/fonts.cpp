@@ -122,15 +122,23 @@ void FontBank::rebuild(ImFontAtlas& atlas, float zoom) {
     for (const Key& k : order) {
         auto& face = faces_[k.first];
         if (face.empty()) continue;
+        const float points = static_cast<float>(k.second) / 8.0f;
         ImFontConfig cfg;
         cfg.FontDataOwnedByAtlas = false;
         cfg.OversampleH = 2;
         cfg.OversampleV = 1;
-        const float points = static_cast<float>(k.second) / 8.0f;
+        ImFont* f = atlas.AddFontFromMemoryTTF(face.data(), static_cast<int>(face.size()), points * zoom, &cfg,
+                                               interface_glyph_ranges());
         // Typed text (names, paths) is drawn at the floating font's sizes and below; the larger
-        // sizes draw only the interface's own titles, and the letters would fill the atlas.
-        const ImWchar* ranges = points <= TYPED_TEXT_MAX_POINTS ? typed_text_glyph_ranges() : interface_glyph_ranges();
-        ImFont* f = atlas.AddFontFromMemoryTTF(face.data(), static_cast<int>(face.size()), points * zoom, &cfg, ranges);
+        // sizes draw only the interface's own titles. The letters a user may type are merged in
+        // without oversampling, which keeps the atlas and its rebuilds near the interface's own.
+        if (points <= TYPED_TEXT_MAX_POINTS) {
+            ImFontConfig typed = cfg;
+            typed.MergeMode = true;
+            typed.OversampleH = 1;
+            atlas.AddFontFromMemoryTTF(face.data(), static_cast<int>(face.size()), points * zoom, &typed,
+                                       typed_text_glyph_ranges());
+        }
         baked_[k] = f;
     }
     if (baked_.empty()) atlas.AddFontDefault();
