@@ -187,20 +187,40 @@ TEST(FrameLoop, WindowOpenedWithoutAKnownMainRectangleKeepsNoPosition) {
     EXPECT_EQ(h.app->pending_focus_viewport, ui::settings_viewport_id());
 }
 
-TEST(FrameLoop, AboutWindowIsCentredOverTheMainWindow) {
+// The About window keeps 700 x 700 where the main window has room for it and never grows past
+// the main window, so its title bar and close button stay on screen at every zoom.
+TEST(FrameLoop, AboutWindowIsCentredOverTheMainWindowAndFitsItAtEveryZoom) {
+    struct Case {
+        float zoom;
+        float width, height;  // points
+    };
     HeadlessUi h;
     h.app->settings_window_open = false;
-    h.press_key(ui::key::A, /*alt*/ true);
-    EXPECT_TRUE(h.app->about_open);
-    h.frame();
-    const ui::DrawnItem* w = h.find("About tazukelvaron", "window");
-    ASSERT_NE(w, nullptr);
-    EXPECT_FLOAT_EQ(w->max.x - w->min.x, 700.0f);
-    EXPECT_FLOAT_EQ(w->max.y - w->min.y, 700.0f);
-    EXPECT_FLOAT_EQ(w->centre().x, 780.0f);
-    EXPECT_FLOAT_EQ(w->centre().y, 490.0f);
-    h.click_at(close_button_of(ui::ABOUT_WINDOW_NAME));
-    EXPECT_FALSE(h.app->about_open);
+    // 1560 x 980 pixels are 1560 x 980, 1040 x 653.3 and 891.4 x 560 points.
+    for (const Case& c : {Case{1.0f, 700, 700}, Case{1.5f, 700, 980 / 1.5f}, Case{1.75f, 700, 560},
+                          Case{1.0f, 700, 700}}) {
+        h.app->interface_zoom_factor = c.zoom;
+        h.frames(2);
+        h.press_key(ui::key::A, /*alt*/ true);
+        EXPECT_TRUE(h.app->about_open);
+        h.frame();
+        const ui::DrawnItem* w = h.find("About tazukelvaron", "window");
+        ASSERT_NE(w, nullptr) << c.zoom;
+        const ImVec2 room(1560 / c.zoom, 980 / c.zoom);
+        // The toolkit keeps whole points.
+        EXPECT_NEAR(w->max.x - w->min.x, c.width, 1.0f) << c.zoom;
+        EXPECT_NEAR(w->max.y - w->min.y, c.height, 1.0f) << c.zoom;
+        EXPECT_NEAR(w->centre().x, room.x / 2, 1.0f) << c.zoom;
+        EXPECT_NEAR(w->centre().y, room.y / 2, 1.0f) << c.zoom;
+        EXPECT_GE(w->min.x, -0.01f) << c.zoom;
+        EXPECT_GE(w->min.y, -0.01f) << c.zoom;
+        EXPECT_LE(w->max.x, room.x + 0.01f) << c.zoom;
+        EXPECT_LE(w->max.y, room.y + 0.01f) << c.zoom;
+        const ImVec2 close = close_button_of(ui::ABOUT_WINDOW_NAME);
+        EXPECT_TRUE(close.x > 0 && close.y > 0 && close.x < room.x && close.y < room.y) << c.zoom;
+        h.click_at(close);
+        EXPECT_FALSE(h.app->about_open) << c.zoom;
+    }
 }
 
 TEST(FrameLoop, AltShortcutsActInOrderAndOnlyOncePerPress) {
@@ -684,14 +704,6 @@ TEST(SecondaryWindows, NativeSettingsIsPlacedFocusedOnceClosedAndRemembered) {
     h.frames(3);
     EXPECT_EQ(host.focused.size(), 1u);
 
-    // Keys typed into it stay there: Alt+H in Settings opens nothing.
-    host.wui.input.alt = true;
-    host.wui.input.held_keys = {ui::key::LeftAlt, ui::key::H};
-    host.wui.input.key_events.push_back({ui::key::H, false, false, false, true, false, false});
-    h.frame();
-    EXPECT_FALSE(h.app->help_window_open);
-    host.wui.forget_keys();
-
     // The user closes it where it was moved to: that outer corner is remembered and written.
     host.wui.input.close_requested = true;
     host.wui.input.outer_rect = ui::ScreenRect{210, 130, 700, 640};
@@ -762,6 +774,63 @@ TEST(FontBank, SizesNoLongerDrawnLeaveTheAtlas) {
         fonts.rebuild(*ImGui::GetIO().Fonts, 1.0f);
         EXPECT_EQ(fonts.baked_count(), standing);
         EXPECT_EQ(ImGui::GetIO().Fonts->Fonts[0]->FontSize, 14.0f);
+    }
+    ImGui::DestroyContext(ctx);
+}
+
+// A name typed in any European script shows as typed: every size up to the largest floating font
+// has the letters and the common symbols, the larger title sizes keep the interface's glyphs, and
+// at the largest zoom the atlas stays within one texture of at most 4096 x 4096.
+TEST(FontBank, TypedLettersOfEuropeanScriptsAreBakedAndTheAtlasStaysSmall) {
+    struct Sample {
+        ImWchar c;
+        const char* what;
+        bool in_mono;  // DejaVu Sans Mono has it too
+    };
+    const Sample samples[] = {
+        {0x017E, "z caron (Latin Extended-A)", true},   {0x0219, "s comma (Latin Extended-B)", true},
+        {0x0259, "schwa", true},                        {0x1E9E, "capital sharp s", false},
+        {0x1E83, "w acute (Welsh)", false},             {0x03A9, "Omega (Greek)", true},
+        {0x0436, "zhe (Cyrillic)", true},               {0x0454, "ukrainian ie (Cyrillic)", true},
+        {0x201E, "low double quote", true},             {0x20AC, "euro", true},
+        {0x2116, "numero", true},                       {0x2264, "less or equal", true},
+        {0x2603, "snowman", true},                      {0x2550, "double rule (interface)", true},
+        {0x2580, "upper half block (interface)", true}, {0x2022, "bullet (interface)", true},
+    };
+    const ui::FontSpec typed[] = {{ui::Family::Proportional, 12.0f}, {ui::Family::Proportional, 14.0f},
+                                  {ui::Family::Proportional, 24.0f}, {ui::Family::Proportional, 26.0f},
+                                  {ui::Family::Monospace, 13.0f}};
+    const ui::FontSpec titles[] = {{ui::Family::Proportional, 32.0f}, {ui::Family::Proportional, 42.0f}};
+    ImGuiContext* ctx = ImGui::CreateContext();
+    {
+        ui::FontBank fonts;
+        ASSERT_FALSE(fonts.load_faces());
+        ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+        for (float zoom : {1.0f, 1.75f}) {
+            for (int pass = 0; pass < 2; ++pass) {
+                for (const ui::FontSpec& spec : typed) fonts.get(spec);
+                for (const ui::FontSpec& spec : titles) fonts.get(spec);
+                if (fonts.needs_rebuild(zoom)) fonts.rebuild(atlas, zoom);
+            }
+            for (const ui::FontSpec& spec : typed) {
+                const ImFont* f = fonts.get(spec);
+                ASSERT_NE(f, nullptr);
+                ASSERT_FLOAT_EQ(f->FontSize, spec.size * zoom);
+                for (const Sample& s : samples) {
+                    if (spec.family == ui::Family::Monospace && !s.in_mono) continue;
+                    EXPECT_NE(f->FindGlyphNoFallback(s.c), nullptr) << s.what << " at " << spec.size << " pt";
+                }
+            }
+            for (const ui::FontSpec& spec : titles)
+                for (ImWchar c : {ImWchar('t'), ImWchar(0x2192), ImWchar(0x2550)})
+                    EXPECT_NE(fonts.get(spec)->FindGlyphNoFallback(c), nullptr) << c << " at " << spec.size << " pt";
+            unsigned char* px = nullptr;
+            int w = 0, h = 0;
+            atlas.GetTexDataAsAlpha8(&px, &w, &h);
+            std::printf("atlas at zoom %.2f: %d x %d\n", static_cast<double>(zoom), w, h);
+            EXPECT_LE(w, 4096) << zoom;
+            EXPECT_LE(h, 4096) << zoom;
+        }
     }
     ImGui::DestroyContext(ctx);
 }

@@ -378,6 +378,41 @@ TEST(TopBar, ScaleSliderDraggedToItsLeftEnd) {
     EXPECT_TRUE(h.shows("Reset All UI Sizing"));  // dragging keeps the menu open
 }
 
+// A sizing slider still held when Escape closes the View menu: the slider is not drawn again,
+// yet its value is written once nothing holds it, and the next start comes up with it.
+TEST(TopBar, SizingSliderHeldWhileTheMenuClosesKeepsItsValue) {
+    struct Case {
+        const char* slider;
+        float TazuApp::*field;
+    };
+    for (const Case& c : {Case{"Scale", &TazuApp::interface_zoom_factor},
+                          Case{"Font", &TazuApp::floating_panel_font_size}}) {
+        HeadlessUi h;
+        h.frame();
+        const float start = (*h.app).*c.field;
+        h.click("View");
+        const ui::DrawnItem* slider = h.find(c.slider, "slider");
+        ASSERT_TRUE(slider) << c.slider;
+        const ImVec2 at = slider->centre();
+        h.mouse = at;
+        h.frame();
+        h.mouse_down[0] = true;
+        h.frame();
+        h.mouse = at + ImVec2(60, 0);
+        h.frames(2);
+        ASSERT_GT((*h.app).*c.field, start) << c.slider;
+        h.press_key(ui::key::Escape);
+        EXPECT_FALSE(h.shows("Reset All UI Sizing")) << c.slider;
+        h.frame();
+        h.mouse_down[0] = false;
+        h.frame();
+        // The next start over the same folder reads what was written.
+        const float held = (*h.app).*c.field;
+        h.make_app();
+        EXPECT_EQ((*h.app).*c.field, held) << c.slider;
+    }
+}
+
 bool popup_shown(const HeadlessUi& h) {
     const ui::DrawnItem* title = h.find("Save", "strong");
     return title && title->window.rfind("##Popup", 0) == 0;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -358,6 +359,76 @@ TEST(StateBorders, SlidersCheckboxesFieldsAndCombos) {
         h.mouse_down[0] = false;
         draw();
     }
+}
+
+// Visible vertices of one colour that lie within `reach` of the rectangle's edge.
+void add_edge_vertices(std::vector<ImVec2>& out, const ImVector<ImDrawVert>& vertices, ImU32 colour, const ImRect& bb,
+                       float reach = 3.0f) {
+    const ImRect outer(bb.Min - ImVec2(reach, reach), bb.Max + ImVec2(reach, reach));
+    const ImRect inner(bb.Min + ImVec2(reach, reach), bb.Max - ImVec2(reach, reach));
+    for (const ImDrawVert& v : vertices)
+        if ((v.col & IM_COL32_A_MASK) && (v.col | IM_COL32_A_MASK) == colour && outer.Contains(v.pos) &&
+            !inner.Contains(v.pos))
+            out.push_back(v.pos);
+}
+
+// The same over the last rendered frame.
+std::vector<ImVec2> edge_vertices(ImU32 colour, const ImRect& bb) {
+    std::vector<ImVec2> out;
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; data && l < data->CmdListsCount; ++l) add_edge_vertices(out, data->CmdLists[l]->VtxBuffer, colour, bb);
+    return out;
+}
+
+bool same_points(std::vector<ImVec2> a, std::vector<ImVec2> b) {
+    const auto before = [](ImVec2 p, ImVec2 q) { return p.x < q.x || (p.x == q.x && p.y < q.y); };
+    std::sort(a.begin(), a.end(), before);
+    std::sort(b.begin(), b.end(), before);
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](ImVec2 p, ImVec2 q) { return std::fabs(p.x - q.x) < 0.01f && std::fabs(p.y - q.y) < 0.01f; });
+}
+
+// Hovered and pressed frames grow by a point and carry one border, in the state colour:
+// the idle border beneath is gone, and the state stroke is the single outline of the grown frame.
+TEST(StateBorders, HoveredAndPressedButtonHaveOneBorderOnTheGrownFrame) {
+    HeadlessUi h;
+    std::vector<ImVec2> expected;
+    ImRect frame;
+    ImU32 stroke = ui::colors::CYAN;
+    auto draw = [&] {
+        h.frame_with([&] {
+            ui::apply_theme(h.ui, 1.0f);
+            ui::button("Apply");
+            frame = GImGui->LastItemData.Rect;
+            // The same stroke drawn alone, on the frame grown by one point.
+            ImDrawList one(ImGui::GetDrawListSharedData());
+            one._ResetForNewFrame();
+            one.PushTextureID(ImGui::GetIO().Fonts->TexID);
+            one.PushClipRectFullScreen();
+            one.AddRect(frame.Min - ImVec2(1, 1), frame.Max + ImVec2(1, 1), stroke, ImGui::GetStyle().FrameRounding, 0,
+                        1.0f);
+            expected.clear();
+            add_edge_vertices(expected, one.VtxBuffer, stroke, frame);
+        });
+    };
+    draw();
+    ASSERT_FALSE(edge_vertices(ui::colors::BORDER, frame).empty());  // idle: the toolkit's border
+    ASSERT_TRUE(edge_vertices(ui::colors::CYAN, frame).empty());
+    struct Case {
+        bool down;
+        ImU32 colour;
+    };
+    for (const Case& c : {Case{false, ui::colors::CYAN}, Case{true, ui::colors::PINK}}) {
+        stroke = c.colour;
+        h.mouse = frame.GetCenter();
+        h.mouse_down[0] = c.down;
+        draw();
+        draw();
+        EXPECT_TRUE(edge_vertices(ui::colors::BORDER, frame).empty()) << "a second, idle border under the state one";
+        EXPECT_TRUE(same_points(edge_vertices(c.colour, frame), expected)) << "not one stroke on the grown frame";
+    }
+    h.mouse_down[0] = false;
+    draw();
 }
 
 // A selected toggle keeps its selection fill while hovered; the border tells the state.

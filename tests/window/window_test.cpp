@@ -50,6 +50,27 @@ TEST(Window, WithoutOpenGLTheProgramFailsWithError) {
     EXPECT_FALSE(fs::exists(program.dir / "plugins"));
 }
 
+// The program started on the server, with its main window mapped (win is 0 when none came);
+// killed at the end of the scope unless it ended first.
+struct RunningProgram {
+    RunningProgram(const ProgramCopy& program, const XServer& x)
+        : pid(program.start({{"DISPLAY", x.display()}})),
+          guard{pid},
+          client(x.display()),
+          win(pid > 0 && client.connected() ? client.wait_for_window("tazuKelvaron", 30s) : 0) {}
+    // Closed as by the window manager: its exit status, none when it did not end in time.
+    std::optional<int> close() {
+        client.request_close(win);
+        const std::optional<int> status = wait_process(pid, 30s);
+        if (status) guard.pid = -1;
+        return status;
+    }
+    pid_t pid;
+    ChildGuard guard;
+    XClient client;
+    unsigned long win;
+};
+
 constexpr int W = 1560, H = 980;
 constexpr Rect STATUS_BAR{0, H - 34, W, H};
 // Beside the Settings window that is open at first start.
@@ -62,14 +83,10 @@ TEST(Window, FirstStartShowsTheWorkbenchAltHOpensHelpAndClosesCleanly) {
     XServer x;
     ASSERT_TRUE(x.running()) << x.failure();
     ProgramCopy program;
-    const pid_t pid = program.start({{"DISPLAY", x.display()}});
-    ASSERT_GT(pid, 0);
-    ChildGuard guard{pid};
-
-    XClient client(x.display());
-    ASSERT_TRUE(client.connected());
-    const unsigned long win = client.wait_for_window("tazuKelvaron", 30s);
-    ASSERT_NE(win, 0u) << program.err();
+    RunningProgram run(program, x);
+    ASSERT_NE(run.win, 0u) << program.err();
+    XClient& client = run.client;
+    const unsigned long win = run.win;
 
     // First start: Settings is open, as a window of its own over the main window.
     ASSERT_NE(client.wait_for_window("Settings", 30s), 0u) << program.err();
@@ -115,9 +132,7 @@ TEST(Window, FirstStartShowsTheWorkbenchAltHOpensHelpAndClosesCleanly) {
     EXPECT_GT(share_brighter(help_shot, {10, 10, 490, 590}, 120), 0.01);
 
     // Closed as by the window manager: a normal end, and no window of it is left.
-    client.request_close(win);
-    EXPECT_EQ(wait_process(pid, 30s), 0) << program.err();
-    guard.pid = -1;
+    EXPECT_EQ(run.close(), 0) << program.err();
     for (const TopWindow& w : client.top_windows()) EXPECT_FALSE(w.viewable) << w.title;
     // First start beside the executable.
     for (const char* d : {"output", "settings", "plugins"}) EXPECT_TRUE(fs::is_directory(program.dir / d)) << d;
@@ -279,13 +294,10 @@ TEST(Window, SettingsTabsSavePopupAndAboutAreDrawn) {
     for (int tab = 0; tab < 5; ++tab) {
         ProgramCopy program;
         write_file(program.ui_state(), ui_state_json(true, false, 1.0f, tab));
-        const pid_t pid = program.start({{"DISPLAY", x.display()}});
-        ASSERT_GT(pid, 0);
-        ChildGuard guard{pid};
-        XClient client(x.display());
-        ASSERT_TRUE(client.connected());
-        const unsigned long win = client.wait_for_window("tazuKelvaron", 30s);
-        ASSERT_NE(win, 0u) << program.err();
+        RunningProgram run(program, x);
+        ASSERT_NE(run.win, 0u) << program.err();
+        XClient& client = run.client;
+        const unsigned long win = run.win;
         const unsigned long settings = client.wait_for_window("Settings", 30s);
         ASSERT_NE(settings, 0u) << program.err();
         RgbaImage shot = settled_frame(client, settings, 700, 600);
@@ -311,14 +323,62 @@ TEST(Window, SettingsTabsSavePopupAndAboutAreDrawn) {
             EXPECT_GT(share_changed(popup, about, ABOUT_AREA), 0.08);
             EXPECT_GT(share_near(about, ABOUT_TITLE_BAR, 41, 74, 122, 6), 0.9);
         }
-        client.request_close(win);
-        EXPECT_EQ(wait_process(pid, 30s), 0) << program.err();
-        guard.pid = -1;
+        EXPECT_EQ(run.close(), 0) << program.err();
     }
     // Every tab shows a page of its own.
     for (std::size_t a = 0; a < tabs.size(); ++a)
         for (std::size_t b = a + 1; b < tabs.size(); ++b)
             EXPECT_GT(share_changed(tabs[a], tabs[b], SETTINGS_PAGE), 0.02) << a << " vs " << b;
+}
+
+// At 175 % the main window's 1560 x 980 pixels are 891 x 560 points: About keeps its width and
+// shrinks to the main window's height, so its title bar is on screen and its close button works.
+TEST(Window, AboutAtTheLargestZoomClosesByItsCloseButton) {
+    XServer x;
+    ASSERT_TRUE(x.running()) << x.failure();
+    ProgramCopy program;
+    constexpr float ZOOM = 1.75f;
+    write_file(program.ui_state(), ui_state_json(false, false, ZOOM));
+    RunningProgram run(program, x);
+    ASSERT_NE(run.win, 0u) << program.err();
+    XClient& client = run.client;
+    const unsigned long win = run.win;
+    const TopWindow main = *client.find_window("tazuKelvaron");
+    const RgbaImage before = settled_frame(client, win, W, H);
+
+    // 700 x 560 points centred: x from 95 to 795 points, the title bar from the top edge down
+    // (a 14-point title and 3 points of padding above and below it).
+    const auto px = [](float points) { return static_cast<int>(points * ZOOM); };
+    const Rect title_bar{px(300), px(4), px(760), px(16)};
+    const Rect whole{px(100), px(30), px(790), px(550)};
+    client.alt_key(win, "a");
+    wait_for_change(client, win, before, whole, 0.08);
+    // Its first frames may draw with sizes still being baked: the settled one counts.
+    const RgbaImage about = settled_frame(client, win, W, H);
+    save_artefact(about, "about_zoom_175.png");
+    ASSERT_GT(share_changed(before, about, whole), 0.08) << "About did not open";
+    // Its title bar, in the toolkit's active title colour, lies on screen.
+    EXPECT_GT(share_near(about, title_bar, 41, 74, 122, 6), 0.9);
+
+    // The close button sits at the bar's right end: a font size square, the frame padding in.
+    // Each step waits for the frame that shows it: hovered, then pressed, then closed.
+    const Rect close_button{px(795 - 4 - 14), px(3), px(795 - 4), px(3 + 14)};
+    client.move_pointer(main.x + px(795 - 4 - 7), main.y + px(3 + 7));
+    const RgbaImage hovered = wait_for_change(client, win, about, close_button, 0.1);
+    EXPECT_GT(share_changed(about, hovered, close_button), 0.1) << "the close button shows no hover";
+    client.button(true);
+    wait_for_change(client, win, hovered, close_button, 0.1);
+    client.button(false);
+    const auto title_bar_shown = [&](const RgbaImage& img) { return share_near(img, title_bar, 41, 74, 122, 6) > 0.1; };
+    RgbaImage closed = client.grab(win);
+    for (auto end = std::chrono::steady_clock::now() + 20s;
+         title_bar_shown(closed) && std::chrono::steady_clock::now() < end; closed = client.grab(win))
+        std::this_thread::sleep_for(100ms);
+    save_artefact(closed, "about_zoom_175_closed.png");
+    EXPECT_FALSE(title_bar_shown(closed)) << "About is still open";
+    EXPECT_LT(share_changed(before, closed, whole), 0.02);
+
+    EXPECT_EQ(run.close(), 0) << program.err();
 }
 
 }  // namespace

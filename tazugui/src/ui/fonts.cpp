@@ -18,6 +18,9 @@ const char* const FACE_PATHS[2] = {
 
 TextStyles g_styles;
 
+// The largest floating-window font size.
+constexpr float TYPED_TEXT_MAX_POINTS = 26.0f;
+
 // The sizes the workbench draws at the default floating font size and in the main window:
 // always baked, so the usual surfaces never wait a frame for their fonts.
 const FontSpec STANDING_SIZES[] = {{Family::Proportional, 12.0f}, {Family::Proportional, 14.0f},
@@ -35,6 +38,32 @@ const ImWchar* interface_glyph_ranges() {
         0x2190, 0x2199,  // arrows
         0x2500, 0x25FF,  // box drawing, block elements, geometric shapes (═ ▀ ░ ■ ▬)
         0xFFFD, 0xFFFD,  // replacement character for paths that are not valid text
+        0,
+    };
+    return ranges;
+}
+
+const ImWchar* typed_text_glyph_ranges() {
+    static const ImWchar ranges[] = {
+        0x0020, 0x024F,  // Basic Latin, Latin-1, Latin Extended-A and -B (ș ț ǧ)
+        0x0259, 0x0259,  // schwa (ə)
+        0x02B9, 0x02BC,  // modifier primes and apostrophes (ʻ ʼ)
+        0x02C6, 0x02DD,  // spacing accents (ˇ ˘ ˙ ˛ ˝)
+        0x0370, 0x03FF,  // Greek
+        0x0400, 0x052F,  // Cyrillic and its supplement
+        0x1E00, 0x1E9F,  // Latin Extended Additional: Irish, Welsh, capital sharp s (ẞ)
+        0x1EF2, 0x1EF3,  // Welsh y with grave
+        0x2000, 0x205E,  // general punctuation (– — „ ‹ › ‰ • …)
+        0x2070, 0x209F,  // superscripts and subscripts
+        0x20A0, 0x20C0,  // currency (€ ₴ ₽ ₺)
+        0x2100, 0x215F,  // letterlike symbols and fractions (№ ℃ ™ ⅓)
+        0x2190, 0x2199,  // arrows
+        0x2212, 0x2212,  // minus
+        0x2248, 0x2248,  // almost equal
+        0x2260, 0x2265,  // not equal, less and greater or equal
+        0x2500, 0x25FF,  // box drawing, block elements, geometric shapes
+        0x2600, 0x26FF,  // miscellaneous symbols (☃ ★ ♥ ♪)
+        0xFFFD, 0xFFFD,
         0,
     };
     return ranges;
@@ -82,6 +111,8 @@ void FontBank::rebuild(ImFontAtlas& atlas, float zoom) {
     used_.clear();
     missing_.clear();
     atlas.Clear();
+    // The texture is as tall as its glyphs need, not the next power of two.
+    atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
     baked_.clear();
     // Keep the main body font first: it is the toolkit's default.
     std::vector<Key> order(keep.begin(), keep.end());
@@ -91,13 +122,23 @@ void FontBank::rebuild(ImFontAtlas& atlas, float zoom) {
     for (const Key& k : order) {
         auto& face = faces_[k.first];
         if (face.empty()) continue;
+        const float points = static_cast<float>(k.second) / 8.0f;
         ImFontConfig cfg;
         cfg.FontDataOwnedByAtlas = false;
         cfg.OversampleH = 2;
         cfg.OversampleV = 1;
-        const float px = static_cast<float>(k.second) / 8.0f * zoom;
-        ImFont* f = atlas.AddFontFromMemoryTTF(face.data(), static_cast<int>(face.size()), px, &cfg,
+        ImFont* f = atlas.AddFontFromMemoryTTF(face.data(), static_cast<int>(face.size()), points * zoom, &cfg,
                                                interface_glyph_ranges());
+        // Typed text (names, paths) is drawn at the floating font's sizes and below; the larger
+        // sizes draw only the interface's own titles. The letters a user may type are merged in
+        // without oversampling, which keeps the atlas and its rebuilds near the interface's own.
+        if (points <= TYPED_TEXT_MAX_POINTS) {
+            ImFontConfig typed = cfg;
+            typed.MergeMode = true;
+            typed.OversampleH = 1;
+            atlas.AddFontFromMemoryTTF(face.data(), static_cast<int>(face.size()), points * zoom, &typed,
+                                       typed_text_glyph_ranges());
+        }
         baked_[k] = f;
     }
     if (baked_.empty()) atlas.AddFontDefault();

@@ -61,6 +61,9 @@ private:
 
 // The glyph ranges every interface text needs (Latin, Greek, arrows, box and block shapes).
 const ImWchar* interface_glyph_ranges();
+// Those and what a European user types: Latin Extended, Greek, Cyrillic, punctuation,
+// currency and common symbols. Sizes up to the largest floating font carry these.
+const ImWchar* typed_text_glyph_ranges();
 
 // Text styles of the panel being drawn; a scope replaces them until it ends.
 const TextStyles& current_text_styles();

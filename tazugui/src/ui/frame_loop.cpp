@@ -87,6 +87,7 @@ void update(TazuApp& app, UiContext& ui) {
     float top_height = 0.0f;
     if (begin_panel("top_bar", vp->Pos, ImVec2(vp->Size.x, 0), colors::INK, ImGuiWindowFlags_AlwaysAutoResize))
         toolbar_panel(app, ui);
+    write_held_sizing_state(app);
     top_height = ImGui::GetWindowHeight();
     ImGui::End();
 
@@ -152,10 +153,12 @@ void handle_alt_shortcuts(TazuApp& app, UiContext& ui) {
 
 void show_about_window(TazuApp& app, UiContext& ui) {
     const ImGuiViewport* vp = ImGui::GetMainViewport();
-    // Anchored on the main window's centre every frame, which also keeps it in place.
-    ImGui::SetNextWindowPos(vp->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-    ImGui::SetNextWindowSize(ImVec2(700, 700), ImGuiCond_FirstUseEver);
-    ImGui::SetNextWindowSizeConstraints(ImVec2(500, 500), ImVec2(FLT_MAX, FLT_MAX));
+    // Anchored on the main window's centre every frame, which also keeps it in place. It never
+    // grows past the main window, so its title bar and close button stay on screen at any zoom.
+    const ImVec2 room = vp->WorkSize;
+    ImGui::SetNextWindowPos(vp->GetWorkCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowSize(ImMin(ImVec2(700, 700), room), ImGuiCond_Appearing);
+    ImGui::SetNextWindowSizeConstraints(ImMin(ImVec2(500, 500), room), room);
     const bool visible = ImGui::Begin(ABOUT_WINDOW_NAME, &app.about_open, ImGuiWindowFlags_NoSavedSettings);
     record_window(ui, ABOUT_WINDOW_NAME);
     if (visible) about_window_body(app, ui);

@@ -338,8 +338,7 @@ bool combo_begin(std::string_view id, std::string_view label, std::string_view p
     const bool open = ImGui::BeginCombo(hidden.c_str(), "", ImGuiComboFlags_None);
     // Border and closed text go to the combo's own window even while its list is the current one.
     {
-        const float r = ImGui::GetStyle().FrameRounding;
-        if (open) dl->AddRect(bb.Min, bb.Max, colors::GREEN, r, 0, 1.0f);
+        if (open) draw_state_border_in(dl, bb, false, false, true);
         else if (!(GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled))
             draw_state_border_in(dl, bb, ImGui::IsItemActive(), ImGui::IsItemHovered(), false);
     }
@@ -407,14 +406,40 @@ void row_separator() {
     ImGui::SameLine();
 }
 
+namespace {
+
+// Signed distance from a rounded rectangle's outline: negative inside, positive outside.
+float rounded_rect_distance(ImVec2 p, const ImRect& bb, float r) {
+    const ImVec2 c = bb.GetCenter(), half = bb.GetSize() * 0.5f;
+    r = std::clamp(r, 0.0f, std::min(half.x, half.y));
+    const float qx = std::fabs(p.x - c.x) - (half.x - r), qy = std::fabs(p.y - c.y) - (half.y - r);
+    const float ox = std::max(qx, 0.0f), oy = std::max(qy, 0.0f);
+    return std::sqrt(ox * ox + oy * oy) + std::min(std::max(qx, qy), 0.0f) - r;
+}
+
+// The toolkit has already stroked the frame's idle border; a state border takes its place,
+// so the idle stroke (its vertices along the frame's outline) is made transparent.
+void hide_idle_border(ImDrawList* dl, const ImRect& bb, float r) {
+    const ImU32 idle = ImGui::GetColorU32(ImGuiCol_Border) & ~IM_COL32_A_MASK;
+    const ImRect around(bb.Min - ImVec2(3, 3), bb.Max + ImVec2(3, 3));
+    for (ImDrawVert& v : dl->VtxBuffer)
+        if ((v.col & ~IM_COL32_A_MASK) == idle && around.Contains(v.pos) &&
+            std::fabs(rounded_rect_distance(v.pos, bb, r)) <= 2.5f)
+            v.col = idle;
+}
+
+}  // namespace
+
 void draw_state_border_in(ImDrawList* dl, const ImRect& bb, bool active, bool hovered, bool open) {
     const float r = ImGui::GetStyle().FrameRounding;
-    // Hovered and pressed widgets grow by a point; the border follows.
+    if (!active && !open && !hovered) return;
+    hide_idle_border(dl, bb, r);
+    // Hovered and pressed widgets grow by a point: one border, on the grown frame.
     if (active)
         dl->AddRect(bb.Min - ImVec2(1, 1), bb.Max + ImVec2(1, 1), colors::PINK, r, 0, 1.0f);
     else if (open)
         dl->AddRect(bb.Min, bb.Max, colors::GREEN, r, 0, 1.0f);
-    else if (hovered)
+    else
         dl->AddRect(bb.Min - ImVec2(1, 1), bb.Max + ImVec2(1, 1), colors::CYAN, r, 0, 1.0f);
 }
 

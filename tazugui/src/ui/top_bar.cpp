@@ -118,10 +118,14 @@ bool dragging_last_group() {
 }
 
 // The sizing sliders change the interface while they are held (dragged, clicked or typed into)
-// and write the UI state once, when they are let go; an arrow step writes it at once.
-void scale_slider(TazuApp& app, UiContext& ui) {
-    ImGuiStorage* st = ImGui::GetStateStorage();
-    const ImGuiID held = ImGui::GetID("scale_slider_held");
+// and leave the UI-state write pending until no slider holds it: the mark sits in the top bar's
+// storage, which outlives the View menu, and the frame loop writes it (write_held_sizing_state).
+// An arrow step writes at once.
+const ImGuiID HELD_SIZING_KEY = ImHashStr("held_sizing_slider");
+
+void hold_sizing_write(ImGuiStorage& bar) { bar.SetInt(HELD_SIZING_KEY, static_cast<int>(GImGui->ActiveId)); }
+
+void scale_slider(TazuApp& app, UiContext& ui, ImGuiStorage& bar) {
     float zoom = app.interface_zoom_factor;
     const float frame_x = ImGui::GetCursorScreenPos().x;
     const float frame_w = ImGui::CalcItemWidth();
@@ -133,25 +137,19 @@ void scale_slider(TazuApp& app, UiContext& ui) {
         const float z = zoom_under_pointer(px, frame_x, frame_w);
         if (z != app.interface_zoom_factor) {
             apply_interface_zoom_factor(app, ui, z);
-            st->SetBool(held, true);
+            hold_sizing_write(bar);
         }
     } else if (ImGui::IsItemActive()) {
         if (changed) {
             apply_interface_zoom_factor(app, ui, zoom);
-            st->SetBool(held, true);
+            hold_sizing_write(bar);
         }
     } else if (changed) {
         set_interface_zoom_factor(app, ui, zoom);
     }
-    if (!ImGui::IsItemActive() && st->GetBool(held)) {
-        st->SetBool(held, false);
-        app.save_window_state();
-    }
 }
 
-void font_slider(TazuApp& app) {
-    ImGuiStorage* st = ImGui::GetStateStorage();
-    const ImGuiID held = ImGui::GetID("font_slider_held");
+void font_slider(TazuApp& app, ImGuiStorage& bar) {
     float font = app.floating_panel_font_size;
     ImGui::BeginGroup();
     const bool changed = WindowsSlider<float>(font, 11.0f, 26.0f).text("Font").add().changed;
@@ -159,25 +157,21 @@ void font_slider(TazuApp& app) {
     if (ImGui::IsItemActive()) {
         if (changed) {
             app.floating_panel_font_size = std::isnan(font) ? 14.0f : std::clamp(font, 11.0f, 26.0f);
-            st->SetBool(held, true);
+            hold_sizing_write(bar);
         }
     } else if (changed) {
         app.set_floating_panel_font_size(font);
     }
-    if (!ImGui::IsItemActive() && st->GetBool(held)) {
-        st->SetBool(held, false);
-        app.set_floating_panel_font_size(app.floating_panel_font_size);
-    }
 }
 
-void view_menu_contents(TazuApp& app, UiContext& ui) {
+void view_menu_contents(TazuApp& app, UiContext& ui, ImGuiStorage& bar) {
     ui::strong("Interface Scale", colors::CYAN);
-    scale_slider(app, ui);
+    scale_slider(app, ui, bar);
     ui::mono(TazuApp::interface_zoom_label(app.interface_zoom_factor), colors::AMBER);
     ui::separator();
 
     ui::strong("Floating Window Font", colors::PINK);
-    font_slider(app);
+    font_slider(app, bar);
     char pt[32];
     std::snprintf(pt, sizeof pt, "%.0f pt", static_cast<double>(app.floating_panel_font_size));
     ui::mono(pt, colors::PINK);
@@ -235,10 +229,12 @@ void toolbar(TazuApp& app, UiContext& ui) {
     ui::same_line();
     ImGui::Dummy(ImVec2(12.0f, 0.0f));
 
+    ImGuiStorage& bar = *ImGui::GetStateStorage();
+
     menu(app, ui, "Image", "image_menu", [&] { image_menu_contents(app); });
     menu(app, ui, "Save", "save_menu", [&] { save_menu_dropdown(app, ui); });
     menu(app, ui, "Profile", "profile_menu", [&] { profile_menu_contents(app); });
-    menu(app, ui, "View", "view_menu", [&] { view_menu_contents(app, ui); });
+    menu(app, ui, "View", "view_menu", [&] { view_menu_contents(app, ui, bar); });
     menu(app, ui, "Windows", "windows_menu", [&] { windows_menu_contents(app, ui); });
     menu(app, ui, "Help", "help_menu", [&] { help_menu_contents(app, ui); });
 }
@@ -300,6 +296,14 @@ void show_save_popup(TazuApp& app, UiContext& ui) {
     }
     app.save_popup_open = open && !action_taken;
     if (!app.save_popup_open) storage->SetInt(last_frame_key, -2);
+}
+
+void write_held_sizing_state(TazuApp& app) {
+    ImGuiStorage& bar = *ImGui::GetStateStorage();
+    const auto held = static_cast<ImGuiID>(bar.GetInt(HELD_SIZING_KEY, 0));
+    if (held == 0 || GImGui->ActiveId == held) return;
+    bar.SetInt(HELD_SIZING_KEY, 0);
+    app.save_window_state();
 }
 
 void apply_interface_zoom_factor(TazuApp& app, UiContext& ui, float zoom) {
