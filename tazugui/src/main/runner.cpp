@@ -94,6 +94,30 @@ void in_context(ImGuiContext* ctx, F&& f) {
 
 NativeWindow* window_of(GLFWwindow* w) { return static_cast<NativeWindow*>(glfwGetWindowUserPointer(w)); }
 
+// Every window of the program: an OpenGL 3.2 core context, resizable, and the program's
+// window class, so the window manager and the taskbar take them as one program's.
+void window_hints() {
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
+}
+
+// Nothing stays held in the window: neither in its own key state nor in its toolkit's.
+void release_keys(NativeWindow& w) {
+    w.ui.forget_keys();
+    w.pressed_since_frame.clear();
+    w.deferred_releases.clear();
+    if (!w.imgui) return;
+    in_context(w.imgui, [] {
+        ImGuiIO& io = ImGui::GetIO();
+        for (bool& k : io.KeysDown) k = false;
+        io.KeyAlt = io.KeyCtrl = io.KeyShift = io.KeySuper = false;
+    });
+}
+
 class Runner final : public ui::NativeWindowHost {
 public:
     explicit Runner(const RunProbe& probe) : probe_(probe) { g_runner = this; }
@@ -284,19 +308,8 @@ GuiPorts Runner::make_ports() {
 
 // A modal dialog swallowed the key releases: nothing stays held afterwards, in any window.
 void Runner::forget_held_keys() {
-    auto forget = [](NativeWindow& w) {
-        w.ui.forget_keys();
-        w.pressed_since_frame.clear();
-        w.deferred_releases.clear();
-        if (!w.imgui) return;
-        in_context(w.imgui, [] {
-            ImGuiIO& io = ImGui::GetIO();
-            for (bool& k : io.KeysDown) k = false;
-            io.KeyAlt = io.KeyCtrl = io.KeyShift = io.KeySuper = false;
-        });
-    };
-    forget(main_);
-    for (auto& s : secondaries_) forget(*s);
+    release_keys(main_);
+    for (auto& s : secondaries_) release_keys(*s);
     schedule_.input();
 }
 
@@ -323,11 +336,7 @@ std::optional<std::string> Runner::open(const AppPaths& paths) {
     glfw_ = true;
     x11::install_error_handler();
 
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
-    glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
+    window_hints();
     main_.glfw = glfwCreateWindow(WINDOW_WIDTH, WINDOW_HEIGHT, WINDOW_TITLE, nullptr, nullptr);
     x11::install_error_handler();
     if (!main_.glfw) return glfw_failure("cannot create the window with an OpenGL 3.2 context");
@@ -538,12 +547,7 @@ NativeWindow* Runner::make_native(const ui::NativeWindowSpec& spec, float zoom) 
         if (!init_context(*w)) return nullptr;
         w->ui.embedded_viewports = false;
     }
-    glfwDefaultWindowHints();
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
-    glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
+    window_hints();
     // Placed before it is shown; the focus is given by the open request alone.
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_FALSE);
@@ -579,23 +583,16 @@ NativeWindow* Runner::make_native(const ui::NativeWindowSpec& spec, float zoom) 
 
 void Runner::destroy_native(NativeWindow& w) {
     // Its context waits for the next opening with nothing held.
-    in_context(w.imgui, [&] {
-        if (w.platform_backend) ImGui_ImplGlfw_Shutdown();
-        ImGuiIO& io = ImGui::GetIO();
-        for (bool& k : io.KeysDown) k = false;
-        io.KeyAlt = io.KeyCtrl = io.KeyShift = io.KeySuper = false;
-    });
+    if (w.platform_backend) in_context(w.imgui, [] { ImGui_ImplGlfw_Shutdown(); });
     w.platform_backend = false;
+    release_keys(w);
     if (w.glfw) {
         glfwSetWindowUserPointer(w.glfw, nullptr);
         glfwDestroyWindow(w.glfw);
         x11::install_error_handler();
         w.glfw = nullptr;
     }
-    w.ui.forget_keys();
     w.ui.end_frame();
-    w.pressed_since_frame.clear();
-    w.deferred_releases.clear();
     w.closing = false;
     w.gone = false;
     if (main_.glfw && !main_.gone) glfwMakeContextCurrent(main_.glfw);

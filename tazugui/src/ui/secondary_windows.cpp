@@ -9,7 +9,7 @@
 
 #include <imgui_internal.h>
 
-#include "ui/frame_loop.hpp"
+#include "ui/frame_wishes.hpp"
 #include "ui/help_about.hpp"
 #include "ui/items.hpp"
 #include "ui/settings_window.hpp"
@@ -56,19 +56,6 @@ const SecondaryWindow HELP{HELP_WINDOW_NAME,
                            100,
                            50,
                            help_window_body};
-
-// Floating windows are recorded with their outer rectangle, so tests can find and move them.
-void record_window(UiContext& ui, std::string_view title) {
-    if (!ui.recorder) return;
-    const ImGuiWindow* w = ImGui::GetCurrentWindow();
-    DrawnItem it;
-    it.kind = "window";
-    it.text = std::string(title);
-    it.min = w->Pos;
-    it.max = w->Pos + w->Size;
-    it.window = w->Name;
-    ui.recorder->items.push_back(std::move(it));
-}
 
 void open_secondary(TazuApp& app, UiContext& ui, const SecondaryWindow& w) {
     if (!(app.*w.open)) {
