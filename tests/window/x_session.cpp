@@ -2,6 +2,7 @@
 #include "x_session.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -123,6 +124,39 @@ XServer::XServer(const std::vector<std::string>& extra_args) {
 }
 
 XServer::~XServer() { kill_process(pid_); }
+
+WindowManager::WindowManager(const std::string& display) {
+    pid_ = spawn_process({"/usr/bin/openbox", "--sm-disable"}, environment_with({{"DISPLAY", display}}), "/dev/null",
+                         "/dev/null");
+    if (pid_ <= 0) {
+        failure_ = "cannot start /usr/bin/openbox (package openbox)";
+        return;
+    }
+    // Ready once it names itself on the root window.
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) {
+        failure_ = "cannot connect to " + display;
+        return;
+    }
+    const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !ready_ && std::chrono::steady_clock::now() < end;) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &n, &after,
+                               &data) == Success &&
+            n == 1)
+            ready_ = true;
+        if (data) XFree(data);
+        if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    XCloseDisplay(d);
+    if (!ready_) failure_ = "openbox did not claim the screen";
+}
+
+WindowManager::~WindowManager() { kill_process(pid_); }
 
 XClient::XClient(const std::string& display) {
     XSetErrorHandler(ignore_x_errors);
@@ -300,6 +334,93 @@ bool XClient::viewable(unsigned long window) {
     if (!display_) return false;
     XWindowAttributes attrs;
     return XGetWindowAttributes(dpy(display_), window, &attrs) && attrs.map_state == IsViewable;
+}
+
+namespace {
+
+// A property of format 32 as a list of longs (windows, atoms); empty when absent.
+std::vector<unsigned long> long_property(Display* d, Window w, const char* name, Atom type) {
+    std::vector<unsigned long> out;
+    Atom actual = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 4096, False, type, &actual, &format, &n, &after,
+                           &data) == Success &&
+        data && format == 32) {
+        const auto* v = reinterpret_cast<const unsigned long*>(data);
+        out.assign(v, v + n);
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+}  // namespace
+
+std::vector<TopWindow> XClient::managed_windows() {
+    std::vector<TopWindow> out;
+    if (!display_) return out;
+    Display* d = dpy(display_);
+    for (unsigned long id : long_property(d, DefaultRootWindow(d), "_NET_CLIENT_LIST_STACKING", XA_WINDOW)) {
+        TopWindow w;
+        w.id = id;
+        char* name = nullptr;
+        if (XFetchName(d, id, &name) && name) {
+            w.title = name;
+            XFree(name);
+        }
+        XWindowAttributes attrs;
+        if (XGetWindowAttributes(d, id, &attrs)) {
+            Window child = 0;
+            XTranslateCoordinates(d, id, DefaultRootWindow(d), 0, 0, &w.x, &w.y, &child);
+            w.width = attrs.width;
+            w.height = attrs.height;
+            w.viewable = attrs.map_state == IsViewable;
+        }
+        out.push_back(std::move(w));
+    }
+    return out;
+}
+
+unsigned long XClient::wait_for_managed(const std::string& title, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        for (const TopWindow& w : managed_windows())
+            if (w.viewable && w.title == title) return w.id;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
+}
+
+unsigned long XClient::active_window() {
+    if (!display_) return 0;
+    Display* d = dpy(display_);
+    const auto v = long_property(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    return v.empty() ? 0 : v[0];
+}
+
+std::pair<std::string, std::string> XClient::window_class(unsigned long window) {
+    std::pair<std::string, std::string> out;
+    if (!display_) return out;
+    XClassHint hint{nullptr, nullptr};
+    if (XGetClassHint(dpy(display_), window, &hint)) {
+        if (hint.res_name) out.first = hint.res_name;
+        if (hint.res_class) out.second = hint.res_class;
+    }
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return out;
+}
+
+void XClient::click(unsigned long window, int x, int y) {
+    if (!display_) return;
+    Display* d = dpy(display_);
+    int rx = 0, ry = 0;
+    Window child = 0;
+    XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &rx, &ry, &child);
+    move_pointer(rx, ry);
+    button(true);
+    button(false);
 }
 
 void XClient::request_close(unsigned long window) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/raster.hpp"
@@ -39,6 +40,23 @@ public:
 private:
     pid_t pid_ = -1;
     std::string display_;
+    std::string failure_;
+};
+
+// A window manager (openbox) on a server, started by the constructor and stopped by the
+// destructor; ready once it has claimed the screen.
+class WindowManager {
+public:
+    explicit WindowManager(const std::string& display);
+    ~WindowManager();
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
+    bool running() const { return ready_; }
+    const std::string& failure() const { return failure_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
     std::string failure_;
 };
 
@@ -89,6 +107,18 @@ public:
     void sync();
     // Whether the window (any window, by its id) exists and is mapped and viewable.
     bool viewable(unsigned long window);
+
+    // Under a window manager (its frames hide the clients from the window tree):
+    // the client windows it manages, bottom to top (_NET_CLIENT_LIST_STACKING), with titles.
+    std::vector<TopWindow> managed_windows();
+    // The managed window with this title, waiting up to the limit; 0 when none appeared.
+    unsigned long wait_for_managed(const std::string& title, std::chrono::milliseconds limit);
+    // The window manager's active window (_NET_ACTIVE_WINDOW); 0 when none.
+    unsigned long active_window();
+    // WM_CLASS: instance and class names; empty when the window has none.
+    std::pair<std::string, std::string> window_class(unsigned long window);
+    // A primary-button click at a point of the window (its own coordinates).
+    void click(unsigned long window, int x, int y);
 
 private:
     void* display_ = nullptr;

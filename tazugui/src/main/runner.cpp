@@ -24,7 +24,7 @@
 
 #include "main/file_dialogs.hpp"
 #include "main/gl_textures.hpp"
-#include "main/x11_errors.hpp"
+#include "main/x11.hpp"
 #include "ui/fonts.hpp"
 #include "ui/frame_loop.hpp"
 #include "ui/ui_context.hpp"
@@ -103,6 +103,8 @@ void window_hints() {
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
     glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
     glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, WINDOW_CLASS);
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, WINDOW_INSTANCE);
 }
 
 // Nothing stays held in the window: neither in its own key state nor in its toolkit's.
@@ -576,6 +578,8 @@ NativeWindow* Runner::make_native(const ui::NativeWindowSpec& spec, float zoom) 
     bool platform = false;
     in_context(w->imgui, [&] { platform = ImGui_ImplGlfw_InitForOpenGL(gw, false); });
     w->platform_backend = platform;
+    // A tool window of the main one: kept above it, listed with it.
+    x11::set_transient_for(gw, main_.glfw);
     glfwShowWindow(gw);
     x11::install_error_handler();
     return w;

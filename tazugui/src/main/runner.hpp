@@ -13,6 +13,10 @@
 namespace tazu::runner {
 
 inline constexpr const char* WINDOW_TITLE = "tazuKelvaron";
+// The X window class (WM_CLASS) of every window of the program: its instance is the
+// executable's name, its class the application's.
+inline constexpr const char* WINDOW_INSTANCE = "tazukelvaron";
+inline constexpr const char* WINDOW_CLASS = "tazuKelvaron";
 inline constexpr int WINDOW_WIDTH = 1560, WINDOW_HEIGHT = 980;
 inline constexpr int WINDOW_MIN_WIDTH = 1200, WINDOW_MIN_HEIGHT = 780;
 
