@@ -306,6 +306,20 @@ void XClient::move_window(unsigned long window, int x, int y) {
     XSync(dpy(display_), False);
 }
 
+void XClient::resize_window(unsigned long window, int width, int height) {
+    if (!display_) return;
+    XResizeWindow(dpy(display_), window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XSync(dpy(display_), False);
+}
+
+std::optional<std::pair<int, int>> XClient::min_size(unsigned long window) {
+    if (!display_) return std::nullopt;
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(dpy(display_), window, &hints, &supplied) || !(hints.flags & PMinSize)) return std::nullopt;
+    return std::pair<int, int>{hints.min_width, hints.min_height};
+}
+
 void XClient::focus(unsigned long window) {
     if (!display_) return;
     Display* d = dpy(display_);

@@ -98,6 +98,10 @@ public:
     void destroy_window(unsigned long window);
     // Moves the window as a window manager would (its top-left corner on the screen).
     void move_window(unsigned long window, int x, int y);
+    // Resizes the window as a user dragging its border would.
+    void resize_window(unsigned long window, int width, int height);
+    // The smallest size the window allows (WM_NORMAL_HINTS); none when it sets no minimum.
+    std::optional<std::pair<int, int>> min_size(unsigned long window);
     // Raises the window and gives it the keyboard focus.
     void focus(unsigned long window);
     // The pointer: moved to a screen position, a button pressed or released (XTest).
