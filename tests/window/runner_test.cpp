@@ -468,6 +468,34 @@ TEST(RunnerZoom, WindowReopenedAfterAZoomChangeLiesOnTheScreen) {
     EXPECT_LE(reopened->y + reopened->height, SCREEN_H);
 }
 
+// An open window follows a zoom change as a reopened one would: its size in points (here one
+// the user gave it) and its minimum stay, so its pixels grow with the zoom.
+TEST(RunnerZoom, OpenWindowKeepsItsSizeAndMinimumInPointsAcrossAZoomChange) {
+    ZoomRun r;
+    ASSERT_TRUE(r.d.x.running()) << r.d.x.failure();
+    std::optional<TopWindow> after;
+    std::optional<std::pair<int, int>> min_before, min_after;
+    r.run([&](XClient& c) {
+        const unsigned long settings = c.wait_for_window("Settings", 60s);
+        if (!settings) return;
+        min_before = c.min_size(settings);
+        c.resize_window(settings, 800, 650);
+        if (!r.zoom_to(1.75f)) return;
+        // 800 x 650 points at 1.75 pixels a point.
+        for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+            after = c.find_window("Settings");
+            if (after && after->width == 1400 && after->height == 1138) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        min_after = c.min_size(settings);
+    });
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->width, 1400);
+    EXPECT_EQ(after->height, 1138);
+    EXPECT_EQ(min_before, (std::pair<int, int>{500, 400}));
+    EXPECT_EQ(min_after, (std::pair<int, int>{875, 700}));
+}
+
 // ------------------------------------------------------------ a window destroyed by another client
 
 TEST(RunnerFaults, MainWindowDestroyedWhileAJobRunsEndsTheRunAndJoinsTheWorker) {

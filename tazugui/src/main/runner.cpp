@@ -59,6 +59,7 @@ struct NativeWindow {
     bool closing = false;  // goes at the end of the frame
     bool gone = false;     // destroyed by another client
     bool iconified = false;
+    float size_zoom = 1.0f;  // the zoom its pixel size and limits were set for
     // Keys pressed since the last frame; their release reaches the toolkit after that frame,
     // so a tap shorter than a frame is not lost to its text fields.
     std::set<int> pressed_since_frame;
@@ -107,6 +108,13 @@ void window_hints() {
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, WINDOW_INSTANCE);
 }
 
+// A size in points on the window system, at least one pixel.
+int to_pixels(float points, float zoom) { return std::max(1, static_cast<int>(std::lround(points * zoom))); }
+
+void set_min_size(GLFWwindow* w, ImVec2 points, float zoom) {
+    glfwSetWindowSizeLimits(w, to_pixels(points.x, zoom), to_pixels(points.y, zoom), GLFW_DONT_CARE, GLFW_DONT_CARE);
+}
+
 // Nothing stays held in the window: neither in its own key state nor in its toolkit's.
 void release_keys(NativeWindow& w) {
     w.ui.forget_keys();
@@ -152,6 +160,7 @@ private:
     void install_callbacks(GLFWwindow* w, bool main);
     NativeWindow* make_native(const ui::NativeWindowSpec& spec, float zoom);
     void destroy_native(NativeWindow& w);
+    void rezoom(NativeWindow& w, const ui::NativeWindowSpec& spec, float zoom);
     void forget_held_keys();
     GuiPorts make_ports();
     NativeWindow* secondary(uint64_t id);
@@ -553,13 +562,13 @@ NativeWindow* Runner::make_native(const ui::NativeWindowSpec& spec, float zoom) 
     // Placed before it is shown; the focus is given by the open request alone.
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_FALSE);
-    const auto px = [zoom](float points) { return std::max(1, static_cast<int>(std::lround(points * zoom))); };
+    const auto px = [zoom](float points) { return to_pixels(points, zoom); };
     GLFWwindow* gw = glfwCreateWindow(px(spec.inner_size.x), px(spec.inner_size.y), spec.title, nullptr, main_.glfw);
     x11::install_error_handler();
     glfwMakeContextCurrent(main_.glfw);
     if (!gw) return nullptr;
-    glfwSetWindowSizeLimits(gw, px(spec.min_inner_size.x), px(spec.min_inner_size.y), GLFW_DONT_CARE,
-                            GLFW_DONT_CARE);
+    set_min_size(gw, spec.min_inner_size, zoom);
+    w->size_zoom = zoom;
     if (spec.outer_pos) {
         // The position names the outer frame's corner; GLFW places the inner one.
         int l = 0, t = 0, r = 0, b = 0;
@@ -583,6 +592,20 @@ NativeWindow* Runner::make_native(const ui::NativeWindowSpec& spec, float zoom) 
     glfwShowWindow(gw);
     x11::install_error_handler();
     return w;
+}
+
+// The zoom changed while the window is open: its size in points and its minimum stay, as
+// when it is opened again, so its pixels follow the zoom.
+void Runner::rezoom(NativeWindow& w, const ui::NativeWindowSpec& spec, float zoom) {
+    const float was = w.size_zoom;
+    w.size_zoom = zoom;
+    const auto px = [zoom](float points) { return to_pixels(points, zoom); };
+    int width = 0, height = 0;
+    glfwGetWindowSize(w.glfw, &width, &height);
+    set_min_size(w.glfw, spec.min_inner_size, zoom);
+    if (width > 0 && height > 0 && was > 0.0f)
+        glfwSetWindowSize(w.glfw, px(static_cast<float>(width) / was), px(static_cast<float>(height) / was));
+    w.damaged = true;
 }
 
 void Runner::destroy_native(NativeWindow& w) {
@@ -611,6 +634,7 @@ bool Runner::draw(const ui::NativeWindowSpec& spec, const std::function<void(ui:
         native_failed_ = true;
         return false;
     }
+    if (w->glfw && !w->gone && w->size_zoom != z) rezoom(*w, spec, z);
     w->drawn = true;
     w->closing = false;
     ui::UiContext* outer_ui = ui::current_context();
