@@ -10,12 +10,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "app/allocator.hpp"
 #include "app/persist.hpp"
 #include "dialog_script.hpp"
 #include "main/runner.hpp"
+#include "ui/secondary_windows.hpp"
 #include "window_fixtures.hpp"
 
 namespace tazu {
@@ -494,6 +496,80 @@ TEST(RunnerZoom, OpenWindowKeepsItsSizeAndMinimumInPointsAcrossAZoomChange) {
     EXPECT_EQ(after->height, 1138);
     EXPECT_EQ(min_before, (std::pair<int, int>{500, 400}));
     EXPECT_EQ(min_after, (std::pair<int, int>{875, 700}));
+}
+
+// ------------------------------------------------------------ keys typed into a Settings field
+
+// An item of the Settings window as its last frame drew it, passed to the driving thread.
+struct SeenItem {
+    std::mutex m;
+    std::optional<ui::DrawnItem> item;
+    void note(const ui::Recorder& r, std::string_view text, std::string_view kind) {
+        for (const ui::DrawnItem& it : r.items)
+            if (it.text == text && it.kind == kind && it.window.starts_with(ui::NATIVE_WINDOW_PANEL)) {
+                const std::lock_guard lock(m);
+                item = it;
+                return;
+            }
+    }
+    std::optional<ui::DrawnItem> get() {
+        const std::lock_guard lock(m);
+        return item;
+    }
+    // Waits until the item is drawn and passes `ok`.
+    template <class Ok>
+    std::optional<ui::DrawnItem> wait(Ok&& ok, std::chrono::seconds limit) {
+        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+            if (auto it = get(); it && ok(*it)) return it;
+            std::this_thread::sleep_for(20ms);
+        }
+        return get();
+    }
+};
+
+// Ctrl chords tapped faster than a frame, each with Ctrl held over a frame before its letter
+// (so the letter and the Ctrl release come together): every one acts on the text field.
+TEST(RunnerKeys, CtrlChordsTappedWithinAFrameSelectCopyAndPasteInATextField) {
+    InProcessDisplay d;
+    ASSERT_TRUE(d.x.running()) << d.x.failure();
+    TempDir dir;
+    ui::Recorder recorder;
+    SeenItem field;
+    std::atomic<bool> done{false};
+    runner::RunProbe probe;
+    probe.recorder = &recorder;
+    probe.started = [](TazuApp& app) {
+        app.settings_window_open = true;
+        app.selected_settings_tab = 3;  // Pre-FX, with its "Save As" field
+    };
+    probe.after_frame = [&](TazuApp&, long) {
+        field.note(recorder, "Save As", "text_field");
+        return !done.load();
+    };
+    std::optional<ui::DrawnItem> typed;
+    std::thread driver([&] {
+        XClient c(d.x.display());
+        const unsigned long settings = c.wait_for_window("Settings", 60s);
+        const auto shown = field.wait([](const ui::DrawnItem&) { return true; }, 60s);
+        if (settings && shown) {
+            c.focus(settings);
+            c.click(settings, static_cast<int>(shown->centre().x), static_cast<int>(shown->centre().y));
+            c.type("ab");
+            c.ctrl_tap("a");  // selects "ab"
+            c.ctrl_tap("c");  // copies it
+            c.type("x");      // replaces the selection
+            c.ctrl_tap("v");
+            c.ctrl_tap("v");
+            typed = field.wait([](const ui::DrawnItem& it) { return it.detail == "xabab"; }, 20s);
+        }
+        done.store(true);
+    });
+    Watchdog dog(180s);
+    const auto error = runner::run_workbench(temp_paths(dir), probe);
+    driver.join();
+    EXPECT_FALSE(error);
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->detail, "xabab");
 }
 
 // ------------------------------------------------------------ a window destroyed by another client

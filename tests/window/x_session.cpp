@@ -294,6 +294,31 @@ void XClient::alt_chord_released_at_once(unsigned long window, const char* key) 
     XSync(d, False);
 }
 
+void XClient::type(const std::string& letters) {
+    if (!display_) return;
+    Display* d = dpy(display_);
+    for (char c : letters) {
+        const KeyCode k = XKeysymToKeycode(d, XStringToKeysym(std::string(1, c).c_str()));
+        XTestFakeKeyEvent(d, k, True, 0);
+        XTestFakeKeyEvent(d, k, False, 0);
+        XSync(d, False);
+    }
+}
+
+void XClient::ctrl_tap(const char* key) {
+    if (!display_) return;
+    Display* d = dpy(display_);
+    const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
+    const KeyCode k = XKeysymToKeycode(d, XStringToKeysym(key));
+    XTestFakeKeyEvent(d, ctrl, True, 0);
+    XSync(d, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    XTestFakeKeyEvent(d, k, True, 0);
+    XTestFakeKeyEvent(d, k, False, 0);
+    XTestFakeKeyEvent(d, ctrl, False, 0);
+    XSync(d, False);
+}
+
 void XClient::destroy_window(unsigned long window) {
     if (!display_) return;
     XDestroyWindow(dpy(display_), window);

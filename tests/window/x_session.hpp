@@ -92,6 +92,11 @@ public:
     // Alt pressed and held a while (a frame sees it), then `key` down, `key` up and Alt up sent
     // at once, faster than a frame: the frame that sees the key no longer sees Alt held.
     void alt_chord_released_at_once(unsigned long window, const char* key);
+    // Types the letters into the window that has the keyboard focus, each pressed and released.
+    void type(const std::string& letters);
+    // Ctrl held (long enough for a frame to see it), then `key` pressed, `key` released and
+    // Ctrl released at once: a chord tapped faster than a frame.
+    void ctrl_tap(const char* key);
     // What the window manager's close button sends.
     void request_close(unsigned long window);
     // What another client's XDestroyWindow does (xdotool windowclose).

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <deque>
 #include <utility>
 #include <limits>
 #include <memory>
@@ -47,6 +48,13 @@ std::string glfw_failure(const char* what) {
 // The size of the frame being drawn, for read_frame_pixels.
 int g_frame_width = 0, g_frame_height = 0;
 
+// A key event or a typed character for a window's toolkit context.
+struct ToolkitInput {
+    bool is_char = false;
+    int key = 0, scancode = 0, action = 0, mods = 0;
+    unsigned int codepoint = 0;
+};
+
 // One native window with its toolkit context. A secondary window's context and renderer
 // outlive its GLFW window, so it keeps its scroll and section states when opened again.
 struct NativeWindow {
@@ -60,10 +68,13 @@ struct NativeWindow {
     bool gone = false;     // destroyed by another client
     bool iconified = false;
     float size_zoom = 1.0f;  // the zoom its pixel size and limits were set for
-    // Keys pressed since the last frame; their release reaches the toolkit after that frame,
-    // so a tap shorter than a frame is not lost to its text fields.
-    std::set<int> pressed_since_frame;
-    std::vector<int> deferred_releases;
+    // Keys and typed characters on their way to the toolkit, in the order they came. The
+    // toolkit has no event queue of its own: it reads which keys are down when a frame starts.
+    // So the release of a key whose press it got for the coming frame waits for the frame
+    // after, and everything behind it waits too: each key reaches the toolkit with the
+    // modifiers that were down when it was pressed, and a tapped chord is seen whole.
+    std::deque<ToolkitInput> toolkit_input;
+    std::set<int> presses_this_frame;  // key presses handed over for the coming frame
     // Of its last frame.
     uint64_t output_hash = 0;
     double frame_wanted_at = std::numeric_limits<double>::infinity();
@@ -108,6 +119,28 @@ void window_hints() {
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, WINDOW_INSTANCE);
 }
 
+// Hands the window's waiting input to its toolkit, in order, up to the first release of a
+// key whose press the coming frame already holds.
+void hand_over_input(NativeWindow& w) {
+    if (!w.platform_backend) {
+        w.toolkit_input.clear();
+        return;
+    }
+    in_context(w.imgui, [&] {
+        while (!w.toolkit_input.empty()) {
+            const ToolkitInput in = w.toolkit_input.front();
+            if (in.is_char) {
+                ImGui_ImplGlfw_CharCallback(w.glfw, in.codepoint);
+            } else {
+                if (in.action == GLFW_RELEASE && w.presses_this_frame.count(in.key)) break;
+                if (in.action == GLFW_PRESS) w.presses_this_frame.insert(in.key);
+                ImGui_ImplGlfw_KeyCallback(w.glfw, in.key, in.scancode, in.action, in.mods);
+            }
+            w.toolkit_input.pop_front();
+        }
+    });
+}
+
 // A size in points on the window system, at least one pixel.
 int to_pixels(float points, float zoom) { return std::max(1, static_cast<int>(std::lround(points * zoom))); }
 
@@ -118,8 +151,8 @@ void set_min_size(GLFWwindow* w, ImVec2 points, float zoom) {
 // Nothing stays held in the window: neither in its own key state nor in its toolkit's.
 void release_keys(NativeWindow& w) {
     w.ui.forget_keys();
-    w.pressed_since_frame.clear();
-    w.deferred_releases.clear();
+    w.toolkit_input.clear();
+    w.presses_this_frame.clear();
     if (!w.imgui) return;
     in_context(w.imgui, [] {
         ImGuiIO& io = ImGui::GetIO();
@@ -194,7 +227,11 @@ void on_char(GLFWwindow* gw, unsigned int c) {
     NativeWindow* w = window_of(gw);
     if (!w || !w->platform_backend) return;
     g_runner->note_input();
-    in_context(w->imgui, [&] { ImGui_ImplGlfw_CharCallback(gw, c); });
+    ToolkitInput in;
+    in.is_char = true;
+    in.codepoint = c;
+    w->toolkit_input.push_back(in);
+    hand_over_input(*w);
 }
 
 void on_mouse_button(GLFWwindow* gw, int button, int action, int mods) {
@@ -259,11 +296,13 @@ void on_drop(GLFWwindow* gw, int count, const char** paths) {
 void Runner::key(NativeWindow& w, int key, int scancode, int action, int mods) {
     note_input();
     if (w.platform_backend) {
-        if (action == GLFW_RELEASE && w.pressed_since_frame.count(key))
-            w.deferred_releases.push_back(key);
-        else
-            in_context(w.imgui, [&] { ImGui_ImplGlfw_KeyCallback(w.glfw, key, scancode, action, mods); });
-        if (action == GLFW_PRESS) w.pressed_since_frame.insert(key);
+        ToolkitInput in;
+        in.key = key;
+        in.scancode = scancode;
+        in.action = action;
+        in.mods = mods;
+        w.toolkit_input.push_back(in);
+        hand_over_input(w);
     }
     if (key == GLFW_KEY_UNKNOWN) return;
     const ui::KeyAction a = action == GLFW_RELEASE  ? ui::KeyAction::Release
@@ -523,15 +562,10 @@ void Runner::begin_frame(NativeWindow& w, float zoom) {
 void Runner::end_window_frame(NativeWindow& w) {
     w.ui.end_frame();
     w.ui.input.hovered_files.clear();
-    w.pressed_since_frame.clear();
-    if (!w.deferred_releases.empty() && w.platform_backend) {
-        in_context(w.imgui, [&] {
-            for (int k : w.deferred_releases) ImGui_ImplGlfw_KeyCallback(w.glfw, k, 0, GLFW_RELEASE, 0);
-        });
-        // The toolkit sees the release with the next frame.
-        schedule_.input();
-    }
-    w.deferred_releases.clear();
+    // What waited for this frame to end goes to the next one.
+    w.presses_this_frame.clear();
+    hand_over_input(w);
+    if (!w.toolkit_input.empty()) schedule_.input();
 }
 
 void Runner::render(NativeWindow& w) {
@@ -641,6 +675,7 @@ bool Runner::draw(const ui::NativeWindowSpec& spec, const std::function<void(ui:
     ImGuiContext* outer = ImGui::GetCurrentContext();
     ImGui::SetCurrentContext(w->imgui);
     w->ui.zoom_factor = z;
+    w->ui.recorder = probe_.recorder;
     begin_frame(*w, z);
     ImGui::NewFrame();
     ui::set_current_context(&w->ui);

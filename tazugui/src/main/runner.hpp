@@ -30,7 +30,8 @@ struct RunProbe {
     std::function<bool(TazuApp&, long frame)> after_frame;
     // Draw every frame (60 a second) as if something animated, for tests that step frame by frame.
     bool continuous = false;
-    // Receives the items of the main window's frame (cleared when a frame starts).
+    // Receives the items of the frame, the secondary windows' ones included (cleared when a frame
+    // starts; positions in points of the window each is drawn in).
     ui::Recorder* recorder = nullptr;
 };
 
