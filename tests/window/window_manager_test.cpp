@@ -52,6 +52,8 @@ TEST(WindowManager, SettingsAndHelpStayAboveTheMainWindowAndEveryWindowNamesTheP
 
     // A click in the source pane (left of Settings) activates and raises the main window;
     // Settings stays above it.
+    c.focus(settings);
+    ASSERT_TRUE(wait_until_active(c, settings, 20s));
     c.click(main, 150, 500);
     ASSERT_TRUE(wait_until_active(c, main, 20s));
     c.sync();
@@ -61,6 +63,8 @@ TEST(WindowManager, SettingsAndHelpStayAboveTheMainWindowAndEveryWindowNamesTheP
     c.alt_key(main, "h");
     const unsigned long help = c.wait_for_managed(HELP, 20s);
     ASSERT_NE(help, 0u) << program.err();
+    // It takes the focus when it opens; then the main window is clicked again.
+    ASSERT_TRUE(wait_until_active(c, help, 20s));
     c.click(main, 150, 500);
     ASSERT_TRUE(wait_until_active(c, main, 20s));
     c.sync();
