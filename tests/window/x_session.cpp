@@ -451,15 +451,19 @@ std::pair<std::string, std::string> XClient::window_class(unsigned long window) 
     return out;
 }
 
-void XClient::click(unsigned long window, int x, int y) {
+void XClient::click(unsigned long window, int x, int y, bool ctrl) {
     if (!display_) return;
     Display* d = dpy(display_);
     int rx = 0, ry = 0;
     Window child = 0;
     XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &rx, &ry, &child);
     move_pointer(rx, ry);
+    const KeyCode control = XKeysymToKeycode(d, XK_Control_L);
+    if (ctrl) XTestFakeKeyEvent(d, control, True, 0);
     button(true);
     button(false);
+    if (ctrl) XTestFakeKeyEvent(d, control, False, 0);
+    XSync(d, False);
 }
 
 void XClient::request_close(unsigned long window) {

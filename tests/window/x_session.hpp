@@ -126,8 +126,9 @@ public:
     unsigned long active_window();
     // WM_CLASS: instance and class names; empty when the window has none.
     std::pair<std::string, std::string> window_class(unsigned long window);
-    // A primary-button click at a point of the window (its own coordinates).
-    void click(unsigned long window, int x, int y);
+    // A primary-button click at a point of the window (its own coordinates), with Ctrl held
+    // when `ctrl`.
+    void click(unsigned long window, int x, int y, bool ctrl = false);
 
 private:
     void* display_ = nullptr;

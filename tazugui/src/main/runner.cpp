@@ -11,6 +11,7 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -48,11 +49,12 @@ std::string glfw_failure(const char* what) {
 // The size of the frame being drawn, for read_frame_pixels.
 int g_frame_width = 0, g_frame_height = 0;
 
-// A key event or a typed character for a window's toolkit context.
+// A key event, a typed character or a focus change for a window's toolkit context.
 struct ToolkitInput {
-    bool is_char = false;
-    int key = 0, scancode = 0, action = 0, mods = 0;
-    unsigned int codepoint = 0;
+    enum Kind { Key, Char, Focus } kind = Key;
+    int key = 0, scancode = 0, action = 0, mods = 0;  // Key
+    unsigned int codepoint = 0;                         // Char
+    bool focused = false;                               // Focus
 };
 
 // One native window with its toolkit context. A secondary window's context and renderer
@@ -67,6 +69,7 @@ struct NativeWindow {
     bool closing = false;  // goes at the end of the frame
     bool gone = false;     // destroyed by another client
     bool iconified = false;
+    bool focus_lost = false;  // since its last frame
     float size_zoom = 1.0f;  // the zoom its pixel size and limits were set for
     // Keys and typed characters on their way to the toolkit, in the order they came. The
     // toolkit has no event queue of its own: it reads which keys are down when a frame starts.
@@ -129,8 +132,11 @@ void hand_over_input(NativeWindow& w) {
     in_context(w.imgui, [&] {
         while (!w.toolkit_input.empty()) {
             const ToolkitInput in = w.toolkit_input.front();
-            if (in.is_char) {
+            if (in.kind == ToolkitInput::Char) {
                 ImGui_ImplGlfw_CharCallback(w.glfw, in.codepoint);
+            } else if (in.kind == ToolkitInput::Focus) {
+                ImGui_ImplGlfw_WindowFocusCallback(w.glfw, in.focused);
+                if (!in.focused) w.focus_lost = true;
             } else {
                 if (in.action == GLFW_RELEASE && w.presses_this_frame.count(in.key)) break;
                 if (in.action == GLFW_PRESS) w.presses_this_frame.insert(in.key);
@@ -139,6 +145,15 @@ void hand_over_input(NativeWindow& w) {
             w.toolkit_input.pop_front();
         }
     });
+}
+
+// A window the user left (it lost the focus, or is being closed) ends the edit of its field
+// as a click elsewhere does: a number typed but not confirmed is applied in this frame, not
+// kept in a field nobody sees until a click much later. Called right after the frame starts.
+void end_edit_if_left(NativeWindow& w) {
+    if (!w.toolkit_input.empty()) return;  // the keys typed before it go in first
+    const bool left = std::exchange(w.focus_lost, false) || w.ui.input.close_requested;
+    if (left && ImGui::GetActiveID() != 0) ImGui::ClearActiveID();
 }
 
 // A size in points on the window system, at least one pixel.
@@ -228,7 +243,7 @@ void on_char(GLFWwindow* gw, unsigned int c) {
     if (!w || !w->platform_backend) return;
     g_runner->note_input();
     ToolkitInput in;
-    in.is_char = true;
+    in.kind = ToolkitInput::Char;
     in.codepoint = c;
     w->toolkit_input.push_back(in);
     hand_over_input(*w);
@@ -259,7 +274,12 @@ void on_focus(GLFWwindow* gw, int focused) {
     NativeWindow* w = window_of(gw);
     if (!w || !w->platform_backend) return;
     g_runner->note_input();
-    in_context(w->imgui, [&] { ImGui_ImplGlfw_WindowFocusCallback(gw, focused); });
+    // Behind the keys typed before it: the toolkit drops its held keys when it sees the change.
+    ToolkitInput in;
+    in.kind = ToolkitInput::Focus;
+    in.focused = focused != 0;
+    w->toolkit_input.push_back(in);
+    hand_over_input(*w);
     // Its key releases now go to the window that took the focus.
     if (!focused) w->ui.forget_keys();
 }
@@ -552,7 +572,8 @@ void Runner::begin_frame(NativeWindow& w, float zoom) {
     if (w.id != 0) {
         if (w.gone) {
             in.close_requested = true;
-        } else if (glfwWindowShouldClose(w.glfw)) {
+        } else if (glfwWindowShouldClose(w.glfw) && w.toolkit_input.empty()) {
+            // Taken once the keys typed before it have reached the window.
             in.close_requested = true;
             glfwSetWindowShouldClose(w.glfw, GLFW_FALSE);
         }
@@ -678,6 +699,7 @@ bool Runner::draw(const ui::NativeWindowSpec& spec, const std::function<void(ui:
     w->ui.recorder = probe_.recorder;
     begin_frame(*w, z);
     ImGui::NewFrame();
+    end_edit_if_left(*w);
     ui::set_current_context(&w->ui);
     {
         const ui::TextStylesScope fresh{ui::TextStyles{}};
@@ -717,6 +739,7 @@ bool Runner::frame() {
     if (probe_.recorder) probe_.recorder->clear();
     for (auto& s : secondaries_) s->drawn = false;
     ImGui::NewFrame();
+    end_edit_if_left(main_);
     ui::update(*app_, main_.ui);
     ImGui::Render();
     ui::set_current_context(nullptr);
