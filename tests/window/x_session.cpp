@@ -325,6 +325,20 @@ void XClient::destroy_window(unsigned long window) {
     XSync(dpy(display_), False);
 }
 
+void XClient::destroy_window_moving_pointer(unsigned long window, int x, int y) {
+    if (!display_) return;
+    XDestroyWindow(dpy(display_), window);
+    XTestFakeMotionEvent(dpy(display_), -1, x, y, 0);
+    XTestFakeMotionEvent(dpy(display_), -1, x + 5, y + 5, 0);
+    XSync(dpy(display_), False);
+}
+
+bool XClient::exists(unsigned long window) {
+    if (!display_) return false;
+    XWindowAttributes attrs;
+    return XGetWindowAttributes(dpy(display_), window, &attrs) != 0;
+}
+
 void XClient::move_window(unsigned long window, int x, int y) {
     if (!display_) return;
     XMoveWindow(dpy(display_), window, x, y);

@@ -101,6 +101,11 @@ public:
     void request_close(unsigned long window);
     // What another client's XDestroyWindow does (xdotool windowclose).
     void destroy_window(unsigned long window);
+    // The window destroyed, and the pointer moved to a screen position in the same batch, so
+    // the program wakes to the pointer's events and the destruction at once.
+    void destroy_window_moving_pointer(unsigned long window, int x, int y);
+    // Whether the window still exists on the server (mapped or not).
+    bool exists(unsigned long window);
     // Moves the window as a window manager would (its top-left corner on the screen).
     void move_window(unsigned long window, int x, int y);
     // Resizes the window as a user dragging its border would.

@@ -837,6 +837,11 @@ void Runner::run() {
         if (!frame()) break;
         if (x11::take_error()) check_windows();
     }
+    // The close is taken: nothing of the program stays on screen while the worker finishes
+    // its job and the rest is torn down.
+    for (auto& s : secondaries_)
+        if (s->glfw && !s->gone) glfwHideWindow(s->glfw);
+    if (!main_.gone) glfwHideWindow(main_.glfw);
 }
 
 }  // namespace
