@@ -168,6 +168,20 @@ TEST(NativeWindows, MainWindowDestroyedByAnotherClientEndsTheProgramNormally) {
     }
 }
 
+// The main window destroyed while the pointer moves over Settings: the program wakes for the
+// pointer and must still notice the destruction, with nothing else to wake it afterwards.
+TEST(NativeWindows, MainWindowDestroyedAmidOtherEventsIsStillNoticed) {
+    Started s(ui_state_json(true, false));
+    ASSERT_TRUE(s.ok()) << s.x.failure() << s.program.err();
+    XClient& c = *s.client;
+    ASSERT_NE(c.wait_for_window(SETTINGS, 30s), 0u);
+    const TopWindow settings = *c.find_window(SETTINGS);
+    ASSERT_TRUE(wait_until_settled(s.pid, 0.05, 60s));
+    c.destroy_window_moving_pointer(s.main, settings.x + 100, settings.y + 100);
+    EXPECT_EQ(wait_process(s.pid, 30s), 0) << s.program.err();
+    s.guard.pid = -1;
+}
+
 // Settings destroyed by another client is closed as if the user closed it.
 TEST(NativeWindows, SettingsDestroyedByAnotherClientIsClosed) {
     Started s(ui_state_json(true, false));

@@ -36,6 +36,8 @@ namespace tazu::runner {
 namespace {
 
 constexpr double FRAME_SECONDS = 1.0 / 60.0;
+// How often at least the windows are looked for on the X server.
+constexpr double WINDOW_CHECK_SECONDS = 0.5;
 constexpr float CLEAR[3] = {13 / 255.0f, 18 / 255.0f, 35 / 255.0f};
 
 std::string g_glfw_error;
@@ -228,6 +230,7 @@ private:
     bool input_seen_ = false;
     bool native_failed_ = false;
     double last_frame_start_ = -1.0;
+    double last_window_check_ = 0.0;
     long frame_ = 0;
     std::optional<std::string> clipboard_;  // handed over at the end of the frame
 };
@@ -794,10 +797,10 @@ void Runner::wait_for_work() {
         glfwPollEvents();
     else if (want)
         glfwWaitEventsTimeout(pace_at - now);
-    else if (std::isfinite(schedule_.timer()))
-        glfwWaitEventsTimeout(std::max(schedule_.timer() - now, 1e-4));
     else
-        glfwWaitEvents();
+        // Never longer than the window check's period: a main window that another client
+        // destroyed sends nothing that wakes the loop.
+        glfwWaitEventsTimeout(std::clamp(schedule_.timer() - now, 1e-4, WINDOW_CHECK_SECONDS));
 }
 
 // A window that another client destroyed sends nothing GLFW reports: ask the server.
@@ -827,11 +830,15 @@ void Runner::run() {
         const bool woke = worker_woke_.exchange(false);
         const bool input = std::exchange(input_seen_, false);
         if (input || woke) schedule_.input();
-        // A wake without any event we know of, or an X error, may be a window that is gone.
-        if (x11::take_error() || (!input && !woke)) check_windows();
+        // A wake without any event we know of, or an X error, may be a window that is gone;
+        // and whatever else woke the loop, the windows are checked at least once a period.
+        const double now = glfwGetTime();
+        if (x11::take_error() || (!input && !woke) || now >= last_window_check_ + WINDOW_CHECK_SECONDS) {
+            last_window_check_ = now;
+            check_windows();
+        }
         // Gone, or closed by the user: the run ends as the close button ends it.
         if (main_.gone || glfwWindowShouldClose(main_.glfw)) break;
-        const double now = glfwGetTime();
         if (!(schedule_.wants_frame(now) || probe_.continuous) || now < last_frame_start_ + FRAME_SECONDS) continue;
         last_frame_start_ = now;
         if (!frame()) break;
