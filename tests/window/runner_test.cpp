@@ -500,13 +500,15 @@ TEST(RunnerZoom, OpenWindowKeepsItsSizeAndMinimumInPointsAcrossAZoomChange) {
 
 // ------------------------------------------------------------ keys typed into a Settings field
 
-// An item of the Settings window as its last frame drew it, passed to the driving thread.
+// An item as the last frame drew it (of the Settings window unless told), passed to the
+// driving thread.
 struct SeenItem {
     std::mutex m;
     std::optional<ui::DrawnItem> item;
-    void note(const ui::Recorder& r, std::string_view text, std::string_view kind) {
+    void note(const ui::Recorder& r, std::string_view text, std::string_view kind,
+              std::string_view window = ui::NATIVE_WINDOW_PANEL) {
         for (const ui::DrawnItem& it : r.items)
-            if (it.text == text && it.kind == kind && it.window.starts_with(ui::NATIVE_WINDOW_PANEL)) {
+            if (it.text == text && it.kind == kind && it.window.starts_with(window)) {
                 const std::lock_guard lock(m);
                 item = it;
                 return;
@@ -747,6 +749,55 @@ TEST(RunnerDialogs, NothingOfADialogStaysOnScreenAfterItReturns) {
         EXPECT_EQ(run.criticals, 0) << round;
         release_dialog_popup();
     }
+}
+
+// The main window destroyed while a file dialog is up, then the dialog cancelled: the rest of
+// the frame that opened the dialog draws nothing into the window that is gone.
+TEST(RunnerDialogs, FrameAfterADialogDoesNotDrawIntoAMainWindowDestroyedMeanwhile) {
+    InProcessDisplay d;
+    ASSERT_TRUE(d.x.running()) << d.x.failure();
+    TempDir dir;
+    ui::Recorder recorder;
+    SeenItem image_button, load_button;
+    std::atomic<bool> destroyed{false}, drawn_after{false}, done{false};
+    runner::RunProbe probe;
+    probe.continuous = true;
+    probe.recorder = &recorder;
+    probe.started = [](TazuApp& app) { app.settings_window_open = false; };
+    probe.frame_drawn = [&](TazuApp&, long) {
+        if (destroyed.load()) drawn_after.store(true);
+        return !done.load();
+    };
+    probe.after_frame = [&](TazuApp&, long) {
+        image_button.note(recorder, "Image", "button", "");
+        load_button.note(recorder, "Load Image", "button", "");
+        return !done.load();
+    };
+    bool dialog_seen = false;
+    std::thread driver([&] {
+        XClient c(d.x.display());
+        const unsigned long main = c.wait_for_window("tazuKelvaron", 60s);
+        const auto image = image_button.wait([](const ui::DrawnItem&) { return true; }, 60s);
+        if (main && image) {
+            c.click(main, static_cast<int>(image->centre().x), static_cast<int>(image->centre().y));
+            if (const auto load = load_button.wait([](const ui::DrawnItem&) { return true; }, 20s)) {
+                c.click(main, static_cast<int>(load->centre().x), static_cast<int>(load->centre().y));
+                if (const unsigned long dialog = c.wait_for_window("Open", 30s)) {
+                    dialog_seen = true;
+                    c.destroy_window(main);
+                    destroyed.store(true);
+                    c.request_close(dialog);  // cancelled
+                }
+            }
+        }
+        done.store(true);
+    });
+    Watchdog dog(180s);
+    const auto error = runner::run_workbench(temp_paths(dir), probe);
+    driver.join();
+    EXPECT_FALSE(error);
+    ASSERT_TRUE(dialog_seen);
+    EXPECT_FALSE(drawn_after.load());
 }
 
 }  // namespace

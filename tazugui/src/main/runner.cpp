@@ -212,6 +212,7 @@ private:
     void destroy_native(NativeWindow& w);
     void rezoom(NativeWindow& w, const ui::NativeWindowSpec& spec, float zoom);
     void forget_held_keys();
+    void after_dialog();
     GuiPorts make_ports();
     NativeWindow* secondary(uint64_t id);
 
@@ -361,13 +362,13 @@ GuiPorts Runner::make_ports() {
     };
     ports.open_file_dialog = [this](const FileFilter& f, const std::optional<std::filesystem::path>& start) {
         auto chosen = open_file_dialog(f, start);
-        forget_held_keys();
+        after_dialog();
         return chosen;
     };
     ports.save_file_dialog = [this](const FileFilter& f, const std::optional<std::filesystem::path>& start,
                                     const std::string& name) {
         auto chosen = save_file_dialog(f, start, name);
-        forget_held_keys();
+        after_dialog();
         return chosen;
     };
     ports.set_clipboard_text = [this](const std::string& text) { clipboard_ = text; };
@@ -377,6 +378,13 @@ GuiPorts Runner::make_ports() {
         glfwPostEmptyEvent();
     };
     return ports;
+}
+
+// A modal dialog ran inside the frame: while it was up, another client may have destroyed a
+// window, which the rest of the frame must not touch.
+void Runner::after_dialog() {
+    forget_held_keys();
+    check_windows();
 }
 
 // A modal dialog swallowed the key releases: nothing stays held afterwards, in any window.
@@ -685,6 +693,8 @@ void Runner::destroy_native(NativeWindow& w) {
 
 bool Runner::draw(const ui::NativeWindowSpec& spec, const std::function<void(ui::UiContext&)>& body) {
     if (native_failed_) return false;
+    // The main window went while a dialog was up: this frame is the last, and draws nothing.
+    if (main_.gone) return true;
     const float z = zoom();
     NativeWindow* w = secondary(spec.viewport_id);
     if (!w || (!w->glfw && !w->gone)) w = make_native(spec, z);
@@ -746,6 +756,11 @@ bool Runner::frame() {
     ui::update(*app_, main_.ui);
     ImGui::Render();
     ui::set_current_context(nullptr);
+    if (main_.gone) {
+        // Destroyed while a dialog of this frame was up: the run ends without drawing again.
+        end_window_frame(main_);
+        return false;
+    }
 
     ui::FrameWishes wishes = ui::frame_wishes(*app_, main_.ui);
     const uint64_t main_hash = ui::frame_output_hash(*ImGui::GetDrawData());
@@ -805,10 +820,14 @@ void Runner::wait_for_work() {
 
 // A window that another client destroyed sends nothing GLFW reports: ask the server.
 void Runner::check_windows() {
-    if (!x11::window_exists(main_.glfw)) {
+    if (!main_.gone && !x11::window_exists(main_.glfw)) {
+        // Its drawable is gone: no GL call may reach the context through it any more.
         main_.gone = true;
+        glfwMakeContextCurrent(nullptr);
+        x11::install_error_handler();
         return;
     }
+    if (main_.gone) return;
     for (auto& s : secondaries_)
         if (s->glfw && !s->gone && !x11::window_exists(s->glfw)) {
             s->gone = true;
