@@ -1,6 +1,8 @@
 // The runner on a private X server, in this process or as the real program: the processor time
 // it takes when nothing happens, the View menu's sizing sliders under a real pointer, a window
 // destroyed by another client while a job runs, and the end of a GTK dialog.
+#include <GL/gl.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -19,6 +21,18 @@
 #include "main/runner.hpp"
 #include "ui/secondary_windows.hpp"
 #include "window_fixtures.hpp"
+
+// Texture releases the runner makes once the test has destroyed its main window (the GL
+// library's own function, called through).
+std::atomic<bool> g_count_texture_releases{false};
+std::atomic<int> g_texture_releases{0};
+
+extern "C" void glDeleteTextures(GLsizei n, const GLuint* textures) {
+    using Real = void (*)(GLsizei, const GLuint*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "glDeleteTextures"));
+    if (g_count_texture_releases.load()) g_texture_releases.fetch_add(1);
+    real(n, textures);
+}
 
 namespace tazu {
 namespace {
@@ -752,7 +766,8 @@ TEST(RunnerDialogs, NothingOfADialogStaysOnScreenAfterItReturns) {
 }
 
 // The main window destroyed while a file dialog is up, then the dialog cancelled: the rest of
-// the frame that opened the dialog draws nothing into the window that is gone.
+// the frame that opened the dialog draws nothing into the window that is gone, and the
+// teardown makes no GL release without a context.
 TEST(RunnerDialogs, FrameAfterADialogDoesNotDrawIntoAMainWindowDestroyedMeanwhile) {
     InProcessDisplay d;
     ASSERT_TRUE(d.x.running()) << d.x.failure();
@@ -763,12 +778,17 @@ TEST(RunnerDialogs, FrameAfterADialogDoesNotDrawIntoAMainWindowDestroyedMeanwhil
     runner::RunProbe probe;
     probe.continuous = true;
     probe.recorder = &recorder;
-    probe.started = [](TazuApp& app) { app.settings_window_open = false; };
+    std::atomic<bool> loaded{false};
+    probe.started = [](TazuApp& app) {
+        app.settings_window_open = false;
+        app.load_source_path(ASTRONAUT, "Loaded");  // textures to release
+    };
     probe.frame_drawn = [&](TazuApp&, long) {
         if (destroyed.load()) drawn_after.store(true);
         return !done.load();
     };
-    probe.after_frame = [&](TazuApp&, long) {
+    probe.after_frame = [&](TazuApp& app, long) {
+        if (app.source_texture && app.preview_texture && !app.render_busy) loaded.store(true);
         image_button.note(recorder, "Image", "button", "");
         load_button.note(recorder, "Load Image", "button", "");
         return !done.load();
@@ -778,7 +798,7 @@ TEST(RunnerDialogs, FrameAfterADialogDoesNotDrawIntoAMainWindowDestroyedMeanwhil
         XClient c(d.x.display());
         const unsigned long main = c.wait_for_window("tazuKelvaron", 60s);
         const auto image = image_button.wait([](const ui::DrawnItem&) { return true; }, 60s);
-        if (main && image) {
+        if (main && image && wait_for(loaded, 60s)) {
             c.click(main, static_cast<int>(image->centre().x), static_cast<int>(image->centre().y));
             if (const auto load = load_button.wait([](const ui::DrawnItem&) { return true; }, 20s)) {
                 c.click(main, static_cast<int>(load->centre().x), static_cast<int>(load->centre().y));
@@ -786,6 +806,7 @@ TEST(RunnerDialogs, FrameAfterADialogDoesNotDrawIntoAMainWindowDestroyedMeanwhil
                     dialog_seen = true;
                     c.destroy_window(main);
                     destroyed.store(true);
+                    g_count_texture_releases.store(true);
                     c.request_close(dialog);  // cancelled
                 }
             }
@@ -796,8 +817,12 @@ TEST(RunnerDialogs, FrameAfterADialogDoesNotDrawIntoAMainWindowDestroyedMeanwhil
     const auto error = runner::run_workbench(temp_paths(dir), probe);
     driver.join();
     EXPECT_FALSE(error);
+    g_count_texture_releases.store(false);
     ASSERT_TRUE(dialog_seen);
     EXPECT_FALSE(drawn_after.load());
+    // With its window gone there is no context to release the photo's textures through: they
+    // go with the context, and the teardown releases none.
+    EXPECT_EQ(g_texture_releases.load(), 0);
 }
 
 }  // namespace

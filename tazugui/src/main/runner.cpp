@@ -22,6 +22,7 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "main/file_dialogs.hpp"
@@ -40,9 +41,16 @@ constexpr double FRAME_SECONDS = 1.0 / 60.0;
 constexpr double WINDOW_CHECK_SECONDS = 0.5;
 constexpr float CLEAR[3] = {13 / 255.0f, 18 / 255.0f, 35 / 255.0f};
 
+// The last GLFW error of the GUI thread, for the runner's own failure texts. GLFW reports
+// errors on the thread that made the call (the worker posts empty events), so the others
+// are left out rather than written here while the GUI thread reads.
 std::string g_glfw_error;
+std::thread::id g_gui_thread;
 
-void on_glfw_error(int, const char* description) { g_glfw_error = description ? description : "unknown error"; }
+void on_glfw_error(int, const char* description) {
+    if (std::this_thread::get_id() != g_gui_thread) return;
+    g_glfw_error = description ? description : "unknown error";
+}
 
 std::string glfw_failure(const char* what) {
     return g_glfw_error.empty() ? std::string(what) : std::string(what) + ": " + g_glfw_error;
@@ -411,6 +419,7 @@ bool Runner::init_context(NativeWindow& w) {
 }
 
 std::optional<std::string> Runner::open(const AppPaths& paths) {
+    g_gui_thread = std::this_thread::get_id();
     g_glfw_error.clear();
     glfwSetErrorCallback(on_glfw_error);
     if (!glfwInit()) return glfw_failure("cannot start the window system");
@@ -451,17 +460,29 @@ std::optional<std::string> Runner::open(const AppPaths& paths) {
 }
 
 Runner::~Runner() {
-    if (main_.glfw && !main_.gone) glfwMakeContextCurrent(main_.glfw);
+    // With the main window destroyed by another client there is no context to release GL
+    // objects through: they go with the context when its window is destroyed below.
+    const bool gl = main_.glfw && !main_.gone;
+    if (glfw_) glfwMakeContextCurrent(gl ? main_.glfw : nullptr);
     // Textures and the worker go while the GL context is still current.
     app_.reset();
     x11::install_error_handler();
     for (auto& s : secondaries_) destroy_native(*s);
-    if (main_.glfw && !main_.gone) glfwMakeContextCurrent(main_.glfw);
-    auto shutdown = [](NativeWindow& w) {
+    if (gl) glfwMakeContextCurrent(main_.glfw);
+    auto shutdown = [gl](NativeWindow& w) {
         if (!w.imgui) return;
         in_context(w.imgui, [&] {
             if (w.platform_backend) ImGui_ImplGlfw_Shutdown();
-            if (w.renderer_backend) ImGui_ImplOpenGL3_Shutdown();
+            if (w.renderer_backend && gl) {
+                ImGui_ImplOpenGL3_Shutdown();
+            } else if (w.renderer_backend) {
+                // Its data alone, without the GL releases of its shutdown (plain data, made with
+                // the toolkit's allocator).
+                ImGuiIO& io = ImGui::GetIO();
+                ImGui::MemFree(io.BackendRendererUserData);
+                io.BackendRendererUserData = nullptr;
+                io.BackendRendererName = nullptr;
+            }
         });
         w.platform_backend = w.renderer_backend = false;
         ImGui::DestroyContext(w.imgui);
@@ -469,7 +490,7 @@ Runner::~Runner() {
     };
     for (auto& s : secondaries_) shutdown(*s);
     shutdown(main_);
-    if (font_texture_ && main_.glfw && !main_.gone) glDeleteTextures(1, &font_texture_);
+    if (font_texture_ && gl) glDeleteTextures(1, &font_texture_);
     if (main_.glfw) {
         glfwSetWindowUserPointer(main_.glfw, nullptr);
         glfwDestroyWindow(main_.glfw);
