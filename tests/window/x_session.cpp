@@ -31,6 +31,20 @@ Display* dpy(void* p) { return static_cast<Display*>(p); }
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
+// The modifier pressed and held (long enough for a frame to see it), then the key pressed,
+// the key released and the modifier released at once, faster than a frame.
+void chord_released_at_once(Display* d, KeySym modifier, const char* key, std::chrono::milliseconds hold) {
+    const KeyCode m = XKeysymToKeycode(d, modifier);
+    const KeyCode k = XKeysymToKeycode(d, XStringToKeysym(key));
+    XTestFakeKeyEvent(d, m, True, 0);
+    XSync(d, False);
+    std::this_thread::sleep_for(hold);
+    XTestFakeKeyEvent(d, k, True, 0);
+    XTestFakeKeyEvent(d, k, False, 0);
+    XTestFakeKeyEvent(d, m, False, 0);
+    XSync(d, False);
+}
+
 }  // namespace
 
 std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes) {
@@ -281,17 +295,8 @@ void XClient::alt_key(unsigned long window, const char* key) {
 
 void XClient::alt_chord_released_at_once(unsigned long window, const char* key) {
     if (!display_) return;
-    Display* d = dpy(display_);
     focus(window);
-    const KeyCode alt = XKeysymToKeycode(d, XK_Alt_L);
-    const KeyCode k = XKeysymToKeycode(d, XStringToKeysym(key));
-    XTestFakeKeyEvent(d, alt, True, 0);
-    XSync(d, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    XTestFakeKeyEvent(d, k, True, 0);
-    XTestFakeKeyEvent(d, k, False, 0);
-    XTestFakeKeyEvent(d, alt, False, 0);
-    XSync(d, False);
+    chord_released_at_once(dpy(display_), XK_Alt_L, key, std::chrono::milliseconds(300));
 }
 
 void XClient::type(const std::string& letters) {
@@ -306,17 +311,7 @@ void XClient::type(const std::string& letters) {
 }
 
 void XClient::ctrl_tap(const char* key) {
-    if (!display_) return;
-    Display* d = dpy(display_);
-    const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
-    const KeyCode k = XKeysymToKeycode(d, XStringToKeysym(key));
-    XTestFakeKeyEvent(d, ctrl, True, 0);
-    XSync(d, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    XTestFakeKeyEvent(d, k, True, 0);
-    XTestFakeKeyEvent(d, k, False, 0);
-    XTestFakeKeyEvent(d, ctrl, False, 0);
-    XSync(d, False);
+    if (display_) chord_released_at_once(dpy(display_), XK_Control_L, key, std::chrono::milliseconds(150));
 }
 
 void XClient::destroy_window(unsigned long window) {
