@@ -2,7 +2,8 @@
 // GLFW window, sharing GL objects with the main one, and its own toolkit context on one
 // shared font atlas; each window's events go to its own context and its own key state.
 // Frames are drawn only when something needs them (FrameScheduler): otherwise the loop
-// sleeps in the window system until input, a worker event or a timer wakes it.
+// sleeps in the window system until input, a worker event or a timer wakes it. The
+// secondary windows it hosts for the frame loop are in native_window_host.cpp.
 #include "main/runner.hpp"
 
 #define GLFW_INCLUDE_NONE
@@ -17,22 +18,23 @@
 #include <atomic>
 #include <cfloat>
 #include <cmath>
-#include <deque>
 #include <utility>
 #include <limits>
 #include <memory>
-#include <set>
 #include <thread>
 #include <vector>
 
 #include "main/file_dialogs.hpp"
 #include "main/gl_textures.hpp"
+#include "main/runner_parts.hpp"
 #include "main/x11.hpp"
 #include "ui/fonts.hpp"
 #include "ui/frame_loop.hpp"
 #include "ui/ui_context.hpp"
 
 namespace tazu::runner {
+
+namespace detail {
 
 namespace {
 
@@ -59,65 +61,11 @@ std::string glfw_failure(const char* what) {
 // The size of the frame being drawn, for read_frame_pixels.
 int g_frame_width = 0, g_frame_height = 0;
 
-// A key event, a typed character or a focus change for a window's toolkit context.
-struct ToolkitInput {
-    enum Kind { Key, Char, Focus } kind = Key;
-    int key = 0, scancode = 0, action = 0, mods = 0;  // Key
-    unsigned int codepoint = 0;                         // Char
-    bool focused = false;                               // Focus
-};
-
-// One native window with its toolkit context. A secondary window's context and renderer
-// outlive its GLFW window, so it keeps its scroll and section states when opened again.
-struct NativeWindow {
-    uint64_t id = 0;  // viewport id; 0 for the main window
-    GLFWwindow* glfw = nullptr;
-    ImGuiContext* imgui = nullptr;
-    ui::UiContext ui;
-    bool platform_backend = false, renderer_backend = false;
-    bool drawn = false;    // shown in the frame being drawn
-    bool closing = false;  // goes at the end of the frame
-    bool gone = false;     // destroyed by another client
-    bool iconified = false;
-    bool focus_lost = false;  // since its last frame
-    float size_zoom = 1.0f;  // the zoom its pixel size and limits were set for
-    // Keys and typed characters on their way to the toolkit, in the order they came. The
-    // toolkit has no event queue of its own: it reads which keys are down when a frame starts.
-    // So the release of a key whose press it got for the coming frame waits for the frame
-    // after, and everything behind it waits too: each key reaches the toolkit with the
-    // modifiers that were down when it was pressed, and a tapped chord is seen whole.
-    std::deque<ToolkitInput> toolkit_input;
-    std::set<int> presses_this_frame;  // key presses handed over for the coming frame
-    // Of its last frame.
-    uint64_t output_hash = 0;
-    double frame_wanted_at = std::numeric_limits<double>::infinity();
-    // What its window shows: a frame that would draw the same is not drawn again,
-    // unless the window system lost the window's pixels (exposed, resized, shown).
-    bool presented = false;
-    uint64_t presented_hash = 0;
-    bool damaged = true;
-
-    bool needs_present(uint64_t hash) const { return damaged || !presented || hash != presented_hash; }
-    void mark_presented(uint64_t hash) {
-        presented = true;
-        presented_hash = hash;
-        damaged = false;
-    }
-};
-
-class Runner;
 Runner* g_runner = nullptr;
 
-// Runs `f` with the window's toolkit context current.
-template <class F>
-void in_context(ImGuiContext* ctx, F&& f) {
-    ImGuiContext* prev = ImGui::GetCurrentContext();
-    ImGui::SetCurrentContext(ctx);
-    f();
-    ImGui::SetCurrentContext(prev);
-}
-
 NativeWindow* window_of(GLFWwindow* w) { return static_cast<NativeWindow*>(glfwGetWindowUserPointer(w)); }
+
+}  // namespace
 
 // Every window of the program: an OpenGL 3.2 core context, resizable, and the program's
 // window class, so the window manager and the taskbar take them as one program's.
@@ -166,13 +114,6 @@ void end_edit_if_left(NativeWindow& w) {
     if (left && ImGui::GetActiveID() != 0) ImGui::ClearActiveID();
 }
 
-// A size in points on the window system, at least one pixel.
-int to_pixels(float points, float zoom) { return std::max(1, static_cast<int>(std::lround(points * zoom))); }
-
-void set_min_size(GLFWwindow* w, ImVec2 points, float zoom) {
-    glfwSetWindowSizeLimits(w, to_pixels(points.x, zoom), to_pixels(points.y, zoom), GLFW_DONT_CARE, GLFW_DONT_CARE);
-}
-
 // Nothing stays held in the window: neither in its own key state nor in its toolkit's.
 void release_keys(NativeWindow& w) {
     w.ui.forget_keys();
@@ -186,65 +127,9 @@ void release_keys(NativeWindow& w) {
     });
 }
 
-class Runner final : public ui::NativeWindowHost {
-public:
-    explicit Runner(const RunProbe& probe) : probe_(probe) { g_runner = this; }
-    ~Runner() override;
-
-    std::optional<std::string> open(const AppPaths& paths);
-    void run();
-
-    // NativeWindowHost
-    bool draw(const ui::NativeWindowSpec& spec, const std::function<void(ui::UiContext&)>& body) override;
-    void focus(uint64_t viewport_id) override;
-    void close(uint64_t viewport_id) override;
-
-    // Called by the GLFW callbacks.
-    void note_input() { input_seen_ = true; }
-    void key(NativeWindow& w, int key, int scancode, int action, int mods);
-
-private:
-    bool frame();
-    void wait_for_work();
-    void check_windows();
-    void begin_frame(NativeWindow& w, float zoom);
-    void end_window_frame(NativeWindow& w);
-    void render(NativeWindow& w);
-    float zoom() const;
-    void rebuild_fonts(float zoom);
-    void upload_font_texture();
-    void adopt_font_texture();
-    bool init_context(NativeWindow& w);
-    void install_callbacks(GLFWwindow* w, bool main);
-    NativeWindow* make_native(const ui::NativeWindowSpec& spec, float zoom);
-    void destroy_native(NativeWindow& w);
-    void rezoom(NativeWindow& w, const ui::NativeWindowSpec& spec, float zoom);
-    void forget_held_keys();
-    void after_dialog();
-    GuiPorts make_ports();
-    NativeWindow* secondary(uint64_t id);
-
-    const RunProbe& probe_;
-    bool glfw_ = false;
-    NativeWindow main_;
-    std::vector<std::unique_ptr<NativeWindow>> secondaries_;
-    ImFontAtlas atlas_;  // shared by every window's context
-    ui::FontBank fonts_;
-    GLuint font_texture_ = 0;
-    bool font_swizzle_ = false;  // the atlas goes up as one channel, read as white with that alpha
-    std::size_t max_texture_side_ = 4096;
-    std::unique_ptr<TazuApp> app_;
-    ui::FrameScheduler schedule_;
-    std::atomic<bool> worker_woke_{false};
-    bool input_seen_ = false;
-    bool native_failed_ = false;
-    double last_frame_start_ = -1.0;
-    double last_window_check_ = 0.0;
-    long frame_ = 0;
-    std::optional<std::string> clipboard_;  // handed over at the end of the frame
-};
-
 // ------------------------------------------------------------ GLFW callbacks
+
+namespace {
 
 void on_key(GLFWwindow* gw, int key, int scancode, int action, int mods) {
     if (NativeWindow* w = window_of(gw)) g_runner->key(*w, key, scancode, action, mods);
@@ -324,6 +209,8 @@ void on_drop(GLFWwindow* gw, int count, const char** paths) {
     for (int i = 0; i < count; ++i)
         if (paths[i]) w->ui.input.dropped_files.push_back({std::filesystem::path(paths[i])});
 }
+
+}  // namespace
 
 void Runner::key(NativeWindow& w, int key, int scancode, int action, int mods) {
     note_input();
@@ -458,6 +345,8 @@ std::optional<std::string> Runner::open(const AppPaths& paths) {
     if (probe_.started) probe_.started(*app_);
     return std::nullopt;
 }
+
+Runner::Runner(const RunProbe& probe) : probe_(probe) { g_runner = this; }
 
 Runner::~Runner() {
     // With the main window destroyed by another client there is no context to release GL
@@ -630,140 +519,6 @@ void Runner::render(NativeWindow& w) {
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
 }
 
-NativeWindow* Runner::secondary(uint64_t id) {
-    for (auto& s : secondaries_)
-        if (s->id == id) return s.get();
-    return nullptr;
-}
-
-NativeWindow* Runner::make_native(const ui::NativeWindowSpec& spec, float zoom) {
-    NativeWindow* w = secondary(spec.viewport_id);
-    if (!w) {
-        secondaries_.push_back(std::make_unique<NativeWindow>());
-        w = secondaries_.back().get();
-        w->id = spec.viewport_id;
-        if (!init_context(*w)) return nullptr;
-        w->ui.embedded_viewports = false;
-    }
-    window_hints();
-    // Placed before it is shown; the focus is given by the open request alone.
-    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_FALSE);
-    const auto px = [zoom](float points) { return to_pixels(points, zoom); };
-    GLFWwindow* gw = glfwCreateWindow(px(spec.inner_size.x), px(spec.inner_size.y), spec.title, nullptr, main_.glfw);
-    x11::install_error_handler();
-    glfwMakeContextCurrent(main_.glfw);
-    if (!gw) return nullptr;
-    set_min_size(gw, spec.min_inner_size, zoom);
-    w->size_zoom = zoom;
-    if (spec.outer_pos) {
-        // The position names the outer frame's corner; GLFW places the inner one.
-        int l = 0, t = 0, r = 0, b = 0;
-        glfwGetWindowFrameSize(gw, &l, &t, &r, &b);
-        glfwSetWindowPos(gw, static_cast<int>(std::lround((*spec.outer_pos)[0] * zoom)) + l,
-                         static_cast<int>(std::lround((*spec.outer_pos)[1] * zoom)) + t);
-    }
-    glfwMakeContextCurrent(gw);
-    glfwSwapInterval(0);  // the main window's swap keeps the pace
-    glfwMakeContextCurrent(main_.glfw);
-    w->glfw = gw;
-    w->gone = false;
-    w->iconified = false;
-    glfwSetWindowUserPointer(gw, w);
-    install_callbacks(gw, false);
-    bool platform = false;
-    in_context(w->imgui, [&] { platform = ImGui_ImplGlfw_InitForOpenGL(gw, false); });
-    w->platform_backend = platform;
-    // A tool window of the main one: kept above it, listed with it.
-    x11::set_transient_for(gw, main_.glfw);
-    glfwShowWindow(gw);
-    x11::install_error_handler();
-    return w;
-}
-
-// The zoom changed while the window is open: its size in points and its minimum stay, as
-// when it is opened again, so its pixels follow the zoom.
-void Runner::rezoom(NativeWindow& w, const ui::NativeWindowSpec& spec, float zoom) {
-    const float was = w.size_zoom;
-    w.size_zoom = zoom;
-    const auto px = [zoom](float points) { return to_pixels(points, zoom); };
-    int width = 0, height = 0;
-    glfwGetWindowSize(w.glfw, &width, &height);
-    set_min_size(w.glfw, spec.min_inner_size, zoom);
-    if (width > 0 && height > 0 && was > 0.0f)
-        glfwSetWindowSize(w.glfw, px(static_cast<float>(width) / was), px(static_cast<float>(height) / was));
-    w.damaged = true;
-}
-
-void Runner::destroy_native(NativeWindow& w) {
-    // Its context waits for the next opening with nothing held.
-    if (w.platform_backend) in_context(w.imgui, [] { ImGui_ImplGlfw_Shutdown(); });
-    w.platform_backend = false;
-    release_keys(w);
-    if (w.glfw) {
-        glfwSetWindowUserPointer(w.glfw, nullptr);
-        glfwDestroyWindow(w.glfw);
-        x11::install_error_handler();
-        w.glfw = nullptr;
-    }
-    w.ui.end_frame();
-    w.closing = false;
-    w.gone = false;
-    if (main_.glfw && !main_.gone) glfwMakeContextCurrent(main_.glfw);
-}
-
-bool Runner::draw(const ui::NativeWindowSpec& spec, const std::function<void(ui::UiContext&)>& body) {
-    if (native_failed_) return false;
-    // The main window went while a dialog was up: this frame is the last, and draws nothing.
-    if (main_.gone) return true;
-    const float z = zoom();
-    NativeWindow* w = secondary(spec.viewport_id);
-    if (!w || (!w->glfw && !w->gone)) w = make_native(spec, z);
-    if (!w) {
-        native_failed_ = true;
-        return false;
-    }
-    if (w->glfw && !w->gone && w->size_zoom != z) rezoom(*w, spec, z);
-    w->drawn = true;
-    w->closing = false;
-    ui::UiContext* outer_ui = ui::current_context();
-    ImGuiContext* outer = ImGui::GetCurrentContext();
-    ImGui::SetCurrentContext(w->imgui);
-    w->ui.zoom_factor = z;
-    w->ui.recorder = probe_.recorder;
-    begin_frame(*w, z);
-    ImGui::NewFrame();
-    end_edit_if_left(*w);
-    ui::set_current_context(&w->ui);
-    {
-        const ui::TextStylesScope fresh{ui::TextStyles{}};
-        body(w->ui);
-    }
-    ImGui::Render();
-    w->output_hash = ui::frame_output_hash(*ImGui::GetDrawData());
-    w->frame_wanted_at = w->ui.frame_wanted_at;
-    if (w->glfw && !w->gone && w->needs_present(w->output_hash)) {
-        // Drawn and shown now, within the main window's frame.
-        glfwMakeContextCurrent(w->glfw);
-        render(*w);
-        glfwSwapBuffers(w->glfw);
-        glfwMakeContextCurrent(main_.glfw);
-        w->mark_presented(w->output_hash);
-    }
-    end_window_frame(*w);
-    ui::set_current_context(outer_ui);
-    ImGui::SetCurrentContext(outer);
-    return true;
-}
-
-void Runner::focus(uint64_t viewport_id) {
-    if (NativeWindow* w = secondary(viewport_id); w && w->glfw && !w->gone) glfwFocusWindow(w->glfw);
-}
-
-void Runner::close(uint64_t viewport_id) {
-    if (NativeWindow* w = secondary(viewport_id)) w->closing = true;
-}
-
 bool Runner::frame() {
     float z = zoom();
     if (fonts_.needs_rebuild(z)) rebuild_fonts(z);
@@ -853,13 +608,7 @@ void Runner::check_windows() {
         if (s->glfw && !s->gone && !x11::window_exists(s->glfw)) {
             s->gone = true;
             // GLFW's window is dropped now; the next frame takes the close.
-            if (s->platform_backend) in_context(s->imgui, [] { ImGui_ImplGlfw_Shutdown(); });
-            s->platform_backend = false;
-            glfwSetWindowUserPointer(s->glfw, nullptr);
-            glfwDestroyWindow(s->glfw);
-            x11::install_error_handler();
-            s->glfw = nullptr;
-            glfwMakeContextCurrent(main_.glfw);
+            drop_glfw_window(*s);
             schedule_.input();
         }
 }
@@ -891,17 +640,17 @@ void Runner::run() {
     if (!main_.gone) glfwHideWindow(main_.glfw);
 }
 
-}  // namespace
+}  // namespace detail
 
 RgbaImage read_frame_pixels() {
     RgbaImage img;
-    if (g_frame_width <= 0 || g_frame_height <= 0) return img;
-    img.width = static_cast<std::size_t>(g_frame_width);
-    img.height = static_cast<std::size_t>(g_frame_height);
+    if (detail::g_frame_width <= 0 || detail::g_frame_height <= 0) return img;
+    img.width = static_cast<std::size_t>(detail::g_frame_width);
+    img.height = static_cast<std::size_t>(detail::g_frame_height);
     std::vector<uint8_t> raw(img.width * img.height * 4);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glReadBuffer(GL_BACK);
-    glReadPixels(0, 0, g_frame_width, g_frame_height, GL_RGBA, GL_UNSIGNED_BYTE, raw.data());
+    glReadPixels(0, 0, detail::g_frame_width, detail::g_frame_height, GL_RGBA, GL_UNSIGNED_BYTE, raw.data());
     img.pixels.resize(raw.size());
     const std::size_t row = img.width * 4;
     for (std::size_t y = 0; y < img.height; ++y)
@@ -910,7 +659,7 @@ RgbaImage read_frame_pixels() {
 }
 
 std::optional<std::string> run_workbench(const AppPaths& paths, const RunProbe& probe) {
-    Runner runner(probe);
+    detail::Runner runner(probe);
     if (auto err = runner.open(paths)) return err;
     runner.run();
     return std::nullopt;
