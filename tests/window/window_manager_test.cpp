@@ -33,6 +33,16 @@ bool wait_until_active(XClient& c, unsigned long window, std::chrono::seconds li
     return c.active_window() == window;
 }
 
+// Clicks the source pane (left of Settings) until the window manager has made the main window
+// active: a window that opened just before may still take the focus it asked for.
+bool click_main_until_active(XClient& c, unsigned long main) {
+    for (int tries = 0; tries < 20; ++tries) {
+        c.click(main, 150, 500);
+        if (wait_until_active(c, main, 2s)) return true;
+    }
+    return false;
+}
+
 TEST(WindowManager, SettingsAndHelpStayAboveTheMainWindowAndEveryWindowNamesTheProgram) {
     XServer x;
     ASSERT_TRUE(x.running()) << x.failure();
@@ -54,8 +64,7 @@ TEST(WindowManager, SettingsAndHelpStayAboveTheMainWindowAndEveryWindowNamesTheP
     // Settings stays above it.
     c.focus(settings);
     ASSERT_TRUE(wait_until_active(c, settings, 20s));
-    c.click(main, 150, 500);
-    ASSERT_TRUE(wait_until_active(c, main, 20s));
+    ASSERT_TRUE(click_main_until_active(c, main));
     c.sync();
     EXPECT_GT(stacking_index(c, settings), stacking_index(c, main));
 
@@ -65,8 +74,7 @@ TEST(WindowManager, SettingsAndHelpStayAboveTheMainWindowAndEveryWindowNamesTheP
     ASSERT_NE(help, 0u) << program.err();
     // It takes the focus when it opens; then the main window is clicked again.
     ASSERT_TRUE(wait_until_active(c, help, 20s));
-    c.click(main, 150, 500);
-    ASSERT_TRUE(wait_until_active(c, main, 20s));
+    ASSERT_TRUE(click_main_until_active(c, main));
     c.sync();
     EXPECT_GT(stacking_index(c, help), stacking_index(c, main));
     EXPECT_GT(stacking_index(c, settings), stacking_index(c, main));
