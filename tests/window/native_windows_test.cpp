@@ -46,6 +46,17 @@ struct Started {
     }
 };
 
+// Waits until the program has written a UI state that passes `ok`.
+template <class Ok>
+bool wait_for_ui_state(const ProgramCopy& program, Ok&& ok) {
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+        const auto state = load_ui_state(program.ui_state());
+        if (state.value && ok(*state.value)) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
 std::array<int, 4> rect_of(const TopWindow& w) { return {w.x, w.y, w.width, w.height}; }
 
 // A window's first drawn frame: its panel's ink fill covers most of it.
@@ -88,11 +99,11 @@ TEST(NativeWindows, SettingsIsItsOwnWindowClosedByTheWindowManagerAndReopenedWhe
     // Moved as a window manager moves it; Alt+H typed into it reaches its own keys only.
     c.move_window(settings.id, 200, 120);
     c.alt_key(settings.id, "h");
-    // Closed as by the window manager's close button. The keys were sent first, so when the
-    // window is gone they have been handled.
+    // Closed as by the window manager's close button. The keys were sent first, so the UI state
+    // the close writes has seen them: had Alt+H opened Help, it would say so.
     c.request_close(settings.id);
     EXPECT_TRUE(c.wait_for_no_window(SETTINGS, 20s));
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(wait_for_ui_state(s.program, [](const UiState& st) { return !st.settings_window_open; }));
     EXPECT_FALSE(c.find_window(HELP)) << "Alt+H in Settings opened Help";
     // The close wrote where it was: its outer corner, in points (no frame without a window manager).
     const auto state = load_ui_state(s.program.ui_state());
@@ -160,12 +171,27 @@ TEST(NativeWindows, MainWindowDestroyedByAnotherClientEndsTheProgramNormally) {
         if (settings_open) {
             ASSERT_NE(s.client->wait_for_window(SETTINGS, 30s), 0u);
         }
-        std::this_thread::sleep_for(500ms);  // idle: nothing is drawn when it goes
+        // Idle: nothing is drawn when it goes.
+        ASSERT_TRUE(wait_until_settled(s.pid, 0.05, 60s));
         s.client->destroy_window(s.main);
         EXPECT_EQ(wait_process(s.pid, 30s), 0) << settings_open << ": " << s.program.err();
         s.guard.pid = -1;
         EXPECT_EQ(s.program.err().find("X Error"), std::string::npos) << s.program.err();
     }
+}
+
+// The main window destroyed while the pointer moves over Settings: the program wakes for the
+// pointer and must still notice the destruction, with nothing else to wake it afterwards.
+TEST(NativeWindows, MainWindowDestroyedAmidOtherEventsIsStillNoticed) {
+    Started s(ui_state_json(true, false));
+    ASSERT_TRUE(s.ok()) << s.x.failure() << s.program.err();
+    XClient& c = *s.client;
+    ASSERT_NE(c.wait_for_window(SETTINGS, 30s), 0u);
+    const TopWindow settings = *c.find_window(SETTINGS);
+    ASSERT_TRUE(wait_until_settled(s.pid, 0.05, 60s));
+    c.destroy_window_moving_pointer(s.main, settings.x + 100, settings.y + 100);
+    EXPECT_EQ(wait_process(s.pid, 30s), 0) << s.program.err();
+    s.guard.pid = -1;
 }
 
 // Settings destroyed by another client is closed as if the user closed it.
@@ -177,14 +203,7 @@ TEST(NativeWindows, SettingsDestroyedByAnotherClientIsClosed) {
     ASSERT_NE(settings, 0u);
     c.destroy_window(settings);
     // The closing writes the UI state; Alt+M makes a new window.
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-        const auto state = load_ui_state(s.program.ui_state());
-        if (state.value && !state.value->settings_window_open) break;
-        std::this_thread::sleep_for(100ms);
-    }
-    const auto state = load_ui_state(s.program.ui_state());
-    ASSERT_TRUE(state.value);
-    EXPECT_FALSE(state.value->settings_window_open);
+    EXPECT_TRUE(wait_for_ui_state(s.program, [](const UiState& st) { return !st.settings_window_open; }));
     c.alt_key(s.main, "m");
     const unsigned long again = c.wait_for_window(SETTINGS, 20s);
     EXPECT_NE(again, 0u);

@@ -1,6 +1,8 @@
 // The runner on a private X server, in this process or as the real program: the processor time
 // it takes when nothing happens, the View menu's sizing sliders under a real pointer, a window
 // destroyed by another client while a job runs, and the end of a GTK dialog.
+#include <GL/gl.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,13 +12,27 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "app/allocator.hpp"
 #include "app/persist.hpp"
 #include "dialog_script.hpp"
 #include "main/runner.hpp"
+#include "ui/secondary_windows.hpp"
 #include "window_fixtures.hpp"
+
+// Texture releases the runner makes once the test has destroyed its main window (the GL
+// library's own function, called through).
+std::atomic<bool> g_count_texture_releases{false};
+std::atomic<int> g_texture_releases{0};
+
+extern "C" void glDeleteTextures(GLsizei n, const GLuint* textures) {
+    using Real = void (*)(GLsizei, const GLuint*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "glDeleteTextures"));
+    if (g_count_texture_releases.load()) g_texture_releases.fetch_add(1);
+    real(n, textures);
+}
 
 namespace tazu {
 namespace {
@@ -390,6 +406,262 @@ TEST(RunnerSizing, FontSliderSweepsKeepMemoryNearItsStart) {
     EXPECT_LE(static_cast<double>(st.peak) - static_cast<double>(st.start), 30.0 * 1024 * 1024);
 }
 
+// ------------------------------------------------------------ the zoom changed while the program runs
+
+// The runner in this process, drawing every frame, while `drive` acts on its windows from
+// another thread through the X server; the zoom is set when `drive` asks for it.
+struct ZoomRun {
+    InProcessDisplay d;
+    TempDir dir;
+    std::atomic<float> zoom_wanted{0.0f};
+    std::atomic<long> frames_at_zoom{0};
+    std::atomic<bool> done{false};
+
+    // Sets the zoom as the View menu does and waits until frames are drawn with it.
+    bool zoom_to(float z) {
+        frames_at_zoom.store(0);
+        zoom_wanted.store(z);
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (frames_at_zoom.load() < 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+        return frames_at_zoom.load() >= 3;
+    }
+
+    template <class Drive>
+    void run(Drive&& drive) {
+        runner::RunProbe probe;
+        probe.continuous = true;
+        probe.started = [](TazuApp& app) {
+            app.settings_window_open = true;
+            app.help_window_open = false;
+        };
+        probe.after_frame = [&](TazuApp& app, long) {
+            const float z = zoom_wanted.load();
+            if (z > 0.0f && app.interface_zoom_factor != z)
+                app.interface_zoom_factor = z;
+            else if (z > 0.0f)
+                frames_at_zoom.fetch_add(1);
+            return !done.load();
+        };
+        std::thread driver([&] {
+            XClient client(d.x.display());
+            drive(client);
+            done.store(true);
+        });
+        Watchdog dog(180s);
+        const auto error = runner::run_workbench(temp_paths(dir), probe);
+        driver.join();
+        EXPECT_FALSE(error);
+    }
+};
+
+constexpr int SCREEN_W = 1920, SCREEN_H = 1080;
+
+// Closed near the screen's corner at 100 %, opened again at 175 %: its remembered corner in
+// points would put it far past the screen, so it is brought back whole onto it.
+TEST(RunnerZoom, WindowReopenedAfterAZoomChangeLiesOnTheScreen) {
+    ZoomRun r;
+    ASSERT_TRUE(r.d.x.running()) << r.d.x.failure();
+    std::optional<TopWindow> reopened;
+    bool zoomed = false;
+    r.run([&](XClient& c) {
+        const unsigned long main = c.wait_for_window("tazuKelvaron", 60s);
+        const unsigned long settings = c.wait_for_window("Settings", 60s);
+        if (!main || !settings) return;
+        c.move_window(settings, 1500, 800);
+        c.request_close(settings);
+        if (!c.wait_for_no_window("Settings", 20s)) return;
+        zoomed = r.zoom_to(1.75f);
+        c.alt_key(main, "m");
+        if (c.wait_for_window("Settings", 20s)) reopened = c.find_window("Settings");
+    });
+    ASSERT_TRUE(zoomed);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->width, 1225);
+    EXPECT_EQ(reopened->height, 1050);
+    EXPECT_GE(reopened->x, 0);
+    EXPECT_GE(reopened->y, 0);
+    EXPECT_LE(reopened->x + reopened->width, SCREEN_W);
+    EXPECT_LE(reopened->y + reopened->height, SCREEN_H);
+}
+
+// An open window follows a zoom change as a reopened one would: its size in points (here one
+// the user gave it) and its minimum stay, so its pixels grow with the zoom.
+TEST(RunnerZoom, OpenWindowKeepsItsSizeAndMinimumInPointsAcrossAZoomChange) {
+    ZoomRun r;
+    ASSERT_TRUE(r.d.x.running()) << r.d.x.failure();
+    std::optional<TopWindow> after;
+    std::optional<std::pair<int, int>> min_before, min_after;
+    r.run([&](XClient& c) {
+        const unsigned long settings = c.wait_for_window("Settings", 60s);
+        if (!settings) return;
+        min_before = c.min_size(settings);
+        c.resize_window(settings, 800, 650);
+        if (!r.zoom_to(1.75f)) return;
+        // 800 x 650 points at 1.75 pixels a point.
+        for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+            after = c.find_window("Settings");
+            if (after && after->width == 1400 && after->height == 1138) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        min_after = c.min_size(settings);
+    });
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->width, 1400);
+    EXPECT_EQ(after->height, 1138);
+    EXPECT_EQ(min_before, (std::pair<int, int>{500, 400}));
+    EXPECT_EQ(min_after, (std::pair<int, int>{875, 700}));
+}
+
+// ------------------------------------------------------------ keys typed into a Settings field
+
+// An item as the last frame drew it (of the Settings window unless told), passed to the
+// driving thread.
+struct SeenItem {
+    std::mutex m;
+    std::optional<ui::DrawnItem> item;
+    void note(const ui::Recorder& r, std::string_view text, std::string_view kind,
+              std::string_view window = ui::NATIVE_WINDOW_PANEL) {
+        for (const ui::DrawnItem& it : r.items)
+            if (it.text == text && it.kind == kind && it.window.starts_with(window)) {
+                const std::lock_guard lock(m);
+                item = it;
+                return;
+            }
+    }
+    std::optional<ui::DrawnItem> get() {
+        const std::lock_guard lock(m);
+        return item;
+    }
+    // Waits until the item is drawn and passes `ok`.
+    template <class Ok>
+    std::optional<ui::DrawnItem> wait(Ok&& ok, std::chrono::seconds limit) {
+        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+            if (auto it = get(); it && ok(*it)) return it;
+            std::this_thread::sleep_for(20ms);
+        }
+        return get();
+    }
+};
+
+// Ctrl chords tapped faster than a frame, each with Ctrl held over a frame before its letter
+// (so the letter and the Ctrl release come together): every one acts on the text field.
+TEST(RunnerKeys, CtrlChordsTappedWithinAFrameSelectCopyAndPasteInATextField) {
+    InProcessDisplay d;
+    ASSERT_TRUE(d.x.running()) << d.x.failure();
+    TempDir dir;
+    ui::Recorder recorder;
+    SeenItem field;
+    std::atomic<bool> done{false};
+    runner::RunProbe probe;
+    probe.continuous = true;  // the driver's end is seen at once
+    probe.recorder = &recorder;
+    probe.started = [](TazuApp& app) {
+        app.settings_window_open = true;
+        app.selected_settings_tab = 3;  // Pre-FX, with its "Save As" field
+    };
+    probe.after_frame = [&](TazuApp&, long) {
+        field.note(recorder, "Save As", "text_field");
+        return !done.load();
+    };
+    std::optional<ui::DrawnItem> typed;
+    std::thread driver([&] {
+        XClient c(d.x.display());
+        const unsigned long settings = c.wait_for_window("Settings", 60s);
+        const auto shown = field.wait([](const ui::DrawnItem&) { return true; }, 60s);
+        if (settings && shown) {
+            c.focus(settings);
+            c.click(settings, static_cast<int>(shown->centre().x), static_cast<int>(shown->centre().y));
+            c.type("ab");
+            c.ctrl_tap("a");  // selects "ab"
+            c.ctrl_tap("c");  // copies it
+            c.type("x");      // replaces the selection
+            c.ctrl_tap("v");
+            c.ctrl_tap("v");
+            typed = field.wait([](const ui::DrawnItem& it) { return it.detail == "xabab"; }, 20s);
+        }
+        done.store(true);
+    });
+    Watchdog dog(180s);
+    const auto error = runner::run_workbench(temp_paths(dir), probe);
+    driver.join();
+    EXPECT_FALSE(error);
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->detail, "xabab");
+}
+
+// A number typed into Columns and left unconfirmed, then the window is left: the typed value
+// is applied then, as one undo entry, as a click elsewhere applies it.
+TEST(RunnerKeys, NumberTypedButNotConfirmedIsAppliedWhenItsWindowIsLeft) {
+    for (const bool close : {true, false}) {
+        SCOPED_TRACE(close ? "Settings closed" : "the main window focused");
+        InProcessDisplay d;
+        ASSERT_TRUE(d.x.running()) << d.x.failure();
+        TempDir dir;
+        ui::Recorder recorder;
+        SeenItem field;
+        std::atomic<bool> loaded{false}, done{false};
+        std::atomic<long> frames{0};
+        // Frames drawn from now on: the program has taken what was sent before them.
+        const auto wait_frames = [&](long n) {
+            const long until = frames.load() + n;
+            const auto end = std::chrono::steady_clock::now() + 30s;
+            while (frames.load() < until && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+        };
+        std::atomic<uint64_t> columns{0};
+        std::atomic<std::size_t> undo_entries{0};
+        runner::RunProbe probe;
+        probe.continuous = true;  // the driver's end is seen at once
+        probe.recorder = &recorder;
+        probe.started = [](TazuApp& app) {
+            app.settings_window_open = true;
+            app.selected_settings_tab = 0;
+            app.load_source_path(ASTRONAUT, "Loaded");
+        };
+        probe.after_frame = [&](TazuApp& app, long) {
+            field.note(recorder, "Columns", "drag");
+            frames.fetch_add(1);
+            if (app.processed_rgba && !app.render_busy) loaded.store(true);
+            columns.store(app.current_settings.columns);
+            undo_entries.store(app.undo_history.size());
+            return !done.load();
+        };
+        bool applied = false;
+        std::thread driver([&] {
+            XClient c(d.x.display());
+            const unsigned long main = c.wait_for_window("tazuKelvaron", 60s);
+            const unsigned long settings = c.wait_for_window("Settings", 60s);
+            const auto shown = field.wait([](const ui::DrawnItem&) { return true; }, 60s);
+            const auto end = std::chrono::steady_clock::now() + 60s;
+            while (!loaded.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+            if (main && settings && shown && loaded.load()) {
+                c.focus(settings);
+                wait_frames(5);
+                // Ctrl+click turns the drag field into a text field with its text selected.
+                c.click(settings, static_cast<int>(shown->centre().x), static_cast<int>(shown->centre().y), true);
+                wait_frames(5);
+                // Typed, and the window left at once: what was typed goes in first.
+                c.type("150");
+                if (close)
+                    c.request_close(settings);
+                else
+                    c.focus(main);
+                for (auto stop = std::chrono::steady_clock::now() + 20s;
+                     columns.load() != 150 && std::chrono::steady_clock::now() < stop;)
+                    std::this_thread::sleep_for(20ms);
+                applied = columns.load() == 150;
+            }
+            done.store(true);
+        });
+        Watchdog dog(180s);
+        const auto error = runner::run_workbench(temp_paths(dir), probe);
+        driver.join();
+        EXPECT_FALSE(error);
+        EXPECT_TRUE(applied);
+        EXPECT_EQ(columns.load(), 150u);
+        EXPECT_EQ(undo_entries.load(), 1u);
+    }
+}
+
 // ------------------------------------------------------------ a window destroyed by another client
 
 TEST(RunnerFaults, MainWindowDestroyedWhileAJobRunsEndsTheRunAndJoinsTheWorker) {
@@ -426,6 +698,52 @@ TEST(RunnerFaults, MainWindowDestroyedWhileAJobRunsEndsTheRunAndJoinsTheWorker) 
     EXPECT_GT(jobs.load(), 0);
 }
 
+// Closed while a long job runs: every window leaves the screen at once, before the worker has
+// finished the job and the runner ends (the main window still exists, hidden, meanwhile).
+TEST(RunnerFaults, ClosedWhileAJobRunsHidesEveryWindowBeforeTheWorkerEnds) {
+    InProcessDisplay d;
+    ASSERT_TRUE(d.x.running()) << d.x.failure();
+    TempDir dir;
+    std::atomic<bool> loaded{false}, busy{false}, returned{false};
+    runner::RunProbe probe;
+    probe.started = [](TazuApp& app) {
+        app.settings_window_open = true;
+        app.load_source_path(ASTRONAUT, "Loaded");
+    };
+    probe.after_frame = [&](TazuApp& app, long) {
+        if (!loaded.load() && app.processed_rgba && !app.render_busy) {
+            loaded.store(true);
+            // A job of many cells, still running when the window is closed.
+            app.current_settings.auto_rows = false;
+            app.current_settings.columns = 600;
+            app.current_settings.rows = 600;
+            app.queue_render_job("Updating ANSI preview");
+        }
+        if (loaded.load() && app.render_busy) busy.store(true);
+        return true;
+    };
+    bool hidden_while_running = false, settings_hidden = false;
+    std::thread driver([&] {
+        XClient c(d.x.display());
+        const unsigned long main = c.wait_for_window("tazuKelvaron", 60s);
+        const unsigned long settings = c.wait_for_window("Settings", 60s);
+        if (!main || !settings || !wait_for(busy, 60s)) return;
+        c.request_close(main);
+        for (auto end = std::chrono::steady_clock::now() + 60s;
+             c.viewable(main) && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(5ms);
+        hidden_while_running = !c.viewable(main) && c.exists(main) && !returned.load();
+        settings_hidden = !c.viewable(settings);
+    });
+    Watchdog dog(240s);
+    const auto error = runner::run_workbench(temp_paths(dir), probe);
+    returned.store(true);
+    driver.join();
+    EXPECT_FALSE(error);
+    EXPECT_TRUE(hidden_while_running);
+    EXPECT_TRUE(settings_hidden);
+}
+
 // ------------------------------------------------------------ the end of a GTK dialog
 
 // A popup that the dialog opened is still on screen when the dialog has returned: GTK does not
@@ -445,6 +763,66 @@ TEST(RunnerDialogs, NothingOfADialogStaysOnScreenAfterItReturns) {
         EXPECT_EQ(run.criticals, 0) << round;
         release_dialog_popup();
     }
+}
+
+// The main window destroyed while a file dialog is up, then the dialog cancelled: the rest of
+// the frame that opened the dialog draws nothing into the window that is gone, and the
+// teardown makes no GL release without a context.
+TEST(RunnerDialogs, FrameAfterADialogDoesNotDrawIntoAMainWindowDestroyedMeanwhile) {
+    InProcessDisplay d;
+    ASSERT_TRUE(d.x.running()) << d.x.failure();
+    TempDir dir;
+    ui::Recorder recorder;
+    SeenItem image_button, load_button;
+    std::atomic<bool> destroyed{false}, drawn_after{false}, done{false};
+    runner::RunProbe probe;
+    probe.continuous = true;
+    probe.recorder = &recorder;
+    std::atomic<bool> loaded{false};
+    probe.started = [](TazuApp& app) {
+        app.settings_window_open = false;
+        app.load_source_path(ASTRONAUT, "Loaded");  // textures to release
+    };
+    probe.frame_drawn = [&](TazuApp&, long) {
+        if (destroyed.load()) drawn_after.store(true);
+        return !done.load();
+    };
+    probe.after_frame = [&](TazuApp& app, long) {
+        if (app.source_texture && app.preview_texture && !app.render_busy) loaded.store(true);
+        image_button.note(recorder, "Image", "button", "");
+        load_button.note(recorder, "Load Image", "button", "");
+        return !done.load();
+    };
+    bool dialog_seen = false;
+    std::thread driver([&] {
+        XClient c(d.x.display());
+        const unsigned long main = c.wait_for_window("tazuKelvaron", 60s);
+        const auto image = image_button.wait([](const ui::DrawnItem&) { return true; }, 60s);
+        if (main && image && wait_for(loaded, 60s)) {
+            c.click(main, static_cast<int>(image->centre().x), static_cast<int>(image->centre().y));
+            if (const auto load = load_button.wait([](const ui::DrawnItem&) { return true; }, 20s)) {
+                c.click(main, static_cast<int>(load->centre().x), static_cast<int>(load->centre().y));
+                if (const unsigned long dialog = c.wait_for_window("Open", 30s)) {
+                    dialog_seen = true;
+                    c.destroy_window(main);
+                    destroyed.store(true);
+                    g_count_texture_releases.store(true);
+                    c.request_close(dialog);  // cancelled
+                }
+            }
+        }
+        done.store(true);
+    });
+    Watchdog dog(180s);
+    const auto error = runner::run_workbench(temp_paths(dir), probe);
+    driver.join();
+    EXPECT_FALSE(error);
+    g_count_texture_releases.store(false);
+    ASSERT_TRUE(dialog_seen);
+    EXPECT_FALSE(drawn_after.load());
+    // With its window gone there is no context to release the photo's textures through: they
+    // go with the context, and the teardown releases none.
+    EXPECT_EQ(g_texture_releases.load(), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "x_session.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -29,6 +30,20 @@ namespace {
 Display* dpy(void* p) { return static_cast<Display*>(p); }
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+// The modifier pressed and held (long enough for a frame to see it), then the key pressed,
+// the key released and the modifier released at once, faster than a frame.
+void chord_released_at_once(Display* d, KeySym modifier, const char* key, std::chrono::milliseconds hold) {
+    const KeyCode m = XKeysymToKeycode(d, modifier);
+    const KeyCode k = XKeysymToKeycode(d, XStringToKeysym(key));
+    XTestFakeKeyEvent(d, m, True, 0);
+    XSync(d, False);
+    std::this_thread::sleep_for(hold);
+    XTestFakeKeyEvent(d, k, True, 0);
+    XTestFakeKeyEvent(d, k, False, 0);
+    XTestFakeKeyEvent(d, m, False, 0);
+    XSync(d, False);
+}
 
 }  // namespace
 
@@ -123,6 +138,39 @@ XServer::XServer(const std::vector<std::string>& extra_args) {
 }
 
 XServer::~XServer() { kill_process(pid_); }
+
+WindowManager::WindowManager(const std::string& display) {
+    pid_ = spawn_process({"/usr/bin/openbox", "--sm-disable"}, environment_with({{"DISPLAY", display}}), "/dev/null",
+                         "/dev/null");
+    if (pid_ <= 0) {
+        failure_ = "cannot start /usr/bin/openbox (package openbox)";
+        return;
+    }
+    // Ready once it names itself on the root window.
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) {
+        failure_ = "cannot connect to " + display;
+        return;
+    }
+    const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !ready_ && std::chrono::steady_clock::now() < end;) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &n, &after,
+                               &data) == Success &&
+            n == 1)
+            ready_ = true;
+        if (data) XFree(data);
+        if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    XCloseDisplay(d);
+    if (!ready_) failure_ = "openbox did not claim the screen";
+}
+
+WindowManager::~WindowManager() { kill_process(pid_); }
 
 XClient::XClient(const std::string& display) {
     XSetErrorHandler(ignore_x_errors);
@@ -247,17 +295,23 @@ void XClient::alt_key(unsigned long window, const char* key) {
 
 void XClient::alt_chord_released_at_once(unsigned long window, const char* key) {
     if (!display_) return;
-    Display* d = dpy(display_);
     focus(window);
-    const KeyCode alt = XKeysymToKeycode(d, XK_Alt_L);
-    const KeyCode k = XKeysymToKeycode(d, XStringToKeysym(key));
-    XTestFakeKeyEvent(d, alt, True, 0);
-    XSync(d, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    XTestFakeKeyEvent(d, k, True, 0);
-    XTestFakeKeyEvent(d, k, False, 0);
-    XTestFakeKeyEvent(d, alt, False, 0);
-    XSync(d, False);
+    chord_released_at_once(dpy(display_), XK_Alt_L, key, std::chrono::milliseconds(300));
+}
+
+void XClient::type(const std::string& letters) {
+    if (!display_) return;
+    Display* d = dpy(display_);
+    for (char c : letters) {
+        const KeyCode k = XKeysymToKeycode(d, XStringToKeysym(std::string(1, c).c_str()));
+        XTestFakeKeyEvent(d, k, True, 0);
+        XTestFakeKeyEvent(d, k, False, 0);
+        XSync(d, False);
+    }
+}
+
+void XClient::ctrl_tap(const char* key) {
+    if (display_) chord_released_at_once(dpy(display_), XK_Control_L, key, std::chrono::milliseconds(150));
 }
 
 void XClient::destroy_window(unsigned long window) {
@@ -266,10 +320,38 @@ void XClient::destroy_window(unsigned long window) {
     XSync(dpy(display_), False);
 }
 
+void XClient::destroy_window_moving_pointer(unsigned long window, int x, int y) {
+    if (!display_) return;
+    XDestroyWindow(dpy(display_), window);
+    XTestFakeMotionEvent(dpy(display_), -1, x, y, 0);
+    XTestFakeMotionEvent(dpy(display_), -1, x + 5, y + 5, 0);
+    XSync(dpy(display_), False);
+}
+
+bool XClient::exists(unsigned long window) {
+    if (!display_) return false;
+    XWindowAttributes attrs;
+    return XGetWindowAttributes(dpy(display_), window, &attrs) != 0;
+}
+
 void XClient::move_window(unsigned long window, int x, int y) {
     if (!display_) return;
     XMoveWindow(dpy(display_), window, x, y);
     XSync(dpy(display_), False);
+}
+
+void XClient::resize_window(unsigned long window, int width, int height) {
+    if (!display_) return;
+    XResizeWindow(dpy(display_), window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XSync(dpy(display_), False);
+}
+
+std::optional<std::pair<int, int>> XClient::min_size(unsigned long window) {
+    if (!display_) return std::nullopt;
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(dpy(display_), window, &hints, &supplied) || !(hints.flags & PMinSize)) return std::nullopt;
+    return std::pair<int, int>{hints.min_width, hints.min_height};
 }
 
 void XClient::focus(unsigned long window) {
@@ -300,6 +382,97 @@ bool XClient::viewable(unsigned long window) {
     if (!display_) return false;
     XWindowAttributes attrs;
     return XGetWindowAttributes(dpy(display_), window, &attrs) && attrs.map_state == IsViewable;
+}
+
+namespace {
+
+// A property of format 32 as a list of longs (windows, atoms); empty when absent.
+std::vector<unsigned long> long_property(Display* d, Window w, const char* name, Atom type) {
+    std::vector<unsigned long> out;
+    Atom actual = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 4096, False, type, &actual, &format, &n, &after,
+                           &data) == Success &&
+        data && format == 32) {
+        const auto* v = reinterpret_cast<const unsigned long*>(data);
+        out.assign(v, v + n);
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+}  // namespace
+
+std::vector<TopWindow> XClient::managed_windows() {
+    std::vector<TopWindow> out;
+    if (!display_) return out;
+    Display* d = dpy(display_);
+    for (unsigned long id : long_property(d, DefaultRootWindow(d), "_NET_CLIENT_LIST_STACKING", XA_WINDOW)) {
+        TopWindow w;
+        w.id = id;
+        char* name = nullptr;
+        if (XFetchName(d, id, &name) && name) {
+            w.title = name;
+            XFree(name);
+        }
+        XWindowAttributes attrs;
+        if (XGetWindowAttributes(d, id, &attrs)) {
+            Window child = 0;
+            XTranslateCoordinates(d, id, DefaultRootWindow(d), 0, 0, &w.x, &w.y, &child);
+            w.width = attrs.width;
+            w.height = attrs.height;
+            w.viewable = attrs.map_state == IsViewable;
+        }
+        out.push_back(std::move(w));
+    }
+    return out;
+}
+
+unsigned long XClient::wait_for_managed(const std::string& title, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        for (const TopWindow& w : managed_windows())
+            if (w.viewable && w.title == title) return w.id;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
+}
+
+unsigned long XClient::active_window() {
+    if (!display_) return 0;
+    Display* d = dpy(display_);
+    const auto v = long_property(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    return v.empty() ? 0 : v[0];
+}
+
+std::pair<std::string, std::string> XClient::window_class(unsigned long window) {
+    std::pair<std::string, std::string> out;
+    if (!display_) return out;
+    XClassHint hint{nullptr, nullptr};
+    if (XGetClassHint(dpy(display_), window, &hint)) {
+        if (hint.res_name) out.first = hint.res_name;
+        if (hint.res_class) out.second = hint.res_class;
+    }
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return out;
+}
+
+void XClient::click(unsigned long window, int x, int y, bool ctrl) {
+    if (!display_) return;
+    Display* d = dpy(display_);
+    int rx = 0, ry = 0;
+    Window child = 0;
+    XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &rx, &ry, &child);
+    move_pointer(rx, ry);
+    const KeyCode control = XKeysymToKeycode(d, XK_Control_L);
+    if (ctrl) XTestFakeKeyEvent(d, control, True, 0);
+    button(true);
+    button(false);
+    if (ctrl) XTestFakeKeyEvent(d, control, False, 0);
+    XSync(d, False);
 }
 
 void XClient::request_close(unsigned long window) {

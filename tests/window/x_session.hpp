@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/raster.hpp"
@@ -39,6 +40,23 @@ public:
 private:
     pid_t pid_ = -1;
     std::string display_;
+    std::string failure_;
+};
+
+// A window manager (openbox) on a server, started by the constructor and stopped by the
+// destructor; ready once it has claimed the screen.
+class WindowManager {
+public:
+    explicit WindowManager(const std::string& display);
+    ~WindowManager();
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
+    bool running() const { return ready_; }
+    const std::string& failure() const { return failure_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
     std::string failure_;
 };
 
@@ -74,12 +92,26 @@ public:
     // Alt pressed and held a while (a frame sees it), then `key` down, `key` up and Alt up sent
     // at once, faster than a frame: the frame that sees the key no longer sees Alt held.
     void alt_chord_released_at_once(unsigned long window, const char* key);
+    // Types the letters into the window that has the keyboard focus, each pressed and released.
+    void type(const std::string& letters);
+    // Ctrl held (long enough for a frame to see it), then `key` pressed, `key` released and
+    // Ctrl released at once: a chord tapped faster than a frame.
+    void ctrl_tap(const char* key);
     // What the window manager's close button sends.
     void request_close(unsigned long window);
     // What another client's XDestroyWindow does (xdotool windowclose).
     void destroy_window(unsigned long window);
+    // The window destroyed, and the pointer moved to a screen position in the same batch, so
+    // the program wakes to the pointer's events and the destruction at once.
+    void destroy_window_moving_pointer(unsigned long window, int x, int y);
+    // Whether the window still exists on the server (mapped or not).
+    bool exists(unsigned long window);
     // Moves the window as a window manager would (its top-left corner on the screen).
     void move_window(unsigned long window, int x, int y);
+    // Resizes the window as a user dragging its border would.
+    void resize_window(unsigned long window, int width, int height);
+    // The smallest size the window allows (WM_NORMAL_HINTS); none when it sets no minimum.
+    std::optional<std::pair<int, int>> min_size(unsigned long window);
     // Raises the window and gives it the keyboard focus.
     void focus(unsigned long window);
     // The pointer: moved to a screen position, a button pressed or released (XTest).
@@ -89,6 +121,19 @@ public:
     void sync();
     // Whether the window (any window, by its id) exists and is mapped and viewable.
     bool viewable(unsigned long window);
+
+    // Under a window manager (its frames hide the clients from the window tree):
+    // the client windows it manages, bottom to top (_NET_CLIENT_LIST_STACKING), with titles.
+    std::vector<TopWindow> managed_windows();
+    // The managed window with this title, waiting up to the limit; 0 when none appeared.
+    unsigned long wait_for_managed(const std::string& title, std::chrono::milliseconds limit);
+    // The window manager's active window (_NET_ACTIVE_WINDOW); 0 when none.
+    unsigned long active_window();
+    // WM_CLASS: instance and class names; empty when the window has none.
+    std::pair<std::string, std::string> window_class(unsigned long window);
+    // A primary-button click at a point of the window (its own coordinates), with Ctrl held
+    // when `ctrl`.
+    void click(unsigned long window, int x, int y, bool ctrl = false);
 
 private:
     void* display_ = nullptr;

@@ -1,7 +1,9 @@
 // GUI textures as OpenGL textures, scaled down when a side passes the driver's limit.
 #include "main/gl_textures.hpp"
 
+#define GLFW_INCLUDE_NONE
 #include <GL/gl.h>
+#include <GLFW/glfw3.h>
 
 #include <algorithm>
 
@@ -33,6 +35,8 @@ std::vector<uint8_t> downscale_rgba(std::size_t width, std::size_t height, std::
 std::shared_ptr<void> upload_gl_texture(std::size_t width, std::size_t height, std::span<const uint8_t> rgba,
                                         TextureFilter filter, std::size_t max_side) {
     if (width == 0 || height == 0 || rgba.size() / 4 / width < height) return nullptr;
+    // No context (its window was destroyed by another client): no texture, and no GL call.
+    if (!glfwGetCurrentContext()) return nullptr;
     std::vector<uint8_t> scaled;
     if (max_side > 0 && (width > max_side || height > max_side)) {
         scaled = downscale_rgba(width, height, rgba, max_side, width, height);
@@ -55,7 +59,9 @@ std::shared_ptr<void> upload_gl_texture(std::size_t width, std::size_t height, s
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
     return std::shared_ptr<void>(reinterpret_cast<void*>(static_cast<uintptr_t>(id)), [](void* p) {
         const GLuint name = static_cast<GLuint>(reinterpret_cast<uintptr_t>(p));
-        glDeleteTextures(1, &name);
+        // Without a context current (its window destroyed by another client) nothing is released
+        // here: the context takes its textures with it when the runner destroys it.
+        if (glfwGetCurrentContext()) glDeleteTextures(1, &name);
     });
 }
 

@@ -2,7 +2,8 @@
 // GLFW window, sharing GL objects with the main one, and its own toolkit context on one
 // shared font atlas; each window's events go to its own context and its own key state.
 // Frames are drawn only when something needs them (FrameScheduler): otherwise the loop
-// sleeps in the window system until input, a worker event or a timer wakes it.
+// sleeps in the window system until input, a worker event or a timer wakes it. The
+// secondary windows it hosts for the frame loop are in native_window_host.cpp.
 #include "main/runner.hpp"
 
 #define GLFW_INCLUDE_NONE
@@ -11,6 +12,7 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,26 +21,38 @@
 #include <utility>
 #include <limits>
 #include <memory>
-#include <set>
+#include <thread>
 #include <vector>
 
 #include "main/file_dialogs.hpp"
 #include "main/gl_textures.hpp"
-#include "main/x11_errors.hpp"
+#include "main/runner_parts.hpp"
+#include "main/x11.hpp"
 #include "ui/fonts.hpp"
 #include "ui/frame_loop.hpp"
 #include "ui/ui_context.hpp"
 
 namespace tazu::runner {
 
+namespace detail {
+
 namespace {
 
 constexpr double FRAME_SECONDS = 1.0 / 60.0;
+// How often at least the windows are looked for on the X server.
+constexpr double WINDOW_CHECK_SECONDS = 0.5;
 constexpr float CLEAR[3] = {13 / 255.0f, 18 / 255.0f, 35 / 255.0f};
 
+// The last GLFW error of the GUI thread, for the runner's own failure texts. GLFW reports
+// errors on the thread that made the call (the worker posts empty events), so the others
+// are left out rather than written here while the GUI thread reads.
 std::string g_glfw_error;
+std::thread::id g_gui_thread;
 
-void on_glfw_error(int, const char* description) { g_glfw_error = description ? description : "unknown error"; }
+void on_glfw_error(int, const char* description) {
+    if (std::this_thread::get_id() != g_gui_thread) return;
+    g_glfw_error = description ? description : "unknown error";
+}
 
 std::string glfw_failure(const char* what) {
     return g_glfw_error.empty() ? std::string(what) : std::string(what) + ": " + g_glfw_error;
@@ -47,109 +61,75 @@ std::string glfw_failure(const char* what) {
 // The size of the frame being drawn, for read_frame_pixels.
 int g_frame_width = 0, g_frame_height = 0;
 
-// One native window with its toolkit context. A secondary window's context and renderer
-// outlive its GLFW window, so it keeps its scroll and section states when opened again.
-struct NativeWindow {
-    uint64_t id = 0;  // viewport id; 0 for the main window
-    GLFWwindow* glfw = nullptr;
-    ImGuiContext* imgui = nullptr;
-    ui::UiContext ui;
-    bool platform_backend = false, renderer_backend = false;
-    bool drawn = false;    // shown in the frame being drawn
-    bool closing = false;  // goes at the end of the frame
-    bool gone = false;     // destroyed by another client
-    bool iconified = false;
-    // Keys pressed since the last frame; their release reaches the toolkit after that frame,
-    // so a tap shorter than a frame is not lost to its text fields.
-    std::set<int> pressed_since_frame;
-    std::vector<int> deferred_releases;
-    // Of its last frame.
-    uint64_t output_hash = 0;
-    double frame_wanted_at = std::numeric_limits<double>::infinity();
-    // What its window shows: a frame that would draw the same is not drawn again,
-    // unless the window system lost the window's pixels (exposed, resized, shown).
-    bool presented = false;
-    uint64_t presented_hash = 0;
-    bool damaged = true;
-
-    bool needs_present(uint64_t hash) const { return damaged || !presented || hash != presented_hash; }
-    void mark_presented(uint64_t hash) {
-        presented = true;
-        presented_hash = hash;
-        damaged = false;
-    }
-};
-
-class Runner;
 Runner* g_runner = nullptr;
-
-// Runs `f` with the window's toolkit context current.
-template <class F>
-void in_context(ImGuiContext* ctx, F&& f) {
-    ImGuiContext* prev = ImGui::GetCurrentContext();
-    ImGui::SetCurrentContext(ctx);
-    f();
-    ImGui::SetCurrentContext(prev);
-}
 
 NativeWindow* window_of(GLFWwindow* w) { return static_cast<NativeWindow*>(glfwGetWindowUserPointer(w)); }
 
-class Runner final : public ui::NativeWindowHost {
-public:
-    explicit Runner(const RunProbe& probe) : probe_(probe) { g_runner = this; }
-    ~Runner() override;
+}  // namespace
 
-    std::optional<std::string> open(const AppPaths& paths);
-    void run();
+// Every window of the program: an OpenGL 3.2 core context, resizable, and the program's
+// window class, so the window manager and the taskbar take them as one program's.
+void window_hints() {
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, WINDOW_CLASS);
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, WINDOW_INSTANCE);
+}
 
-    // NativeWindowHost
-    bool draw(const ui::NativeWindowSpec& spec, const std::function<void(ui::UiContext&)>& body) override;
-    void focus(uint64_t viewport_id) override;
-    void close(uint64_t viewport_id) override;
+// Hands the window's waiting input to its toolkit, in order, up to the first release of a
+// key whose press the coming frame already holds.
+void hand_over_input(NativeWindow& w) {
+    if (!w.platform_backend) {
+        w.toolkit_input.clear();
+        return;
+    }
+    in_context(w.imgui, [&] {
+        while (!w.toolkit_input.empty()) {
+            const ToolkitInput in = w.toolkit_input.front();
+            if (in.kind == ToolkitInput::Char) {
+                ImGui_ImplGlfw_CharCallback(w.glfw, in.codepoint);
+            } else if (in.kind == ToolkitInput::Focus) {
+                ImGui_ImplGlfw_WindowFocusCallback(w.glfw, in.focused);
+                if (!in.focused) w.focus_lost = true;
+            } else {
+                if (in.action == GLFW_RELEASE && w.presses_this_frame.count(in.key)) break;
+                if (in.action == GLFW_PRESS) w.presses_this_frame.insert(in.key);
+                ImGui_ImplGlfw_KeyCallback(w.glfw, in.key, in.scancode, in.action, in.mods);
+            }
+            w.toolkit_input.pop_front();
+        }
+    });
+}
 
-    // Called by the GLFW callbacks.
-    void note_input() { input_seen_ = true; }
-    void key(NativeWindow& w, int key, int scancode, int action, int mods);
+// A window the user left (it lost the focus, or is being closed) ends the edit of its field
+// as a click elsewhere does: a number typed but not confirmed is applied in this frame, not
+// kept in a field nobody sees until a click much later. Called right after the frame starts.
+void end_edit_if_left(NativeWindow& w) {
+    if (!w.toolkit_input.empty()) return;  // the keys typed before it go in first
+    const bool left = std::exchange(w.focus_lost, false) || w.ui.input.close_requested;
+    if (left && ImGui::GetActiveID() != 0) ImGui::ClearActiveID();
+}
 
-private:
-    bool frame();
-    void wait_for_work();
-    void check_windows();
-    void begin_frame(NativeWindow& w, float zoom);
-    void end_window_frame(NativeWindow& w);
-    void render(NativeWindow& w);
-    float zoom() const;
-    void rebuild_fonts(float zoom);
-    void upload_font_texture();
-    void adopt_font_texture();
-    bool init_context(NativeWindow& w);
-    void install_callbacks(GLFWwindow* w, bool main);
-    NativeWindow* make_native(const ui::NativeWindowSpec& spec, float zoom);
-    void destroy_native(NativeWindow& w);
-    void forget_held_keys();
-    GuiPorts make_ports();
-    NativeWindow* secondary(uint64_t id);
-
-    const RunProbe& probe_;
-    bool glfw_ = false;
-    NativeWindow main_;
-    std::vector<std::unique_ptr<NativeWindow>> secondaries_;
-    ImFontAtlas atlas_;  // shared by every window's context
-    ui::FontBank fonts_;
-    GLuint font_texture_ = 0;
-    bool font_swizzle_ = false;  // the atlas goes up as one channel, read as white with that alpha
-    std::size_t max_texture_side_ = 4096;
-    std::unique_ptr<TazuApp> app_;
-    ui::FrameScheduler schedule_;
-    std::atomic<bool> worker_woke_{false};
-    bool input_seen_ = false;
-    bool native_failed_ = false;
-    double last_frame_start_ = -1.0;
-    long frame_ = 0;
-    std::optional<std::string> clipboard_;  // handed over at the end of the frame
-};
+// Nothing stays held in the window: neither in its own key state nor in its toolkit's.
+void release_keys(NativeWindow& w) {
+    w.ui.forget_keys();
+    w.toolkit_input.clear();
+    w.presses_this_frame.clear();
+    if (!w.imgui) return;
+    in_context(w.imgui, [] {
+        ImGuiIO& io = ImGui::GetIO();
+        for (bool& k : io.KeysDown) k = false;
+        io.KeyAlt = io.KeyCtrl = io.KeyShift = io.KeySuper = false;
+    });
+}
 
 // ------------------------------------------------------------ GLFW callbacks
+
+namespace {
 
 void on_key(GLFWwindow* gw, int key, int scancode, int action, int mods) {
     if (NativeWindow* w = window_of(gw)) g_runner->key(*w, key, scancode, action, mods);
@@ -159,7 +139,11 @@ void on_char(GLFWwindow* gw, unsigned int c) {
     NativeWindow* w = window_of(gw);
     if (!w || !w->platform_backend) return;
     g_runner->note_input();
-    in_context(w->imgui, [&] { ImGui_ImplGlfw_CharCallback(gw, c); });
+    ToolkitInput in;
+    in.kind = ToolkitInput::Char;
+    in.codepoint = c;
+    w->toolkit_input.push_back(in);
+    hand_over_input(*w);
 }
 
 void on_mouse_button(GLFWwindow* gw, int button, int action, int mods) {
@@ -187,7 +171,12 @@ void on_focus(GLFWwindow* gw, int focused) {
     NativeWindow* w = window_of(gw);
     if (!w || !w->platform_backend) return;
     g_runner->note_input();
-    in_context(w->imgui, [&] { ImGui_ImplGlfw_WindowFocusCallback(gw, focused); });
+    // Behind the keys typed before it: the toolkit drops its held keys when it sees the change.
+    ToolkitInput in;
+    in.kind = ToolkitInput::Focus;
+    in.focused = focused != 0;
+    w->toolkit_input.push_back(in);
+    hand_over_input(*w);
     // Its key releases now go to the window that took the focus.
     if (!focused) w->ui.forget_keys();
 }
@@ -221,14 +210,18 @@ void on_drop(GLFWwindow* gw, int count, const char** paths) {
         if (paths[i]) w->ui.input.dropped_files.push_back({std::filesystem::path(paths[i])});
 }
 
+}  // namespace
+
 void Runner::key(NativeWindow& w, int key, int scancode, int action, int mods) {
     note_input();
     if (w.platform_backend) {
-        if (action == GLFW_RELEASE && w.pressed_since_frame.count(key))
-            w.deferred_releases.push_back(key);
-        else
-            in_context(w.imgui, [&] { ImGui_ImplGlfw_KeyCallback(w.glfw, key, scancode, action, mods); });
-        if (action == GLFW_PRESS) w.pressed_since_frame.insert(key);
+        ToolkitInput in;
+        in.key = key;
+        in.scancode = scancode;
+        in.action = action;
+        in.mods = mods;
+        w.toolkit_input.push_back(in);
+        hand_over_input(w);
     }
     if (key == GLFW_KEY_UNKNOWN) return;
     const ui::KeyAction a = action == GLFW_RELEASE  ? ui::KeyAction::Release
@@ -264,13 +257,13 @@ GuiPorts Runner::make_ports() {
     };
     ports.open_file_dialog = [this](const FileFilter& f, const std::optional<std::filesystem::path>& start) {
         auto chosen = open_file_dialog(f, start);
-        forget_held_keys();
+        after_dialog();
         return chosen;
     };
     ports.save_file_dialog = [this](const FileFilter& f, const std::optional<std::filesystem::path>& start,
                                     const std::string& name) {
         auto chosen = save_file_dialog(f, start, name);
-        forget_held_keys();
+        after_dialog();
         return chosen;
     };
     ports.set_clipboard_text = [this](const std::string& text) { clipboard_ = text; };
@@ -282,21 +275,17 @@ GuiPorts Runner::make_ports() {
     return ports;
 }
 
+// A modal dialog ran inside the frame: while it was up, another client may have destroyed a
+// window, which the rest of the frame must not touch.
+void Runner::after_dialog() {
+    forget_held_keys();
+    check_windows();
+}
+
 // A modal dialog swallowed the key releases: nothing stays held afterwards, in any window.
 void Runner::forget_held_keys() {
-    auto forget = [](NativeWindow& w) {
-        w.ui.forget_keys();
-        w.pressed_since_frame.clear();
-        w.deferred_releases.clear();
-        if (!w.imgui) return;
-        in_context(w.imgui, [] {
-            ImGuiIO& io = ImGui::GetIO();
-            for (bool& k : io.KeysDown) k = false;
-            io.KeyAlt = io.KeyCtrl = io.KeyShift = io.KeySuper = false;
-        });
-    };
-    forget(main_);
-    for (auto& s : secondaries_) forget(*s);
+    release_keys(main_);
+    for (auto& s : secondaries_) release_keys(*s);
     schedule_.input();
 }
 
@@ -317,17 +306,14 @@ bool Runner::init_context(NativeWindow& w) {
 }
 
 std::optional<std::string> Runner::open(const AppPaths& paths) {
+    g_gui_thread = std::this_thread::get_id();
     g_glfw_error.clear();
     glfwSetErrorCallback(on_glfw_error);
     if (!glfwInit()) return glfw_failure("cannot start the window system");
     glfw_ = true;
     x11::install_error_handler();
 
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
-    glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
+    window_hints();
     main_.glfw = glfwCreateWindow(WINDOW_WIDTH, WINDOW_HEIGHT, WINDOW_TITLE, nullptr, nullptr);
     x11::install_error_handler();
     if (!main_.glfw) return glfw_failure("cannot create the window with an OpenGL 3.2 context");
@@ -360,18 +346,32 @@ std::optional<std::string> Runner::open(const AppPaths& paths) {
     return std::nullopt;
 }
 
+Runner::Runner(const RunProbe& probe) : probe_(probe) { g_runner = this; }
+
 Runner::~Runner() {
-    if (main_.glfw && !main_.gone) glfwMakeContextCurrent(main_.glfw);
+    // With the main window destroyed by another client there is no context to release GL
+    // objects through: they go with the context when its window is destroyed below.
+    const bool gl = main_.glfw && !main_.gone;
+    if (glfw_) glfwMakeContextCurrent(gl ? main_.glfw : nullptr);
     // Textures and the worker go while the GL context is still current.
     app_.reset();
     x11::install_error_handler();
     for (auto& s : secondaries_) destroy_native(*s);
-    if (main_.glfw && !main_.gone) glfwMakeContextCurrent(main_.glfw);
-    auto shutdown = [](NativeWindow& w) {
+    if (gl) glfwMakeContextCurrent(main_.glfw);
+    auto shutdown = [gl](NativeWindow& w) {
         if (!w.imgui) return;
         in_context(w.imgui, [&] {
             if (w.platform_backend) ImGui_ImplGlfw_Shutdown();
-            if (w.renderer_backend) ImGui_ImplOpenGL3_Shutdown();
+            if (w.renderer_backend && gl) {
+                ImGui_ImplOpenGL3_Shutdown();
+            } else if (w.renderer_backend) {
+                // Its data alone, without the GL releases of its shutdown (plain data, made with
+                // the toolkit's allocator).
+                ImGuiIO& io = ImGui::GetIO();
+                ImGui::MemFree(io.BackendRendererUserData);
+                io.BackendRendererUserData = nullptr;
+                io.BackendRendererName = nullptr;
+            }
         });
         w.platform_backend = w.renderer_backend = false;
         ImGui::DestroyContext(w.imgui);
@@ -379,7 +379,7 @@ Runner::~Runner() {
     };
     for (auto& s : secondaries_) shutdown(*s);
     shutdown(main_);
-    if (font_texture_ && main_.glfw && !main_.gone) glDeleteTextures(1, &font_texture_);
+    if (font_texture_ && gl) glDeleteTextures(1, &font_texture_);
     if (main_.glfw) {
         glfwSetWindowUserPointer(main_.glfw, nullptr);
         glfwDestroyWindow(main_.glfw);
@@ -493,7 +493,8 @@ void Runner::begin_frame(NativeWindow& w, float zoom) {
     if (w.id != 0) {
         if (w.gone) {
             in.close_requested = true;
-        } else if (glfwWindowShouldClose(w.glfw)) {
+        } else if (glfwWindowShouldClose(w.glfw) && w.toolkit_input.empty()) {
+            // Taken once the keys typed before it have reached the window.
             in.close_requested = true;
             glfwSetWindowShouldClose(w.glfw, GLFW_FALSE);
         }
@@ -503,15 +504,10 @@ void Runner::begin_frame(NativeWindow& w, float zoom) {
 void Runner::end_window_frame(NativeWindow& w) {
     w.ui.end_frame();
     w.ui.input.hovered_files.clear();
-    w.pressed_since_frame.clear();
-    if (!w.deferred_releases.empty() && w.platform_backend) {
-        in_context(w.imgui, [&] {
-            for (int k : w.deferred_releases) ImGui_ImplGlfw_KeyCallback(w.glfw, k, 0, GLFW_RELEASE, 0);
-        });
-        // The toolkit sees the release with the next frame.
-        schedule_.input();
-    }
-    w.deferred_releases.clear();
+    // What waited for this frame to end goes to the next one.
+    w.presses_this_frame.clear();
+    hand_over_input(w);
+    if (!w.toolkit_input.empty()) schedule_.input();
 }
 
 void Runner::render(NativeWindow& w) {
@@ -523,131 +519,6 @@ void Runner::render(NativeWindow& w) {
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
 }
 
-NativeWindow* Runner::secondary(uint64_t id) {
-    for (auto& s : secondaries_)
-        if (s->id == id) return s.get();
-    return nullptr;
-}
-
-NativeWindow* Runner::make_native(const ui::NativeWindowSpec& spec, float zoom) {
-    NativeWindow* w = secondary(spec.viewport_id);
-    if (!w) {
-        secondaries_.push_back(std::make_unique<NativeWindow>());
-        w = secondaries_.back().get();
-        w->id = spec.viewport_id;
-        if (!init_context(*w)) return nullptr;
-        w->ui.embedded_viewports = false;
-    }
-    glfwDefaultWindowHints();
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
-    glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
-    // Placed before it is shown; the focus is given by the open request alone.
-    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_FALSE);
-    const auto px = [zoom](float points) { return std::max(1, static_cast<int>(std::lround(points * zoom))); };
-    GLFWwindow* gw = glfwCreateWindow(px(spec.inner_size.x), px(spec.inner_size.y), spec.title, nullptr, main_.glfw);
-    x11::install_error_handler();
-    glfwMakeContextCurrent(main_.glfw);
-    if (!gw) return nullptr;
-    glfwSetWindowSizeLimits(gw, px(spec.min_inner_size.x), px(spec.min_inner_size.y), GLFW_DONT_CARE,
-                            GLFW_DONT_CARE);
-    if (spec.outer_pos) {
-        // The position names the outer frame's corner; GLFW places the inner one.
-        int l = 0, t = 0, r = 0, b = 0;
-        glfwGetWindowFrameSize(gw, &l, &t, &r, &b);
-        glfwSetWindowPos(gw, static_cast<int>(std::lround((*spec.outer_pos)[0] * zoom)) + l,
-                         static_cast<int>(std::lround((*spec.outer_pos)[1] * zoom)) + t);
-    }
-    glfwMakeContextCurrent(gw);
-    glfwSwapInterval(0);  // the main window's swap keeps the pace
-    glfwMakeContextCurrent(main_.glfw);
-    w->glfw = gw;
-    w->gone = false;
-    w->iconified = false;
-    glfwSetWindowUserPointer(gw, w);
-    install_callbacks(gw, false);
-    bool platform = false;
-    in_context(w->imgui, [&] { platform = ImGui_ImplGlfw_InitForOpenGL(gw, false); });
-    w->platform_backend = platform;
-    glfwShowWindow(gw);
-    x11::install_error_handler();
-    return w;
-}
-
-void Runner::destroy_native(NativeWindow& w) {
-    // Its context waits for the next opening with nothing held.
-    in_context(w.imgui, [&] {
-        if (w.platform_backend) ImGui_ImplGlfw_Shutdown();
-        ImGuiIO& io = ImGui::GetIO();
-        for (bool& k : io.KeysDown) k = false;
-        io.KeyAlt = io.KeyCtrl = io.KeyShift = io.KeySuper = false;
-    });
-    w.platform_backend = false;
-    if (w.glfw) {
-        glfwSetWindowUserPointer(w.glfw, nullptr);
-        glfwDestroyWindow(w.glfw);
-        x11::install_error_handler();
-        w.glfw = nullptr;
-    }
-    w.ui.forget_keys();
-    w.ui.end_frame();
-    w.pressed_since_frame.clear();
-    w.deferred_releases.clear();
-    w.closing = false;
-    w.gone = false;
-    if (main_.glfw && !main_.gone) glfwMakeContextCurrent(main_.glfw);
-}
-
-bool Runner::draw(const ui::NativeWindowSpec& spec, const std::function<void(ui::UiContext&)>& body) {
-    if (native_failed_) return false;
-    const float z = zoom();
-    NativeWindow* w = secondary(spec.viewport_id);
-    if (!w || (!w->glfw && !w->gone)) w = make_native(spec, z);
-    if (!w) {
-        native_failed_ = true;
-        return false;
-    }
-    w->drawn = true;
-    w->closing = false;
-    ui::UiContext* outer_ui = ui::current_context();
-    ImGuiContext* outer = ImGui::GetCurrentContext();
-    ImGui::SetCurrentContext(w->imgui);
-    w->ui.zoom_factor = z;
-    begin_frame(*w, z);
-    ImGui::NewFrame();
-    ui::set_current_context(&w->ui);
-    {
-        const ui::TextStylesScope fresh{ui::TextStyles{}};
-        body(w->ui);
-    }
-    ImGui::Render();
-    w->output_hash = ui::frame_output_hash(*ImGui::GetDrawData());
-    w->frame_wanted_at = w->ui.frame_wanted_at;
-    if (w->glfw && !w->gone && w->needs_present(w->output_hash)) {
-        // Drawn and shown now, within the main window's frame.
-        glfwMakeContextCurrent(w->glfw);
-        render(*w);
-        glfwSwapBuffers(w->glfw);
-        glfwMakeContextCurrent(main_.glfw);
-        w->mark_presented(w->output_hash);
-    }
-    end_window_frame(*w);
-    ui::set_current_context(outer_ui);
-    ImGui::SetCurrentContext(outer);
-    return true;
-}
-
-void Runner::focus(uint64_t viewport_id) {
-    if (NativeWindow* w = secondary(viewport_id); w && w->glfw && !w->gone) glfwFocusWindow(w->glfw);
-}
-
-void Runner::close(uint64_t viewport_id) {
-    if (NativeWindow* w = secondary(viewport_id)) w->closing = true;
-}
-
 bool Runner::frame() {
     float z = zoom();
     if (fonts_.needs_rebuild(z)) rebuild_fonts(z);
@@ -657,9 +528,15 @@ bool Runner::frame() {
     if (probe_.recorder) probe_.recorder->clear();
     for (auto& s : secondaries_) s->drawn = false;
     ImGui::NewFrame();
+    end_edit_if_left(main_);
     ui::update(*app_, main_.ui);
     ImGui::Render();
     ui::set_current_context(nullptr);
+    if (main_.gone) {
+        // Destroyed while a dialog of this frame was up: the run ends without drawing again.
+        end_window_frame(main_);
+        return false;
+    }
 
     ui::FrameWishes wishes = ui::frame_wishes(*app_, main_.ui);
     const uint64_t main_hash = ui::frame_output_hash(*ImGui::GetDrawData());
@@ -711,29 +588,27 @@ void Runner::wait_for_work() {
         glfwPollEvents();
     else if (want)
         glfwWaitEventsTimeout(pace_at - now);
-    else if (std::isfinite(schedule_.timer()))
-        glfwWaitEventsTimeout(std::max(schedule_.timer() - now, 1e-4));
     else
-        glfwWaitEvents();
+        // Never longer than the window check's period: a main window that another client
+        // destroyed sends nothing that wakes the loop.
+        glfwWaitEventsTimeout(std::clamp(schedule_.timer() - now, 1e-4, WINDOW_CHECK_SECONDS));
 }
 
 // A window that another client destroyed sends nothing GLFW reports: ask the server.
 void Runner::check_windows() {
-    if (!x11::window_exists(main_.glfw)) {
+    if (!main_.gone && !x11::window_exists(main_.glfw)) {
+        // Its drawable is gone: no GL call may reach the context through it any more.
         main_.gone = true;
+        glfwMakeContextCurrent(nullptr);
+        x11::install_error_handler();
         return;
     }
+    if (main_.gone) return;
     for (auto& s : secondaries_)
         if (s->glfw && !s->gone && !x11::window_exists(s->glfw)) {
             s->gone = true;
             // GLFW's window is dropped now; the next frame takes the close.
-            if (s->platform_backend) in_context(s->imgui, [] { ImGui_ImplGlfw_Shutdown(); });
-            s->platform_backend = false;
-            glfwSetWindowUserPointer(s->glfw, nullptr);
-            glfwDestroyWindow(s->glfw);
-            x11::install_error_handler();
-            s->glfw = nullptr;
-            glfwMakeContextCurrent(main_.glfw);
+            drop_glfw_window(*s);
             schedule_.input();
         }
 }
@@ -744,29 +619,38 @@ void Runner::run() {
         const bool woke = worker_woke_.exchange(false);
         const bool input = std::exchange(input_seen_, false);
         if (input || woke) schedule_.input();
-        // A wake without any event we know of, or an X error, may be a window that is gone.
-        if (x11::take_error() || (!input && !woke)) check_windows();
+        // A wake without any event we know of, or an X error, may be a window that is gone;
+        // and whatever else woke the loop, the windows are checked at least once a period.
+        const double now = glfwGetTime();
+        if (x11::take_error() || (!input && !woke) || now >= last_window_check_ + WINDOW_CHECK_SECONDS) {
+            last_window_check_ = now;
+            check_windows();
+        }
         // Gone, or closed by the user: the run ends as the close button ends it.
         if (main_.gone || glfwWindowShouldClose(main_.glfw)) break;
-        const double now = glfwGetTime();
         if (!(schedule_.wants_frame(now) || probe_.continuous) || now < last_frame_start_ + FRAME_SECONDS) continue;
         last_frame_start_ = now;
         if (!frame()) break;
         if (x11::take_error()) check_windows();
     }
+    // The close is taken: nothing of the program stays on screen while the worker finishes
+    // its job and the rest is torn down.
+    for (auto& s : secondaries_)
+        if (s->glfw && !s->gone) glfwHideWindow(s->glfw);
+    if (!main_.gone) glfwHideWindow(main_.glfw);
 }
 
-}  // namespace
+}  // namespace detail
 
 RgbaImage read_frame_pixels() {
     RgbaImage img;
-    if (g_frame_width <= 0 || g_frame_height <= 0) return img;
-    img.width = static_cast<std::size_t>(g_frame_width);
-    img.height = static_cast<std::size_t>(g_frame_height);
+    if (detail::g_frame_width <= 0 || detail::g_frame_height <= 0) return img;
+    img.width = static_cast<std::size_t>(detail::g_frame_width);
+    img.height = static_cast<std::size_t>(detail::g_frame_height);
     std::vector<uint8_t> raw(img.width * img.height * 4);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glReadBuffer(GL_BACK);
-    glReadPixels(0, 0, g_frame_width, g_frame_height, GL_RGBA, GL_UNSIGNED_BYTE, raw.data());
+    glReadPixels(0, 0, detail::g_frame_width, detail::g_frame_height, GL_RGBA, GL_UNSIGNED_BYTE, raw.data());
     img.pixels.resize(raw.size());
     const std::size_t row = img.width * 4;
     for (std::size_t y = 0; y < img.height; ++y)
@@ -775,7 +659,7 @@ RgbaImage read_frame_pixels() {
 }
 
 std::optional<std::string> run_workbench(const AppPaths& paths, const RunProbe& probe) {
-    Runner runner(probe);
+    detail::Runner runner(probe);
     if (auto err = runner.open(paths)) return err;
     runner.run();
     return std::nullopt;

@@ -13,6 +13,10 @@
 namespace tazu::runner {
 
 inline constexpr const char* WINDOW_TITLE = "tazuKelvaron";
+// The X window class (WM_CLASS) of every window of the program: its instance is the
+// executable's name, its class the application's.
+inline constexpr const char* WINDOW_INSTANCE = "tazukelvaron";
+inline constexpr const char* WINDOW_CLASS = "tazuKelvaron";
 inline constexpr int WINDOW_WIDTH = 1560, WINDOW_HEIGHT = 980;
 inline constexpr int WINDOW_MIN_WIDTH = 1200, WINDOW_MIN_HEIGHT = 780;
 
@@ -26,7 +30,8 @@ struct RunProbe {
     std::function<bool(TazuApp&, long frame)> after_frame;
     // Draw every frame (60 a second) as if something animated, for tests that step frame by frame.
     bool continuous = false;
-    // Receives the items of the main window's frame (cleared when a frame starts).
+    // Receives the items of the frame, the secondary windows' ones included (cleared when a frame
+    // starts; positions in points of the window each is drawn in).
     ui::Recorder* recorder = nullptr;
 };
 

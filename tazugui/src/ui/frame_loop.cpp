@@ -26,19 +26,6 @@ constexpr ImGuiWindowFlags PANEL_FLAGS = ImGuiWindowFlags_NoDecoration | ImGuiWi
                                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
 constexpr float STATUS_BAR_HEIGHT = 34.0f;
 
-// The About window is recorded with its outer rectangle, so tests can find it.
-void record_window(UiContext& ui, const char* title) {
-    if (!ui.recorder) return;
-    const ImGuiWindow* w = ImGui::GetCurrentWindow();
-    DrawnItem it;
-    it.kind = "window";
-    it.text = title;
-    it.min = w->Pos;
-    it.max = w->Pos + w->Size;
-    it.window = w->Name;
-    ui.recorder->items.push_back(std::move(it));
-}
-
 // An undecorated panel window of the main window at a fixed place.
 bool begin_panel(const char* id, ImVec2 pos, ImVec2 size, ImU32 fill, ImGuiWindowFlags extra = 0) {
     ImGui::SetNextWindowPos(pos);
@@ -214,25 +201,6 @@ FrameWishes frame_wishes(const TazuApp& app, const UiContext& ui) {
     if ((app.settings_window_open || app.help_window_open) && app.ui_state_unsaved())
         w.next_frame_at = std::min(w.next_frame_at, app.last_ui_state_save + 2.0 + 0.01);
     return w;
-}
-
-void request_toolkit_frames(UiContext& ui) {
-    const ImGuiContext& g = *GImGui;
-    if (g.ActiveId == 0 || g.InputTextState.ID != g.ActiveId || !g.IO.ConfigInputTextCursorBlink) return;
-    // Our own fields blink on our clock (half a second on, half off).
-    if (const auto next = cursor_blink_next_toggle()) {
-        ui.request_frame_in(*next + 0.005);
-        return;
-    }
-    // Any other field blinks on the toolkit's clock: on while its timer is below 0.8 s of
-    // each 1.2 s, and before the first blink.
-    const double a = g.InputTextState.CursorAnim;
-    double next = 0.8 - a;
-    if (a > 0.8) {
-        const double m = std::fmod(a, 1.2);
-        next = m <= 0.8 ? 0.8 - m : 1.2 - m;
-    }
-    ui.request_frame_in(next + 0.005);
 }
 
 uint64_t frame_output_hash(const ImDrawData& dd) {

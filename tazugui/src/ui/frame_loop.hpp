@@ -9,6 +9,7 @@
 #include <imgui.h>
 
 #include "app/app_state.hpp"
+#include "ui/frame_wishes.hpp"
 #include "ui/secondary_windows.hpp"
 #include "ui/ui_context.hpp"
 
@@ -28,15 +29,8 @@ std::string file_drop_overlay_text(const std::vector<DroppedFile>& hovered);
 
 inline constexpr const char* ABOUT_WINDOW_NAME = "About tazukelvaron";
 
-// What a drawn frame asks of the next ones, beyond new input.
-struct FrameWishes {
-    bool animating = false;  // draw continuously (the busy spinner and heading)
-    double next_frame_at = std::numeric_limits<double>::infinity();  // input time of the next timer
-};
 // The wishes of the main window's frame just drawn (before its input is cleared).
 FrameWishes frame_wishes(const TazuApp& app, const UiContext& ui);
-// Asks for the frame at which the current toolkit context's text cursor next blinks.
-void request_toolkit_frames(UiContext& ui);
 // A digest of what a frame drew, to tell a frame that changed nothing.
 uint64_t frame_output_hash(const ImDrawData& draw_data);
 

@@ -9,7 +9,7 @@
 
 #include <imgui_internal.h>
 
-#include "ui/frame_loop.hpp"
+#include "ui/frame_wishes.hpp"
 #include "ui/help_about.hpp"
 #include "ui/items.hpp"
 #include "ui/settings_window.hpp"
@@ -57,23 +57,30 @@ const SecondaryWindow HELP{HELP_WINDOW_NAME,
                            50,
                            help_window_body};
 
-// Floating windows are recorded with their outer rectangle, so tests can find and move them.
-void record_window(UiContext& ui, std::string_view title) {
-    if (!ui.recorder) return;
-    const ImGuiWindow* w = ImGui::GetCurrentWindow();
-    DrawnItem it;
-    it.kind = "window";
-    it.text = std::string(title);
-    it.min = w->Pos;
-    it.max = w->Pos + w->Size;
-    it.window = w->Name;
-    ui.recorder->items.push_back(std::move(it));
+// The window's corner moved so a window of `size` points lies wholly on the monitor, when its
+// size is known.
+std::array<float, 2> clamped_on_monitor(const UiContext& ui, std::array<float, 2> p, ImVec2 size) {
+    if (const auto& mon = ui.input.monitor_size) {
+        p[0] = std::clamp(p[0], 0.0f, std::max((*mon)[0] - size.x, 0.0f));
+        p[1] = std::clamp(p[1], 0.0f, std::max((*mon)[1] - size.y, 0.0f));
+    }
+    return p;
 }
 
 void open_secondary(TazuApp& app, UiContext& ui, const SecondaryWindow& w) {
     if (!(app.*w.open)) {
         OptionalPoint pos = app.*w.pos;
-        if (!pos) pos = spawn_position_over_main(ui, w.size.x, w.dx, w.dy);
+        if (pos) {
+            // Where it was closed may be off the monitor since (another zoom, another monitor):
+            // the whole window, framed like the main window, is brought onto it.
+            ImVec2 outer = w.size;
+            if (ui.input.outer_rect && ui.input.inner_rect)
+                outer += ImVec2(std::max(ui.input.outer_rect->w - ui.input.inner_rect->w, 0.0f),
+                                std::max(ui.input.outer_rect->h - ui.input.inner_rect->h, 0.0f));
+            pos = clamped_on_monitor(ui, *pos, outer);
+        } else {
+            pos = spawn_position_over_main(ui, w.size.x, w.dx, w.dy);
+        }
         app.*w.pos = pos;
         app.*w.open = true;
         app.save_window_state();
@@ -170,13 +177,8 @@ std::optional<std::array<float, 2>> spawn_position_over_main(const UiContext& ui
     const std::optional<ScreenRect>& main = ui.input.outer_rect ? ui.input.outer_rect : ui.input.inner_rect;
     if (!main) return std::nullopt;
     const std::array<float, 2> c = main->centre();
-    float x = dx + c[0] - width / 2;
-    float y = dy + c[1] - ASSUMED_WINDOW_HEIGHT / 2;
-    if (const auto& mon = ui.input.monitor_size) {
-        x = std::clamp(x, 0.0f, std::max((*mon)[0] - width, 0.0f));
-        y = std::clamp(y, 0.0f, std::max((*mon)[1] - ASSUMED_WINDOW_HEIGHT, 0.0f));
-    }
-    return std::array<float, 2>{x, y};
+    const std::array<float, 2> p{dx + c[0] - width / 2, dy + c[1] - ASSUMED_WINDOW_HEIGHT / 2};
+    return clamped_on_monitor(ui, p, ImVec2(width, ASSUMED_WINDOW_HEIGHT));
 }
 
 }  // namespace tazu::ui

@@ -106,6 +106,18 @@ void record_item(std::string_view kind, std::string_view text, ImU32 color, bool
     ctx->recorder->items.push_back(std::move(it));
 }
 
+void record_window(UiContext& ui, std::string_view title) {
+    if (!ui.recorder) return;
+    const ImGuiWindow* w = ImGui::GetCurrentWindow();
+    DrawnItem it;
+    it.kind = "window";
+    it.text = std::string(title);
+    it.min = w->Pos;
+    it.max = w->Pos + w->Size;
+    it.window = w->Name;
+    ui.recorder->items.push_back(std::move(it));
+}
+
 uint64_t settings_viewport_id() { return ImHashStr("tazukelvaron_settings"); }
 uint64_t help_viewport_id() { return ImHashStr("tazukelvaron_help"); }
 

@@ -166,6 +166,9 @@ void set_current_context(UiContext* ctx);
 
 // Records the last submitted toolkit item under `kind` and `text`.
 void record_item(std::string_view kind, std::string_view text, ImU32 color = 0, bool selected = false);
+// Records the current toolkit window as a "window" item with its outer rectangle, so tests can
+// find and move it.
+void record_window(UiContext& ui, std::string_view title);
 
 // Viewport ids of the two secondary windows (fixed for the whole run).
 uint64_t settings_viewport_id();

@@ -1,3 +1,4 @@
+// The runner's own Xlib calls, apart from the rest of it: window ownership, and the
 // X errors of the window system's own connection, taken without ending the process, so a
 // window that another client destroyed can be told from a live one and the run ends cleanly.
 // GLFW 3.3 puts Xlib's default handler (which prints and exits) back after some of its own
@@ -15,5 +16,8 @@ void install_error_handler();
 bool take_error();
 // Whether the window still exists on the X server (one round trip); true off X11.
 bool window_exists(GLFWwindow* window);
+// Makes `window` a tool window of `owner` (WM_TRANSIENT_FOR): the window manager keeps it
+// above its owner. Call before the window is shown; nothing off X11.
+void set_transient_for(GLFWwindow* window, GLFWwindow* owner);
 
 }  // namespace tazu::runner::x11

@@ -1,5 +1,5 @@
-// The X error handler of the runner: Xlib calls only, apart from the rest of the runner.
-#include "main/x11_errors.hpp"
+// The runner's Xlib calls: the X error handler and window ownership.
+#include "main/x11.hpp"
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
@@ -54,6 +54,12 @@ bool window_exists(GLFWwindow* window) {
     install_error_handler();
     XWindowAttributes attrs;
     return XGetWindowAttributes(d, glfwGetX11Window(window), &attrs) != 0;
+}
+
+void set_transient_for(GLFWwindow* window, GLFWwindow* owner) {
+    Display* d = glfwGetX11Display();
+    if (!d || !window || !owner) return;
+    XSetTransientForHint(d, glfwGetX11Window(window), glfwGetX11Window(owner));
 }
 
 }  // namespace tazu::runner::x11

@@ -1,0 +1,166 @@
+// The secondary native windows (Settings, Help) the runner hosts for the frame loop: made on
+// first use, drawn synchronously within the main window's frame, resized with the zoom,
+// focused and closed on the frame loop's word.
+#include <GL/gl.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "main/runner_parts.hpp"
+#include "main/x11.hpp"
+
+namespace tazu::runner::detail {
+
+namespace {
+
+// A size in points on the window system, at least one pixel.
+int to_pixels(float points, float zoom) { return std::max(1, static_cast<int>(std::lround(points * zoom))); }
+
+void set_min_size(GLFWwindow* w, ImVec2 points, float zoom) {
+    glfwSetWindowSizeLimits(w, to_pixels(points.x, zoom), to_pixels(points.y, zoom), GLFW_DONT_CARE, GLFW_DONT_CARE);
+}
+
+}  // namespace
+
+NativeWindow* Runner::secondary(uint64_t id) {
+    for (auto& s : secondaries_)
+        if (s->id == id) return s.get();
+    return nullptr;
+}
+
+NativeWindow* Runner::make_native(const ui::NativeWindowSpec& spec, float zoom) {
+    NativeWindow* w = secondary(spec.viewport_id);
+    if (!w) {
+        secondaries_.push_back(std::make_unique<NativeWindow>());
+        w = secondaries_.back().get();
+        w->id = spec.viewport_id;
+        if (!init_context(*w)) return nullptr;
+        w->ui.embedded_viewports = false;
+    }
+    window_hints();
+    // Placed before it is shown; the focus is given by the open request alone.
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_FALSE);
+    const auto px = [zoom](float points) { return to_pixels(points, zoom); };
+    GLFWwindow* gw = glfwCreateWindow(px(spec.inner_size.x), px(spec.inner_size.y), spec.title, nullptr, main_.glfw);
+    x11::install_error_handler();
+    glfwMakeContextCurrent(main_.glfw);
+    if (!gw) return nullptr;
+    set_min_size(gw, spec.min_inner_size, zoom);
+    w->size_zoom = zoom;
+    if (spec.outer_pos) {
+        // The position names the outer frame's corner; GLFW places the inner one.
+        int l = 0, t = 0, r = 0, b = 0;
+        glfwGetWindowFrameSize(gw, &l, &t, &r, &b);
+        glfwSetWindowPos(gw, static_cast<int>(std::lround((*spec.outer_pos)[0] * zoom)) + l,
+                         static_cast<int>(std::lround((*spec.outer_pos)[1] * zoom)) + t);
+    }
+    glfwMakeContextCurrent(gw);
+    glfwSwapInterval(0);  // the main window's swap keeps the pace
+    glfwMakeContextCurrent(main_.glfw);
+    w->glfw = gw;
+    w->gone = false;
+    w->iconified = false;
+    glfwSetWindowUserPointer(gw, w);
+    install_callbacks(gw, false);
+    bool platform = false;
+    in_context(w->imgui, [&] { platform = ImGui_ImplGlfw_InitForOpenGL(gw, false); });
+    w->platform_backend = platform;
+    // A tool window of the main one: kept above it, listed with it.
+    x11::set_transient_for(gw, main_.glfw);
+    glfwShowWindow(gw);
+    x11::install_error_handler();
+    return w;
+}
+
+// The zoom changed while the window is open: its size in points and its minimum stay, as
+// when it is opened again, so its pixels follow the zoom.
+void Runner::rezoom(NativeWindow& w, const ui::NativeWindowSpec& spec, float zoom) {
+    const float was = w.size_zoom;
+    w.size_zoom = zoom;
+    const auto px = [zoom](float points) { return to_pixels(points, zoom); };
+    int width = 0, height = 0;
+    glfwGetWindowSize(w.glfw, &width, &height);
+    set_min_size(w.glfw, spec.min_inner_size, zoom);
+    if (width > 0 && height > 0 && was > 0.0f)
+        glfwSetWindowSize(w.glfw, px(static_cast<float>(width) / was), px(static_cast<float>(height) / was));
+    w.damaged = true;
+}
+
+// GLFW's window goes; the window's toolkit context stays for the next opening.
+void Runner::drop_glfw_window(NativeWindow& w) {
+    if (w.platform_backend) in_context(w.imgui, [] { ImGui_ImplGlfw_Shutdown(); });
+    w.platform_backend = false;
+    if (w.glfw) {
+        glfwSetWindowUserPointer(w.glfw, nullptr);
+        glfwDestroyWindow(w.glfw);
+        x11::install_error_handler();
+        w.glfw = nullptr;
+    }
+    if (main_.glfw && !main_.gone) glfwMakeContextCurrent(main_.glfw);
+}
+
+void Runner::destroy_native(NativeWindow& w) {
+    drop_glfw_window(w);
+    // Its context waits for the next opening with nothing held.
+    release_keys(w);
+    w.ui.end_frame();
+    w.closing = false;
+    w.gone = false;
+}
+
+bool Runner::draw(const ui::NativeWindowSpec& spec, const std::function<void(ui::UiContext&)>& body) {
+    if (native_failed_) return false;
+    // The main window went while a dialog was up: this frame is the last, and draws nothing.
+    if (main_.gone) return true;
+    const float z = zoom();
+    NativeWindow* w = secondary(spec.viewport_id);
+    if (!w || (!w->glfw && !w->gone)) w = make_native(spec, z);
+    if (!w) {
+        native_failed_ = true;
+        return false;
+    }
+    if (w->glfw && !w->gone && w->size_zoom != z) rezoom(*w, spec, z);
+    w->drawn = true;
+    w->closing = false;
+    ui::UiContext* outer_ui = ui::current_context();
+    ImGuiContext* outer = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(w->imgui);
+    w->ui.zoom_factor = z;
+    w->ui.recorder = probe_.recorder;
+    begin_frame(*w, z);
+    ImGui::NewFrame();
+    end_edit_if_left(*w);
+    ui::set_current_context(&w->ui);
+    {
+        const ui::TextStylesScope fresh{ui::TextStyles{}};
+        body(w->ui);
+    }
+    ImGui::Render();
+    w->output_hash = ui::frame_output_hash(*ImGui::GetDrawData());
+    w->frame_wanted_at = w->ui.frame_wanted_at;
+    if (w->glfw && !w->gone && w->needs_present(w->output_hash)) {
+        // Drawn and shown now, within the main window's frame.
+        glfwMakeContextCurrent(w->glfw);
+        render(*w);
+        glfwSwapBuffers(w->glfw);
+        glfwMakeContextCurrent(main_.glfw);
+        w->mark_presented(w->output_hash);
+    }
+    end_window_frame(*w);
+    ui::set_current_context(outer_ui);
+    ImGui::SetCurrentContext(outer);
+    return true;
+}
+
+void Runner::focus(uint64_t viewport_id) {
+    if (NativeWindow* w = secondary(viewport_id); w && w->glfw && !w->gone) glfwFocusWindow(w->glfw);
+}
+
+void Runner::close(uint64_t viewport_id) {
+    if (NativeWindow* w = secondary(viewport_id)) w->closing = true;
+}
+
+}  // namespace tazu::runner::detail
