@@ -118,6 +118,8 @@ TEST(NativeWindows, SettingsIsItsOwnWindowClosedByTheWindowManagerAndReopenedWhe
     ASSERT_NE(c.wait_for_window(SETTINGS, 20s), 0u);
     settings = *c.find_window(SETTINGS);
     EXPECT_EQ(rect_of(settings), (std::array{200, 120, 700, 600}));
+    // The reopened window takes the focus once it is drawn; only then does the main window get it back.
+    EXPECT_TRUE(c.wait_for_input_focus(settings.id, 20s));
     c.alt_key(s.main, "h");
     ASSERT_NE(c.wait_for_window(HELP, 20s), 0u);
     EXPECT_EQ(rect_of(*c.find_window(HELP)), (std::array{630, 240, 500, 600}));

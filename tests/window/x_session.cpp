@@ -447,6 +447,19 @@ unsigned long XClient::active_window() {
     return v.empty() ? 0 : v[0];
 }
 
+bool XClient::wait_for_input_focus(unsigned long window, std::chrono::milliseconds limit) {
+    if (!display_) return false;
+    Display* d = dpy(display_);
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(d, &focus, &revert);
+        if (focus == window) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 std::pair<std::string, std::string> XClient::window_class(unsigned long window) {
     std::pair<std::string, std::string> out;
     if (!display_) return out;

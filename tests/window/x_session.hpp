@@ -129,6 +129,8 @@ public:
     unsigned long wait_for_managed(const std::string& title, std::chrono::milliseconds limit);
     // The window manager's active window (_NET_ACTIVE_WINDOW); 0 when none.
     unsigned long active_window();
+    // Waits until `window` has the keyboard focus; false at the deadline.
+    bool wait_for_input_focus(unsigned long window, std::chrono::milliseconds limit);
     // WM_CLASS: instance and class names; empty when the window has none.
     std::pair<std::string, std::string> window_class(unsigned long window);
     // A primary-button click at a point of the window (its own coordinates), with Ctrl held
