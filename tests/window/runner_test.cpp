@@ -572,11 +572,13 @@ TEST(RunnerKeys, CtrlChordsTappedWithinAFrameSelectCopyAndPasteInATextField) {
             c.focus(settings);
             c.click(settings, static_cast<int>(shown->centre().x), static_cast<int>(shown->centre().y));
             c.type("ab");
-            c.ctrl_tap("a");  // selects "ab"
-            c.ctrl_tap("c");  // copies it
-            c.type("x");      // replaces the selection
-            c.ctrl_tap("v");
-            c.ctrl_tap("v");
+            // Each chord in both release orders.
+            using R = XClient::Release;
+            c.ctrl_tap("a", R::CtrlFirst);  // selects "ab"
+            c.ctrl_tap("c", R::KeyFirst);   // copies it
+            c.type("x");                    // replaces the selection
+            c.ctrl_tap("v", R::CtrlFirst);
+            c.ctrl_tap("v", R::KeyFirst);
             typed = field.wait([](const ui::DrawnItem& it) { return it.detail == "xabab"; }, 20s);
         }
         done.store(true);

@@ -33,15 +33,17 @@ int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
 // The modifier pressed and held (long enough for a frame to see it), then the key pressed,
 // the key released and the modifier released at once, faster than a frame.
-void chord_released_at_once(Display* d, KeySym modifier, const char* key, std::chrono::milliseconds hold) {
+void chord_released_at_once(Display* d, KeySym modifier, const char* key, std::chrono::milliseconds hold,
+                            bool modifier_first = false) {
     const KeyCode m = XKeysymToKeycode(d, modifier);
     const KeyCode k = XKeysymToKeycode(d, XStringToKeysym(key));
     XTestFakeKeyEvent(d, m, True, 0);
     XSync(d, False);
     std::this_thread::sleep_for(hold);
     XTestFakeKeyEvent(d, k, True, 0);
+    if (modifier_first) XTestFakeKeyEvent(d, m, False, 0);
     XTestFakeKeyEvent(d, k, False, 0);
-    XTestFakeKeyEvent(d, m, False, 0);
+    if (!modifier_first) XTestFakeKeyEvent(d, m, False, 0);
     XSync(d, False);
 }
 
@@ -310,8 +312,10 @@ void XClient::type(const std::string& letters) {
     }
 }
 
-void XClient::ctrl_tap(const char* key) {
-    if (display_) chord_released_at_once(dpy(display_), XK_Control_L, key, std::chrono::milliseconds(150));
+void XClient::ctrl_tap(const char* key, Release order) {
+    if (display_)
+        chord_released_at_once(dpy(display_), XK_Control_L, key, std::chrono::milliseconds(150),
+                               order == Release::CtrlFirst);
 }
 
 void XClient::destroy_window(unsigned long window) {

@@ -94,9 +94,11 @@ public:
     void alt_chord_released_at_once(unsigned long window, const char* key);
     // Types the letters into the window that has the keyboard focus, each pressed and released.
     void type(const std::string& letters);
-    // Ctrl held (long enough for a frame to see it), then `key` pressed, `key` released and
-    // Ctrl released at once: a chord tapped faster than a frame.
-    void ctrl_tap(const char* key);
+    // Ctrl held (long enough for a frame to see it), then `key` pressed, and `key` and Ctrl
+    // released at once: a chord tapped faster than a frame. Ctrl goes up first when asked, as
+    // some tools and quick hands release it.
+    enum class Release { KeyFirst, CtrlFirst };
+    void ctrl_tap(const char* key, Release order = Release::KeyFirst);
     // What the window manager's close button sends.
     void request_close(unsigned long window);
     // What another client's XDestroyWindow does (xdotool windowclose).

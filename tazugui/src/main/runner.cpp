@@ -80,8 +80,9 @@ void window_hints() {
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, WINDOW_INSTANCE);
 }
 
-// Hands the window's waiting input to its toolkit, in order, up to the first release of a
-// key whose press the coming frame already holds.
+// Hands the window's waiting input to its toolkit, in order, up to the first release that
+// comes while the coming frame holds a press: that frame must see the press with every key that
+// was down then, whichever of them is let go first (a Ctrl may go up before its letter).
 void hand_over_input(NativeWindow& w) {
     if (!w.platform_backend) {
         w.toolkit_input.clear();
@@ -96,7 +97,7 @@ void hand_over_input(NativeWindow& w) {
                 ImGui_ImplGlfw_WindowFocusCallback(w.glfw, in.focused);
                 if (!in.focused) w.focus_lost = true;
             } else {
-                if (in.action == GLFW_RELEASE && w.presses_this_frame.count(in.key)) break;
+                if (in.action == GLFW_RELEASE && !w.presses_this_frame.empty()) break;
                 if (in.action == GLFW_PRESS) w.presses_this_frame.insert(in.key);
                 ImGui_ImplGlfw_KeyCallback(w.glfw, in.key, in.scancode, in.action, in.mods);
             }
