@@ -16,6 +16,7 @@ namespace {
 struct Script {
     AnsweredDialog* run = nullptr;
     GtkWidget* popup = nullptr;
+    GtkWidget* dialog = nullptr;
 };
 Script g_script;
 
@@ -26,13 +27,18 @@ void count_criticals(const gchar* domain, GLogLevelFlags level, const gchar* mes
     }
 }
 
-gboolean answer(gpointer) {
+GtkWidget* mapped_chooser() {
     GList* windows = gtk_window_list_toplevels();
     GtkWidget* dialog = nullptr;
     for (GList* l = windows; l; l = l->next)
         if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
             dialog = GTK_WIDGET(l->data);
     g_list_free(windows);
+    return dialog;
+}
+
+gboolean answer(gpointer) {
+    GtkWidget* dialog = mapped_chooser();
     if (!dialog) return G_SOURCE_CONTINUE;
     GtkWidget* popup = gtk_window_new(GTK_WINDOW_POPUP);
     gtk_window_set_transient_for(GTK_WINDOW(popup), GTK_WINDOW(dialog));
@@ -46,22 +52,85 @@ gboolean answer(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
-}  // namespace
+// A key as the X server sends it to the chooser, queued behind those put before it.
+void put_key(GtkWidget* window, GdkEventType type, guint keyval, GdkModifierType state) {
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkKeymapKey* keys = nullptr;
+    gint n = 0;
+    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n);
+    GdkEvent* e = gdk_event_new(type);
+    e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    e->key.time = GDK_CURRENT_TIME;
+    e->key.state = state;
+    e->key.keyval = keyval;
+    e->key.hardware_keycode = n > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+    e->key.group = n > 0 ? static_cast<guint8>(keys[0].group) : 0;
+    e->key.is_modifier = keyval == GDK_KEY_Control_L;
+    gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gdk_event_put(e);
+    gdk_event_free(e);
+    g_free(keys);
+}
 
-AnsweredDialog run_answered_open_dialog(const std::filesystem::path& start_dir) {
+void tap(GtkWidget* window, guint keyval, GdkModifierType state) {
+    put_key(window, GDK_KEY_PRESS, keyval, state);
+    put_key(window, GDK_KEY_RELEASE, keyval, state);
+}
+
+// The location entry once it is on screen and every key typed has been handled.
+gboolean answer_typed(gpointer) {
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(g_script.dialog));
+    if (!GTK_IS_ENTRY(focus) || !gtk_widget_get_mapped(focus)) return G_SOURCE_CONTINUE;
+    if (GdkEvent* queued = gdk_display_peek_event(gtk_widget_get_display(focus))) {
+        gdk_event_free(queued);
+        return G_SOURCE_CONTINUE;
+    }
+    g_script.run->location_text = gtk_entry_get_text(GTK_ENTRY(focus));
+    g_script.run->answered = true;
+    gtk_dialog_response(GTK_DIALOG(g_script.dialog), GTK_RESPONSE_CANCEL);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean type_location(gpointer) {
+    GtkWidget* dialog = mapped_chooser();
+    if (!dialog) return G_SOURCE_CONTINUE;
+    g_script.dialog = dialog;
+    g_script.run->dialog_xid = gdk_x11_window_get_xid(gtk_widget_get_window(dialog));
+    // Ctrl+L and a name typed faster than a frame: all in the queue before GTK runs again.
+    put_key(dialog, GDK_KEY_PRESS, GDK_KEY_Control_L, GdkModifierType{});
+    tap(dialog, GDK_KEY_l, GDK_CONTROL_MASK);
+    put_key(dialog, GDK_KEY_RELEASE, GDK_KEY_Control_L, GDK_CONTROL_MASK);
+    tap(dialog, GDK_KEY_a, GdkModifierType{});
+    tap(dialog, GDK_KEY_b, GdkModifierType{});
+    g_timeout_add(20, answer_typed, nullptr);
+    return G_SOURCE_REMOVE;
+}
+
+AnsweredDialog run_open_dialog(const std::optional<std::filesystem::path>& start_dir, GSourceFunc script) {
     AnsweredDialog run;
     g_script.run = &run;
     const auto levels = static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR);
     const guint handlers[3] = {g_log_set_handler("Gtk", levels, count_criticals, nullptr),
                                g_log_set_handler("Gdk", levels, count_criticals, nullptr),
                                g_log_set_handler("GLib-GObject", levels, count_criticals, nullptr)};
-    g_timeout_add(20, answer, nullptr);
+    g_timeout_add(20, script, nullptr);
     run.chosen = runner::open_file_dialog(FileFilter{"Images", {"png"}}, start_dir);
     g_log_remove_handler("Gtk", handlers[0]);
     g_log_remove_handler("Gdk", handlers[1]);
     g_log_remove_handler("GLib-GObject", handlers[2]);
     g_script.run = nullptr;
+    g_script.dialog = nullptr;
     return run;
+}
+
+}  // namespace
+
+AnsweredDialog run_answered_open_dialog(const std::filesystem::path& start_dir) {
+    return run_open_dialog(start_dir, answer);
+}
+
+AnsweredDialog run_location_typed_open_dialog() {
+    return run_open_dialog(std::nullopt, type_location);
 }
 
 void release_dialog_popup() {

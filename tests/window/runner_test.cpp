@@ -767,6 +767,17 @@ TEST(RunnerDialogs, NothingOfADialogStaysOnScreenAfterItReturns) {
     }
 }
 
+// Ctrl+L on the recent files opens the location bar, and so realizes its entry, only at the
+// chooser's next layout; the keys typed behind it before then reach the entry all the same.
+TEST(RunnerDialogs, KeysTypedRightAfterCtrlLReachTheLocationEntry) {
+    InProcessDisplay d;
+    ASSERT_TRUE(d.x.running()) << d.x.failure();
+    const AnsweredDialog run = run_location_typed_open_dialog();
+    ASSERT_TRUE(run.answered) << "the location entry did not show";
+    EXPECT_EQ(run.location_text, "ab");
+    EXPECT_EQ(run.criticals, 0);
+}
+
 // The main window destroyed while a file dialog is up, then the dialog cancelled: the rest of
 // the frame that opened the dialog draws nothing into the window that is gone, and the
 // teardown makes no GL release without a context.

@@ -48,6 +48,28 @@ void hide_leftover_windows() {
     g_list_free(windows);
 }
 
+// Ctrl+L on the recent files moves the focus to the chooser's location entry, which lies in a bar
+// that opens, and so is realized, only at the window's next layout. Keys already queued behind it
+// (the Ctrl release, letters typed fast) would go to an unrealized widget, which GTK refuses with
+// a critical, losing the key: the window's focus is realized before it takes a key.
+gboolean realize_focus_for_key(GtkWidget* window, GdkEvent*, gpointer) {
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+    if (focus && gtk_widget_get_visible(focus) && !gtk_widget_get_realized(focus)) gtk_widget_realize(focus);
+    return FALSE;
+}
+
+// The native dialog shows a chooser window of its own unless a portal answers; it is made with the
+// dialog, so it is the one chooser window among the toplevels that was not there before.
+void realize_focus_before_keys(GList* toplevels_before) {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l; l = l->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && !g_list_find(toplevels_before, l->data)) {
+            g_signal_connect(l->data, "key-press-event", G_CALLBACK(realize_focus_for_key), nullptr);
+            g_signal_connect(l->data, "key-release-event", G_CALLBACK(realize_focus_for_key), nullptr);
+        }
+    g_list_free(windows);
+}
+
 // Ends a dialog however its loop was left: hidden first (which also ends a loop that is still
 // running), its events handled while it is still realized, then destroyed and released.
 void finish_dialog(GtkFileChooserNative* dialog) {
@@ -65,7 +87,10 @@ std::optional<std::filesystem::path> run_dialog(GtkFileChooserAction action, con
                                                 const std::optional<std::filesystem::path>& start_dir,
                                                 const std::string* suggested_name) {
     if (!gtk_ready()) return std::nullopt;
+    GList* toplevels_before = gtk_window_list_toplevels();
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title, nullptr, action, accept, "_Cancel");
+    realize_focus_before_keys(toplevels_before);
+    g_list_free(toplevels_before);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     if (!filter.extensions.empty()) {
