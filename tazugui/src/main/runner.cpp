@@ -97,8 +97,8 @@ void hand_over_input(NativeWindow& w) {
                 ImGui_ImplGlfw_WindowFocusCallback(w.glfw, in.focused);
                 if (!in.focused) w.focus_lost = true;
             } else {
-                if (in.action == GLFW_RELEASE && !w.presses_this_frame.empty()) break;
-                if (in.action == GLFW_PRESS) w.presses_this_frame.insert(in.key);
+                if (in.action == GLFW_RELEASE && w.press_for_frame) break;
+                if (in.action == GLFW_PRESS) w.press_for_frame = true;
                 ImGui_ImplGlfw_KeyCallback(w.glfw, in.key, in.scancode, in.action, in.mods);
             }
             w.toolkit_input.pop_front();
@@ -119,7 +119,7 @@ void end_edit_if_left(NativeWindow& w) {
 void release_keys(NativeWindow& w) {
     w.ui.forget_keys();
     w.toolkit_input.clear();
-    w.presses_this_frame.clear();
+    w.press_for_frame = false;
     if (!w.imgui) return;
     in_context(w.imgui, [] {
         ImGuiIO& io = ImGui::GetIO();
@@ -506,7 +506,7 @@ void Runner::end_window_frame(NativeWindow& w) {
     w.ui.end_frame();
     w.ui.input.hovered_files.clear();
     // What waited for this frame to end goes to the next one.
-    w.presses_this_frame.clear();
+    w.press_for_frame = false;
     hand_over_input(w);
     if (!w.toolkit_input.empty()) schedule_.input();
 }

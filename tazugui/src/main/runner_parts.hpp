@@ -14,7 +14,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -49,11 +48,11 @@ struct NativeWindow {
     float size_zoom = 1.0f;  // the zoom its pixel size and limits were set for
     // Keys and typed characters on their way to the toolkit, in the order they came. The
     // toolkit has no event queue of its own: it reads which keys are down when a frame starts.
-    // So the release of a key whose press it got for the coming frame waits for the frame
-    // after, and everything behind it waits too: each key reaches the toolkit with the
-    // modifiers that were down when it was pressed, and a tapped chord is seen whole.
+    // So once it has a key press for the coming frame, any release waits for the frame after,
+    // and everything behind it waits too: each key reaches the toolkit with the modifiers that
+    // were down when it was pressed, whichever is let go first, and a tapped chord is seen whole.
     std::deque<ToolkitInput> toolkit_input;
-    std::set<int> presses_this_frame;  // key presses handed over for the coming frame
+    bool press_for_frame = false;  // a key press was handed over for the coming frame
     // Of its last frame.
     uint64_t output_hash = 0;
     double frame_wanted_at = std::numeric_limits<double>::infinity();
