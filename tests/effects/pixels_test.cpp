@@ -135,7 +135,7 @@ TEST(Pixels, BilateralPreservesAStrongEdge) {
     EXPECT_LT(bil[3][0], 0.01f);
     EXPECT_GT(box[3][0], 0.2f);
     CancelFlag cancel{true};
-    EXPECT_EQ(blur_pixels_bilateral(img, 8, 4, 3, 0.0f, &cancel), img);
+    EXPECT_TRUE(blur_pixels_bilateral(img, 8, 4, 3, 0.0f, &cancel).empty());
 }
 
 TEST(Pixels, NormalizeMap) {

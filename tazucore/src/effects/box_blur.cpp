@@ -402,7 +402,8 @@ struct LineAligned {
 // plain scan step for step, so the values are the same.
 template <int C, std::size_t N, typename Rows, typename Emit>
 float strip_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std::array<int64_t, N>& r,
-                  const std::array<float, N>& div, int64_t reach, int64_t strip_count, const Emit& emit) {
+                  const std::array<float, N>& div, int64_t reach, int64_t strip_count, const CancelFlag* cancel,
+                  const Emit& emit) {
     const int64_t stride = w * C;
     const int64_t S = strip_count;
     // The strips' rings together hold as much as the ring form's.
@@ -495,6 +496,7 @@ float strip_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const st
 
     int64_t passed = 0;
     for (int64_t y0 = 0; y0 < h; y0 += chunk) {
+        if (is_cancelled(cancel)) return 0.0f;
         const int64_t y1 = std::min(h, y0 + chunk), need = std::min(h, y1 + reach + 1);
         const int64_t groups = (need - passed + 7) / 8;
         parallel_blocks<int64_t>(groups, 1, [&](int64_t g0, int64_t g1) {
@@ -548,7 +550,8 @@ float strip_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const st
 // threads' caches between the two passes.
 template <int C, std::size_t N, typename Rows, typename Emit>
 float ring_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std::array<int64_t, N>& r,
-                 const std::array<float, N>& div, int64_t reach, bool pooled, const Emit& emit) {
+                 const std::array<float, N>& div, int64_t reach, bool pooled, const CancelFlag* cancel,
+                 const Emit& emit) {
     const int64_t stride = w * C;
     int64_t chunk = pooled ? std::max<int64_t>(64, kRingValues<C> / (stride * int64_t{N}) / 8 * 8)
                            : std::clamp<int64_t>((h / 16 + 7) / 8 * 8, 64, 512);
@@ -565,6 +568,7 @@ float ring_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std
     std::vector<std::pair<int64_t, int64_t>> groups;
     int64_t passed = 0;
     for (int64_t y0 = 0; y0 < h; y0 += chunk) {
+        if (is_cancelled(cancel)) return 0.0f;
         const int64_t y1 = std::min(h, y0 + chunk), need = std::min(h, y1 + reach + 1);
         const auto pass_group = [&](int64_t y, int64_t group) {
             for (std::size_t j = 0; j < N; ++j)
@@ -605,7 +609,7 @@ float ring_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std
 
 template <int C, std::size_t N, typename Rows, typename Emit>
 float box_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std::array<int64_t, N>& r,
-                const Emit& emit) {
+                const CancelFlag* cancel, const Emit& emit) {
     std::array<float, N> div;
     int64_t reach = 0;
     for (std::size_t j = 0; j < N; ++j) {
@@ -617,39 +621,43 @@ float box_blurs(const Rows& source, float* dst, int64_t w, int64_t h, const std:
     // Two strips a thread, none narrower than its halo; wide radii keep the ring form.
     const int64_t strips = std::min<int64_t>(2 * tbb::this_task_arena::max_concurrency(), w / 16);
     if (pooled && reach <= 32 && strips >= 2)
-        return strip_blurs<C, N>(source, dst, w, h, r, div, reach, strips, emit);
-    return ring_blurs<C, N>(source, dst, w, h, r, div, reach, pooled, emit);
+        return strip_blurs<C, N>(source, dst, w, h, r, div, reach, strips, cancel, emit);
+    return ring_blurs<C, N>(source, dst, w, h, r, div, reach, pooled, cancel, emit);
 }
 
 template <int C, typename Rows, typename Emit = StoreMean>
-float box_blur_channels(const Rows& source, float* dst, int64_t w, int64_t h, int64_t r, const Emit& emit = {}) {
-    return box_blurs<C, 1>(source, dst, w, h, std::array<int64_t, 1>{r}, emit);
+float box_blur_channels(const Rows& source, float* dst, int64_t w, int64_t h, int64_t r, const CancelFlag* cancel,
+                        const Emit& emit = {}) {
+    return box_blurs<C, 1>(source, dst, w, h, std::array<int64_t, 1>{r}, cancel, emit);
 }
 
 }  // namespace
 
-float blur_map(const float* src, float* dst, int64_t w, int64_t h, int64_t r) {
-    return box_blur_channels<1>(PlainRows{src, w}, dst, w, h, r);
+float blur_map(const float* src, float* dst, int64_t w, int64_t h, int64_t r, const CancelFlag* cancel) {
+    return box_blur_channels<1>(PlainRows{src, w}, dst, w, h, r, cancel);
 }
 
-float blur_scaled_map(const float* src, MapScale scale, float* dst, int64_t w, int64_t h, int64_t r) {
-    return box_blur_channels<1>(ScaledRows{src, w, scale}, dst, w, h, r);
+float blur_scaled_map(const float* src, MapScale scale, float* dst, int64_t w, int64_t h, int64_t r,
+                      const CancelFlag* cancel) {
+    return box_blur_channels<1>(ScaledRows{src, w, scale}, dst, w, h, r, cancel);
 }
 
-float blur_luma(const uint8_t* rgba, std::size_t pixels, float* dst, int64_t w, int64_t h, int64_t r) {
-    return box_blur_channels<1>(LumaRows{rgba, pixels, w}, dst, w, h, r);
+float blur_luma(const uint8_t* rgba, std::size_t pixels, float* dst, int64_t w, int64_t h, int64_t r,
+                const CancelFlag* cancel) {
+    return box_blur_channels<1>(LumaRows{rgba, pixels, w}, dst, w, h, r, cancel);
 }
 
-float blur_detail_above_mean(const float* src, const float* a, float* dst, int64_t w, int64_t h, int64_t r) {
-    return box_blur_channels<1>(PlainRows{src, w}, dst, w, h, r, DetailAboveMean{a});
+float blur_detail_above_mean(const float* src, const float* a, float* dst, int64_t w, int64_t h, int64_t r,
+                             const CancelFlag* cancel) {
+    return box_blur_channels<1>(PlainRows{src, w}, dst, w, h, r, cancel, DetailAboveMean{a});
 }
 
-float blur_pixel_channels(const float* src, float* dst, int64_t w, int64_t h, int64_t r) {
-    return box_blur_channels<3>(PlainRows{src, w * 3}, dst, w, h, r, StoreClamped{});
+float blur_pixel_channels(const float* src, float* dst, int64_t w, int64_t h, int64_t r, const CancelFlag* cancel) {
+    return box_blur_channels<3>(PlainRows{src, w * 3}, dst, w, h, r, cancel, StoreClamped{});
 }
 
-float blur_xdog_difference(const float* src, float* dst, int64_t w, int64_t h) {
-    return box_blurs<1, 2>(PlainRows{src, w}, dst, w, h, std::array<int64_t, 2>{2, 7}, XdogDifference{});
+float blur_xdog_difference(const float* src, float* dst, int64_t w, int64_t h, const CancelFlag* cancel) {
+    return box_blurs<1, 2>(PlainRows{src, w}, dst, w, h, std::array<int64_t, 2>{2, 7}, cancel, XdogDifference{});
 }
 
 }  // namespace tazu

@@ -85,16 +85,29 @@ void take_in_order(int64_t count, const Take& take) {
     });
 }
 
+// body(begin, end) over [0, count) in pieces of at most `piece`, spread over the pool. Once
+// `cancel` is raised the pieces not yet begun are skipped, so a pass stops within a piece of it.
+template <typename Index, typename Body>
+void parallel_pieces(Index count, Index piece, const CancelFlag* cancel, Body&& body) {
+    parallel_blocks<Index>(count, piece, [&](Index b0, Index b1) {
+        for (Index i = b0; i < b1 && !is_cancelled(cancel);) {
+            const Index end = b1 - i > piece ? i + piece : b1;
+            body(i, end);
+            i = end;
+        }
+    });
+}
+
 // Pixel blocks of a w*h image.
 template <typename Body>
-void parallel_pixels(std::size_t n, Body&& body) {
-    parallel_blocks<std::size_t>(n, 16384, body);
+void parallel_pixels(std::size_t n, Body&& body, const CancelFlag* cancel = nullptr) {
+    parallel_pieces<std::size_t>(n, 16384, cancel, body);
 }
 
 // Row blocks of an image of `rows` rows.
 template <typename Body>
-void parallel_rows(int32_t rows, Body&& body) {
-    parallel_blocks<int32_t>(rows, 16, body);
+void parallel_rows(int32_t rows, Body&& body, const CancelFlag* cancel = nullptr) {
+    parallel_pieces<int32_t>(rows, 16, cancel, body);
 }
 
 // The largest of 0 and all values (a NaN never counts).
@@ -115,7 +128,7 @@ void scale_map(std::span<float> map, MapScale scale);
 
 // box_blur of a full w*h map into dst (same size, not aliasing src), w, h >= 1, radius >= 1.
 void box_blur_into(std::span<const float> src, std::span<float> dst, int32_t width, int32_t height,
-                   int32_t radius);
+                   int32_t radius, const CancelFlag* cancel = nullptr);
 
 // luma_map_rgba of a buffer holding at least w*h pixels.
 void luma_map_into(std::span<const uint8_t> rgba, std::span<float> dst);
@@ -128,7 +141,7 @@ void luma_of_bytes(const uint8_t* rgba, std::size_t count, float* out) noexcept;
 // box_blur of luma_map_rgba into dst (w*h values), without making the luma map; the
 // buffer holds at least w*h pixels, w, h >= 1, radius >= 1.
 void luma_blur_into(std::span<const uint8_t> rgba, std::span<float> dst, int32_t width, int32_t height,
-                    int32_t radius);
+                    int32_t radius, const CancelFlag* cancel = nullptr);
 
 // edge_map_rgba in two parts: the map before its last normalisation, and that
 // normalisation. Value i of the edge map is scale(unscaled[i]). w, h >= 1 and the
@@ -137,6 +150,7 @@ struct EdgeStrength {
     MapBuffer unscaled;
     MapScale scale;
 };
-EdgeStrength edge_strength(int32_t width, int32_t height, std::span<const uint8_t> rgba, EdgeMode mode);
+EdgeStrength edge_strength(int32_t width, int32_t height, std::span<const uint8_t> rgba, EdgeMode mode,
+                           const CancelFlag* cancel = nullptr);
 
 }  // namespace tazu

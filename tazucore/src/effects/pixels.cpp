@@ -86,11 +86,11 @@ inline uint8_t sobel_direction(float gx, float gy) noexcept {
 
 // outline_emphasis of a full map held in `map` (read through `scale`), in place: the
 // result lands in `map`, still to be scaled by the returned scale.
-MapScale emphasise(MapBuffer& map, MapScale scale, int32_t w, int32_t h) {
+MapScale emphasise(MapBuffer& map, MapScale scale, int32_t w, int32_t h, const CancelFlag* cancel = nullptr) {
     float* m = map.data();
-    blur_scaled_map(m, scale, m, w, h, 2);
-    const float detail_peak = blur_detail_above_mean(m, m, m, w, h, 6);
-    return MapScale{blur_scaled_map(m, MapScale{detail_peak}, m, w, h, 1)};
+    blur_scaled_map(m, scale, m, w, h, 2, cancel);
+    const float detail_peak = blur_detail_above_mean(m, m, m, w, h, 6, cancel);
+    return MapScale{blur_scaled_map(m, MapScale{detail_peak}, m, w, h, 1, cancel)};
 }
 
 }  // namespace
@@ -124,8 +124,8 @@ void scale_map(std::span<float> map, MapScale scale) {
 }
 
 void box_blur_into(std::span<const float> src, std::span<float> dst, int32_t width, int32_t height,
-                   int32_t radius) {
-    blur_map(src.data(), dst.data(), width, height, radius);
+                   int32_t radius, const CancelFlag* cancel) {
+    blur_map(src.data(), dst.data(), width, height, radius, cancel);
 }
 
 float pixel_luma_byte(const uint8_t* p) noexcept { return luma(pack_rgb(p[0], p[1], p[2])) / 255.0f; }
@@ -144,8 +144,9 @@ void luma_of_bytes(const uint8_t* rgba, std::size_t count, float* out) noexcept 
 }
 
 
-void luma_blur_into(std::span<const uint8_t> rgba, std::span<float> dst, int32_t w, int32_t h, int32_t radius) {
-    blur_luma(rgba.data(), rgba.size() / 4, dst.data(), w, h, radius);
+void luma_blur_into(std::span<const uint8_t> rgba, std::span<float> dst, int32_t w, int32_t h, int32_t radius,
+                    const CancelFlag* cancel) {
+    blur_luma(rgba.data(), rgba.size() / 4, dst.data(), w, h, radius, cancel);
 }
 
 void luma_map_into(std::span<const uint8_t> rgba, std::span<float> dst) {
@@ -157,18 +158,19 @@ void luma_map_into(std::span<const uint8_t> rgba, std::span<float> dst) {
     });
 }
 
-EdgeStrength edge_strength(int32_t w, int32_t h, std::span<const uint8_t> rgba, EdgeMode mode) {
+EdgeStrength edge_strength(int32_t w, int32_t h, std::span<const uint8_t> rgba, EdgeMode mode,
+                           const CancelFlag* cancel) {
     const std::size_t n = area(w, h);
     // One map carries the whole chain, each blur written over its own input; only the
     // Sobel and Laplacian forms, which read neighbours of what they replace, take more.
     MapBuffer raw(n);
-    blur_luma(rgba.data(), rgba.size() / 4, raw.data(), w, h, 2);
+    blur_luma(rgba.data(), rgba.size() / 4, raw.data(), w, h, 2, cancel);
     float peak = 0.0f;
     if (mode == EdgeMode::Sobel) {
         // B1 into its own map, B3 over B; combined magnitudes into a third, then suppression into raw.
         MapBuffer b1(n), combined(n);
-        box_blur_into(raw.span(), b1.span(), w, h, 1);
-        blur_map(raw.data(), raw.data(), w, h, 3);
+        box_blur_into(raw.span(), b1.span(), w, h, 1, cancel);
+        blur_map(raw.data(), raw.data(), w, h, 3, cancel);
         const MapBuffer& b3 = raw;
         const auto dir = std::make_unique_for_overwrite<uint8_t[]>(n);
         parallel_rows(h, [&](int32_t y0, int32_t y1) {
@@ -181,7 +183,7 @@ EdgeStrength edge_strength(int32_t w, int32_t h, std::span<const uint8_t> rgba, 
                     dir[i] = sobel_direction(gx1, gy1);
                     combined[i] = 0.68f * std::sqrt(gx1 * gx1 + gy1 * gy1) + 0.32f * std::sqrt(gx3 * gx3 + gy3 * gy3);
                 }
-        });
+        }, cancel);
         parallel_rows(h, [&](int32_t y0, int32_t y1) {
             for (int32_t y = y0; y < y1; ++y)
                 for (int32_t x = 0; x < w; ++x) {
@@ -198,10 +200,10 @@ EdgeStrength edge_strength(int32_t w, int32_t h, std::span<const uint8_t> rgba, 
                     const float nb = sample_map(combined.span(), w, h, x + bx, y + by);
                     raw[i] = (v >= na && v >= nb) ? v : 0.0f;
                 }
-        });
+        }, cancel);
     } else if (mode == EdgeMode::XDoG) {
         // G2 and G7 side by side, straight into their difference.
-        peak = blur_xdog_difference(raw.data(), raw.data(), w, h);
+        peak = blur_xdog_difference(raw.data(), raw.data(), w, h, cancel);
     } else {
         MapBuffer lap(n);
         const MapBuffer& B = raw;
@@ -216,11 +218,13 @@ EdgeStrength edge_strength(int32_t w, int32_t h, std::span<const uint8_t> rgba, 
                                     (c - p(1, 0)) + (c - p(-1, 1)) + (c - p(0, 1)) + (c - p(1, 1));
                     lap[static_cast<std::size_t>(y) * w + x] = std::fabs(v);
                 }
-        });
+        }, cancel);
         raw = std::move(lap);
     }
+    // Past a cancelled pass the map is partly untouched: reading it would only fault it in.
+    if (is_cancelled(cancel)) return EdgeStrength{std::move(raw), MapScale{}};
     if (mode != EdgeMode::XDoG) peak = map_peak(raw.span());
-    const MapScale scale = emphasise(raw, MapScale{peak}, w, h);
+    const MapScale scale = emphasise(raw, MapScale{peak}, w, h, cancel);
     return EdgeStrength{std::move(raw), scale};
 }
 
@@ -231,10 +235,33 @@ void advise_huge_pages(const void* p, std::size_t bytes) noexcept {
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // only a hint
 }
 
+namespace {
+
+// Maps in the pages of [p, p + bytes) on the pool before they are first written (only a hint):
+// the kernel zeroes each page it maps in, which on the one thread that zero-fills a new vector
+// takes long enough to hold up a cancelled job, and longer still while memory is short.
+void populate_on_pool(const void* p, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    constexpr uintptr_t PAGE = 4096, PART = uintptr_t(2) << 20;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + PAGE - 1) & ~(PAGE - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(PAGE - 1);
+    if (bytes < PART || end <= begin) return;
+    parallel_blocks<uintptr_t>((end - begin + PART - 1) / PART, 1, [&](uintptr_t k0, uintptr_t k1) {
+        const uintptr_t a = begin + k0 * PART, b = std::min(end, begin + k1 * PART);
+        madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE);
+    });
+#else
+    (void)p, (void)bytes;
+#endif
+}
+
+}  // namespace
+
 std::vector<uint8_t> bytes_for_writing(std::size_t n) {
     std::vector<uint8_t> out;
     out.reserve(n);
     advise_huge_pages(out.data(), n);
+    populate_on_pool(out.data(), n);
     out.resize(n);
     return out;
 }
@@ -275,10 +302,21 @@ void pixels_row_to_rgba(const Rgbf* pixels, std::size_t count, uint8_t* rgba) no
     pixels_to_bytes(pixels, count, rgba);
 }
 
-PixelList rgba_to_pixels(std::span<const uint8_t> rgba, std::size_t count) {
+PixelList rgba_to_pixels(std::span<const uint8_t> rgba, std::size_t count, const CancelFlag* cancel) {
     const std::size_t n = std::min(rgba.size() / 4, count);
     PixelList out(n);
-    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) { bytes_to_pixels(rgba.data() + i0 * 4, i1 - i0, out.data() + i0); });
+    parallel_pixels(
+        n, [&](std::size_t i0, std::size_t i1) { bytes_to_pixels(rgba.data() + i0 * 4, i1 - i0, out.data() + i0); },
+        cancel);
+    return out;
+}
+
+PixelList copy_pixels(std::span<const Rgbf> pixels, const CancelFlag* cancel) {
+    PixelList out(pixels.size());
+    parallel_pixels(pixels.size(), [&](std::size_t i0, std::size_t i1) {
+        std::copy(pixels.begin() + static_cast<std::ptrdiff_t>(i0), pixels.begin() + static_cast<std::ptrdiff_t>(i1),
+                  out.begin() + static_cast<std::ptrdiff_t>(i0));
+    }, cancel);
     return out;
 }
 
@@ -293,34 +331,35 @@ FloatMap luma_map_rgba(int32_t width, int32_t height, std::span<const uint8_t> r
     return out;
 }
 
-FloatMap box_blur(std::span<const float> map, int32_t width, int32_t height, int32_t radius) {
+FloatMap box_blur(std::span<const float> map, int32_t width, int32_t height, int32_t radius,
+                  const CancelFlag* cancel) {
     const std::size_t n = area(width, height);
     if (map.empty() || n == 0) return {};
     // Too short for its size: nothing sensible to blur, hand it back as it is.
     if (radius <= 0 || map.size() < n) return FloatMap(map.begin(), map.end());
     FloatMap out(n);
-    blur_map(map.data(), out.data(), width, height, radius);
+    blur_map(map.data(), out.data(), width, height, radius, cancel);
     return out;
 }
 
 PixelList blur_pixels_box(std::span<const Rgbf> pixels, int32_t width, int32_t height,
-                          int32_t radius) {
+                          int32_t radius, const CancelFlag* cancel) {
     const std::size_t n = area(width, height);
     if (radius <= 0 || pixels.empty() || n == 0 || pixels.size() < n)
         return PixelList(pixels.begin(), pixels.end());
     // The pixel list is blurred as one run of floats, three to a pixel.
     static_assert(sizeof(Rgbf) == 3 * sizeof(float));
     PixelList out(n);
-    blur_pixel_channels(pixels.data()->data(), out.data()->data(), width, height, radius);
+    blur_pixel_channels(pixels.data()->data(), out.data()->data(), width, height, radius, cancel);
     return out;
 }
 
 PixelList blur_pixels_gaussian(std::span<const Rgbf> pixels, int32_t width, int32_t height,
-                               int32_t radius) {
+                               int32_t radius, const CancelFlag* cancel) {
     if (radius <= 0 || pixels.empty()) return PixelList(pixels.begin(), pixels.end());
-    PixelList a = blur_pixels_box(pixels, width, height, radius);
-    PixelList b = blur_pixels_box(a, width, height, radius / 2 + 1);
-    return blur_pixels_box(b, width, height, radius);
+    PixelList a = blur_pixels_box(pixels, width, height, radius, cancel);
+    PixelList b = blur_pixels_box(a, width, height, radius / 2 + 1, cancel);
+    return blur_pixels_box(b, width, height, radius, cancel);
 }
 
 PixelList blur_pixels_bilateral(std::span<const Rgbf> pixels, int32_t width, int32_t height,
@@ -340,7 +379,8 @@ PixelList blur_pixels_bilateral(std::span<const Rgbf> pixels, int32_t width, int
         for (int32_t dx = -R; dx <= R; ++dx)
             spatial.push_back(std::exp(-static_cast<float>(dx * dx + dy * dy) / spatial_den));
 
-    PixelList out(pixels.begin(), pixels.begin() + static_cast<std::ptrdiff_t>(n));
+    // Every value is written below, on the pool (a pixel whose weights vanish keeps its own).
+    PixelList out(n);
     std::atomic<bool> stopped{false};
     parallel_rows(height, [&](int32_t y0, int32_t y1) {
         for (int32_t y = y0; y < y1; ++y) {
@@ -363,12 +403,11 @@ PixelList blur_pixels_bilateral(std::span<const Rgbf> pixels, int32_t width, int
                         b += wgt * q[2];
                     }
                 }
-                if (wsum > 0.0f)
-                    out[static_cast<std::size_t>(y) * width + x] = {r / wsum, g / wsum, b / wsum};
+                out[static_cast<std::size_t>(y) * width + x] = wsum > 0.0f ? Rgbf{r / wsum, g / wsum, b / wsum} : p;
             }
         }
     });
-    if (stopped.load()) return PixelList(pixels.begin(), pixels.end());
+    if (stopped.load()) return {};
     return out;
 }
 
@@ -419,14 +458,14 @@ FloatMap outline_emphasis(std::span<const float> map, int32_t width, int32_t hei
 }
 
 FloatMap edge_map_rgba(int32_t width, int32_t height, std::span<const uint8_t> rgba,
-                       EdgeMode mode) {
+                       EdgeMode mode, const CancelFlag* cancel) {
     const std::size_t n = area(width, height);
     if (n == 0) return {};
-    const EdgeStrength e = edge_strength(width, height, rgba, mode);
+    const EdgeStrength e = edge_strength(width, height, rgba, mode, cancel);
     FloatMap out(n);
     parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i) out[i] = e.scale(e.unscaled[i]);
-    });
+    }, cancel);
     return out;
 }
 
@@ -468,7 +507,7 @@ void morphology_row(std::span<const Rgbf> pixels, int64_t w, int32_t h, int32_t 
 }  // namespace
 
 PixelList morphology_pass(std::span<const Rgbf> pixels, int32_t width, int32_t height,
-                          int32_t radius, bool dilate) {
+                          int32_t radius, bool dilate, const CancelFlag* cancel) {
     const std::size_t n = area(width, height);
     if (n == 0 || pixels.size() < n) return PixelList(pixels.begin(), pixels.end());
     // Past (w-1)+(h-1) the diamond already covers the whole image from every pixel.
@@ -481,7 +520,7 @@ PixelList morphology_pass(std::span<const Rgbf> pixels, int32_t width, int32_t h
             if (dilate) morphology_row<true>(pixels, width, height, y, b, acc);
             else morphology_row<false>(pixels, width, height, y, b, acc);
         }
-    });
+    }, cancel);
     return out;
 }
 

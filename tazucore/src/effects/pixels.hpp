@@ -4,7 +4,8 @@
 //
 // Every function accepts any input: non-positive sizes, lists shorter than
 // width x height and non-finite settings give a copy (or an empty result) instead
-// of reading out of bounds.
+// of reading out of bounds. Those given a cancel flag stop within a few rows of it being
+// raised, their result then being of no use (the caller drops it).
 #pragma once
 
 #include <cstddef>
@@ -54,6 +55,7 @@ struct ImageAllocator {
 
 using PixelList = std::vector<Rgbf, ImageAllocator<Rgbf>>;
 using FloatMap = std::vector<float, ImageAllocator<float>>;
+using ByteList = std::vector<uint8_t, ImageAllocator<uint8_t>>;
 
 // clamp that sends NaN to lo (std::clamp passes NaN through).
 inline float clampf(float v, float lo, float hi) noexcept {
@@ -70,13 +72,16 @@ bool rgba_size_ok(std::size_t width, std::size_t height, std::size_t buffer_len)
 bool rgba_dims(std::size_t width, std::size_t height, std::size_t buffer_len, int32_t& w,
                int32_t& h) noexcept;
 
-// n zero bytes in storage advised as above.
+// n zero bytes in storage advised as above, its pages mapped in by the pool's threads.
 std::vector<uint8_t> bytes_for_writing(std::size_t n);
 // A copy of `bytes` in storage advised as above.
 std::vector<uint8_t> copy_for_writing(std::span<const uint8_t> bytes);
 
 // (r/255, g/255, b/255) of the first min(bytes/4, count) pixels.
-PixelList rgba_to_pixels(std::span<const uint8_t> rgba, std::size_t count);
+PixelList rgba_to_pixels(std::span<const uint8_t> rgba, std::size_t count, const CancelFlag* cancel = nullptr);
+
+// A copy of the list, made on the pool (a plain copy faults its pages in on one thread).
+PixelList copy_pixels(std::span<const Rgbf> pixels, const CancelFlag* cancel = nullptr);
 
 // Writes red, green, blue of each paired 4-byte group; alpha and unpaired bytes stay.
 void write_pixels_to_rgba(std::span<uint8_t> rgba, std::span<const Rgbf> pixels);
@@ -99,14 +104,15 @@ inline float sample_map(std::span<const float> map, int32_t width, int32_t heigh
 FloatMap luma_map_rgba(int32_t width, int32_t height, std::span<const uint8_t> rgba);
 
 // Separable running-sum mean over 2r+1 clamped samples, rows then columns.
-FloatMap box_blur(std::span<const float> map, int32_t width, int32_t height, int32_t radius);
+FloatMap box_blur(std::span<const float> map, int32_t width, int32_t height, int32_t radius,
+                  const CancelFlag* cancel = nullptr);
 
 PixelList blur_pixels_box(std::span<const Rgbf> pixels, int32_t width, int32_t height,
-                          int32_t radius);
+                          int32_t radius, const CancelFlag* cancel = nullptr);
 // Three box passes with radii r, r/2+1, r.
 PixelList blur_pixels_gaussian(std::span<const Rgbf> pixels, int32_t width, int32_t height,
-                               int32_t radius);
-// Edge-preserving blur: radius clamped to 1..3, range sigma from strength.
+                               int32_t radius, const CancelFlag* cancel = nullptr);
+// Edge-preserving blur: radius clamped to 1..3, range sigma from strength. Empty when cancelled.
 PixelList blur_pixels_bilateral(std::span<const Rgbf> pixels, int32_t width, int32_t height,
                                 int32_t radius, float strength,
                                 const CancelFlag* cancel = nullptr);
@@ -127,11 +133,11 @@ FloatMap outline_emphasis(std::span<const float> map, int32_t width, int32_t hei
 
 // Edge strength 0..1 of the image under Sobel, XDoG or Laplacian (any other mode).
 FloatMap edge_map_rgba(int32_t width, int32_t height, std::span<const uint8_t> rgba,
-                       EdgeMode mode);
+                       EdgeMode mode, const CancelFlag* cancel = nullptr);
 
 // Per-channel max (dilate) or min (erode) over the diamond |dx|+|dy| <= radius.
 PixelList morphology_pass(std::span<const Rgbf> pixels, int32_t width, int32_t height,
-                          int32_t radius, bool dilate);
+                          int32_t radius, bool dilate, const CancelFlag* cancel = nullptr);
 
 // apply_noise on row y alone (x from 0).
 void noise_row(std::span<Rgbf> row, uint32_t y, float strength, bool film_grain) noexcept;
