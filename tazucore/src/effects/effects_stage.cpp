@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -22,13 +23,16 @@ namespace {
 
 inline Rgbf clamp_px(const Rgbf& p) noexcept { return {clamp01(p[0]), clamp01(p[1]), clamp01(p[2])}; }
 
+// The image's size, and the job's flag: every pass over the image stops within a few rows of
+// it being raised, leaving its output of no use (the stage then writes nothing back).
 struct Image {
     int32_t w = 0, h = 0;
     std::size_t n = 0;
+    const CancelFlag* cancel = nullptr;
 };
 
 // Byte planes of the list when every value is exactly k/255 (as read from RGBA8).
-bool byte_planes(const PixelList& px, std::array<std::vector<uint8_t>, 3>& planes) {
+bool byte_planes(const PixelList& px, std::array<ByteList, 3>& planes, const CancelFlag* cancel) {
     for (auto& p : planes) p.resize(px.size());
     std::atomic<bool> exact{true};
     parallel_pixels(px.size(), [&](std::size_t i0, std::size_t i1) {
@@ -38,13 +42,13 @@ bool byte_planes(const PixelList& px, std::array<std::vector<uint8_t>, 3>& plane
                 if (static_cast<float>(k) / 255.0f != px[i][c]) exact.store(false, std::memory_order_relaxed);
                 planes[c][i] = k;
             }
-    });
+    }, cancel);
     return exact.load();
 }
 
 // Median of byte planes with a sliding 256-bin histogram per row (Huang): the same
 // element as sorting the (2r+1)^2 clamped samples, at O(r) per pixel.
-PixelList median_of_bytes(const std::array<std::vector<uint8_t>, 3>& planes, Image im, int32_t r) {
+PixelList median_of_bytes(const std::array<ByteList, 3>& planes, Image im, int32_t r) {
     PixelList out(im.n);
     const uint32_t half = static_cast<uint32_t>((2 * r + 1) * (2 * r + 1)) / 2;
     // Each row builds its own histogram, so rows are independent.
@@ -78,18 +82,19 @@ PixelList median_of_bytes(const std::array<std::vector<uint8_t>, 3>& planes, Ima
                 }
             }
         }
-    });
+    }, im.cancel);
     return out;
 }
 
 PixelList median(const PixelList& px, Image im, int32_t r) {
-    std::array<std::vector<uint8_t>, 3> planes;
-    if (byte_planes(px, planes)) return median_of_bytes(planes, im, r);
+    std::array<ByteList, 3> planes;
+    if (byte_planes(px, planes, im.cancel)) return median_of_bytes(planes, im, r);
     PixelList out(im.n);
     parallel_rows(im.h, [&](int32_t y0, int32_t y1) {
         std::vector<float> vals(static_cast<std::size_t>((2 * r + 1) * (2 * r + 1)));
         const std::size_t mid = vals.size() / 2;
-        for (int32_t y = y0; y < y1; ++y)
+        // A row takes long enough here to be worth its own look at the flag.
+        for (int32_t y = y0; y < y1 && !is_cancelled(im.cancel); ++y)
             for (int32_t x = 0; x < im.w; ++x) {
                 Rgbf& o = out[static_cast<std::size_t>(y) * im.w + x];
                 for (int c = 0; c < 3; ++c) {
@@ -102,7 +107,7 @@ PixelList median(const PixelList& px, Image im, int32_t r) {
                     o[c] = vals[mid];
                 }
             }
-    });
+    }, im.cancel);
     return out;
 }
 
@@ -133,14 +138,14 @@ PixelList motion_blur(const PixelList& px, Image im, float strength, float angle
                 for (int ch = 0; ch < 3; ++ch) acc[ch] /= denom;
                 out[static_cast<std::size_t>(y) * im.w + x] = acc;
             }
-    });
+    }, im.cancel);
     return out;
 }
 
 void watercolor(PixelList& px, Image im, float strength) {
     const float s = std::min(strength, 1.0f);
-    const PixelList b = blur_pixels_bilateral(px, im.w, im.h, 2, s);
-    PixelList g = blur_pixels_gaussian(b, im.w, im.h, 2);
+    const PixelList b = blur_pixels_bilateral(px, im.w, im.h, 2, s, im.cancel);
+    PixelList g = blur_pixels_gaussian(b, im.w, im.h, 2, im.cancel);
     if (g.size() < im.n) return;
     const float q = static_cast<float>(std::max(round_sat<int32_t>(8.0f * (1.0f - s) + 8.0f) - 1, 1));
     parallel_pixels(im.n, [&](std::size_t i0, std::size_t i1) {
@@ -148,12 +153,12 @@ void watercolor(PixelList& px, Image im, float strength) {
             for (auto& c : g[i]) c = clamp01(std::round(c * q) / q);
             px[i] = blend_rgb(px[i], g[i], 0.85f * s);
         }
-    });
+    }, im.cancel);
 }
 
 void pixelate(PixelList& px, Image im, int32_t b) {
     // Rows of blocks are independent.
-    parallel_blocks<int32_t>((im.h + b - 1) / b, 1, [&](int32_t by0, int32_t by1) {
+    parallel_pieces<int32_t>((im.h + b - 1) / b, 1, im.cancel, [&](int32_t by0, int32_t by1) {
         for (int32_t y0 = by0 * b; y0 < std::min(im.h, by1 * b); y0 += b)
             for (int32_t x0 = 0; x0 < im.w; x0 += b) {
                 const int32_t y1 = std::min(y0 + b, im.h), x1 = std::min(x0 + b, im.w);
@@ -170,21 +175,22 @@ void pixelate(PixelList& px, Image im, int32_t b) {
 }
 
 void bloom(PixelList& px, Image im, float amount) {
-    PixelList bright(px);
+    PixelList bright(px.size());
     parallel_pixels(bright.size(), [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i) {
-            Rgbf& p = bright[i];
+            Rgbf p = px[i];
             const float f = clamp01((pixel_luma(p) - 0.62f) / 0.38f);
             for (auto& c : p) c *= f;
+            bright[i] = p;
         }
-    });
-    const PixelList g = blur_pixels_gaussian(bright, im.w, im.h, 3);
+    }, im.cancel);
+    const PixelList g = blur_pixels_gaussian(bright, im.w, im.h, 3, im.cancel);
     if (g.size() < im.n) return;
     const float m = std::min(amount, 1.0f);
     parallel_pixels(im.n, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i)
             for (int c = 0; c < 3; ++c) px[i][c] = clamp01(px[i][c] + g[i][c] * m * 0.55f);
-    });
+    }, im.cancel);
 }
 
 // The darkening factor depends on the squared distances from the centre alone, which are
@@ -227,16 +233,16 @@ void vignette(PixelList& px, Image im, float amount) {
             Vignette::darken(&px[static_cast<std::size_t>(y) * im.w], k3);
             if (im.h - 1 - y != y) Vignette::darken(&px[static_cast<std::size_t>(im.h - 1 - y) * im.w], k3);
         }
-    });
+    }, im.cancel);
 }
 
 // p + (p - blurred) * gain, clamped.
-void add_detail(PixelList& px, const PixelList& blurred, float gain) {
+void add_detail(PixelList& px, const PixelList& blurred, float gain, const CancelFlag* cancel) {
     if (blurred.size() < px.size()) return;
     parallel_pixels(px.size(), [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i)
             for (int c = 0; c < 3; ++c) px[i][c] = clamp01(px[i][c] + (px[i][c] - blurred[i][c]) * gain);
-    });
+    }, cancel);
 }
 
 void emboss(PixelList& px, Image im, float amount) {
@@ -244,7 +250,7 @@ void emboss(PixelList& px, Image im, float amount) {
     FloatMap lum(im.n);
     parallel_pixels(im.n, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i) lum[i] = pixel_luma(px[i]);
-    });
+    }, im.cancel);
     const float t = std::min(amount, 1.0f);
     parallel_rows(im.h, [&](int32_t y0, int32_t y1) {
         for (int32_t y = y0; y < y1; ++y)
@@ -257,13 +263,17 @@ void emboss(PixelList& px, Image im, float amount) {
                 Rgbf& p = px[static_cast<std::size_t>(y) * im.w + x];
                 p = blend_rgb(p, Rgbf{e, e, e}, t);
             }
-    });
+    }, im.cancel);
 }
 
 FloatMap edge_map_of(const PixelList& px, Image im, EdgeMode mode) {
-    std::vector<uint8_t> buf(im.n * 4, 0);
-    write_pixels_to_rgba(buf, px);
-    return edge_map_rgba(im.w, im.h, buf, mode);
+    // Filled on the pool, alpha 0, rather than zeroed first on this thread.
+    ByteList buf(im.n * 4);
+    parallel_pixels(im.n, [&](std::size_t i0, std::size_t i1) {
+        std::memset(buf.data() + i0 * 4, 0, (i1 - i0) * 4);
+        pixels_row_to_rgba(px.data() + i0, i1 - i0, buf.data() + i0 * 4);
+    }, im.cancel);
+    return edge_map_rgba(im.w, im.h, buf, mode, im.cancel);
 }
 
 void edge_detect(PixelList& px, Image im, EdgeMode mode, float strength) {
@@ -275,7 +285,7 @@ void edge_detect(PixelList& px, Image im, EdgeMode mode, float strength) {
             const float g = 1.0f - clamp01(e[i]);
             px[i] = blend_rgb(px[i], Rgbf{g, g, g}, t);
         }
-    });
+    }, im.cancel);
 }
 
 void toon(PixelList& px, Image im, uint8_t levels, float edge_strength) {
@@ -288,7 +298,7 @@ void toon(PixelList& px, Image im, uint8_t levels, float edge_strength) {
             const float s = clamp01(1.1f * hsv[1] + 0.03f);
             p = hsv_to_rgb(hsv[0], s, v);
         }
-    });
+    }, im.cancel);
     const float e = clamp01(edge_strength);
     if (!(e > 0.0f)) return;
     const FloatMap edges = edge_map_of(px, im, EdgeMode::XDoG);
@@ -298,15 +308,15 @@ void toon(PixelList& px, Image im, uint8_t levels, float edge_strength) {
             const float k = std::pow(clamp01((clamp01(edges[i]) - 0.24f) / 0.76f), 0.72f) * e;
             px[i] = blend_rgb(px[i], Rgbf{0.0f, 0.0f, 0.0f}, k);
         }
-    });
+    }, im.cancel);
 }
 
 void halftone(PixelList& px, Image im, float amount) {
     const float s = std::min(amount, 1.0f);
     const int32_t cell = std::clamp(round_sat<int32_t>(8.0f * s + 4.0f), 4, 12);
-    const PixelList src(px);
+    const PixelList src = copy_pixels(px, im.cancel);
     const float t = 0.85f * s;
-    parallel_blocks<int32_t>((im.h + cell - 1) / cell, 1, [&](int32_t by0, int32_t by1) {
+    parallel_pieces<int32_t>((im.h + cell - 1) / cell, 1, im.cancel, [&](int32_t by0, int32_t by1) {
         for (int32_t y0 = by0 * cell; y0 < std::min(im.h, by1 * cell); y0 += cell)
             for (int32_t x0 = 0; x0 < im.w; x0 += cell) {
                 const int32_t y1 = std::min(y0 + cell, im.h), x1 = std::min(x0 + cell, im.w);
@@ -350,7 +360,7 @@ void stipple_row(Rgbf* row, int32_t w, int32_t y, float amount) noexcept {
 void stipple(PixelList& px, Image im, float amount) {
     parallel_rows(im.h, [&](int32_t y0, int32_t y1) {
         for (int32_t y = y0; y < y1; ++y) stipple_row(&px[static_cast<std::size_t>(y) * im.w], im.w, y, amount);
-    });
+    }, im.cancel);
 }
 
 // True when every active pixel effect changes a pixel from its own value and position
@@ -393,7 +403,7 @@ void glitch(PixelList& px, Image im, float amount) {
     const int32_t band = std::max(round_sat<int32_t>(10.0f * g + 2.0f), 1);
     const float amp = static_cast<float>(round_sat<int32_t>(14.0f * g));
     const float dark = 1.0f - 0.12f * g;
-    const PixelList src(px);
+    const PixelList src = copy_pixels(px, im.cancel);
     parallel_rows(im.h, [&](int32_t y0, int32_t y1) {
         for (int32_t y = y0; y < y1; ++y) {
             const float u = pseudo_noise_2d(static_cast<uint32_t>(y / band), 0, 71);
@@ -407,50 +417,44 @@ void glitch(PixelList& px, Image im, float amount) {
                 px[static_cast<std::size_t>(y) * im.w + x] = {clamp01(r * k), clamp01(gr * k), clamp01(b * k)};
             }
         }
-    });
+    }, im.cancel);
 }
 
 void morphology(PixelList& px, Image im, MorphologyMode mode, int32_t b) {
+    const auto pass = [&](std::span<const Rgbf> in, bool dilate) {
+        return morphology_pass(in, im.w, im.h, b, dilate, im.cancel);
+    };
     switch (mode) {
         case MorphologyMode::None: return;
-        case MorphologyMode::Dilation: px = morphology_pass(px, im.w, im.h, b, true); return;
-        case MorphologyMode::Erosion: px = morphology_pass(px, im.w, im.h, b, false); return;
-        case MorphologyMode::Opening:
-            px = morphology_pass(morphology_pass(px, im.w, im.h, b, false), im.w, im.h, b, true);
-            return;
-        case MorphologyMode::Closing:
-            px = morphology_pass(morphology_pass(px, im.w, im.h, b, true), im.w, im.h, b, false);
-            return;
+        case MorphologyMode::Dilation: px = pass(px, true); return;
+        case MorphologyMode::Erosion: px = pass(px, false); return;
+        case MorphologyMode::Opening: px = pass(pass(px, false), true); return;
+        case MorphologyMode::Closing: px = pass(pass(px, true), false); return;
     }
-}
-
-bool kuwahara(PixelList& px, Image im, std::span<const uint8_t> rgba, int32_t radius,
-              const CancelFlag* cancel) {
-    std::vector<uint8_t> buf(rgba.begin(), rgba.begin() + static_cast<std::ptrdiff_t>(im.n * 4));
-    write_pixels_to_rgba(buf, px);
-    const std::vector<uint8_t> out = kuwahara_rgba(im.w, im.h, buf, radius, cancel);
-    if (out.size() < im.n * 4) return false;
-    px = rgba_to_pixels(out, im.n);
-    return true;
 }
 
 // Running sums of one band of rows for the Kuwahara windows: per channel, the column
 // sums (and sums of squares) of the rows above and below the current row, inclusive.
 struct KuwaharaBand {
-    int32_t w, h, r;
+    int32_t w = 0, h = 0, r = 0;
     std::span<const uint8_t> src;
     std::array<std::vector<uint64_t>, 3> top_s, top_q, bot_s, bot_q;
     std::array<std::vector<uint64_t>, 3> ptop_s, ptop_q, pbot_s, pbot_q;
 
-    KuwaharaBand(int32_t w_, int32_t h_, int32_t r_, std::span<const uint8_t> s)
-        : w(w_), h(h_), r(r_), src(s) {
+    // The sums of the calling thread, sized for this image, their room kept from its earlier
+    // bands: sums made afresh for each band are faulted in anew whenever the allocator has
+    // handed their pages back, which costs more than the band.
+    static KuwaharaBand& of_thread(int32_t w, int32_t h, int32_t r, std::span<const uint8_t> s) {
+        thread_local KuwaharaBand band;
+        band.w = w, band.h = h, band.r = r, band.src = s;
         const std::size_t cw = static_cast<std::size_t>(w);
         for (int c = 0; c < 3; ++c) {
-            top_s[c].assign(cw, 0); top_q[c].assign(cw, 0);
-            bot_s[c].assign(cw, 0); bot_q[c].assign(cw, 0);
-            ptop_s[c].assign(cw + 1, 0); ptop_q[c].assign(cw + 1, 0);
-            pbot_s[c].assign(cw + 1, 0); pbot_q[c].assign(cw + 1, 0);
+            band.top_s[c].resize(cw); band.top_q[c].resize(cw);
+            band.bot_s[c].resize(cw); band.bot_q[c].resize(cw);
+            band.ptop_s[c].assign(cw + 1, 0); band.ptop_q[c].assign(cw + 1, 0);
+            band.pbot_s[c].assign(cw + 1, 0); band.pbot_q[c].assign(cw + 1, 0);
         }
+        return band;
     }
 
     void add_row(std::array<std::vector<uint64_t>, 3>& s, std::array<std::vector<uint64_t>, 3>& q,
@@ -468,7 +472,10 @@ struct KuwaharaBand {
         for (std::size_t x = 0; x < col.size(); ++x) p[x + 1] = p[x] + col[x];
     }
 
+    // Rows [y0, y1) from fresh sums.
     void run(int32_t y0, int32_t y1, std::span<uint8_t> out, const CancelFlag* cancel) {
+        for (int c = 0; c < 3; ++c)
+            for (auto* col : {&top_s[c], &top_q[c], &bot_s[c], &bot_q[c]}) std::fill(col->begin(), col->end(), 0);
         const int64_t r64 = r;
         for (int32_t y = static_cast<int32_t>(std::max<int64_t>(0, y0 - r64)); y <= y0; ++y)
             add_row(top_s, top_q, y, true);
@@ -522,6 +529,37 @@ struct KuwaharaBand {
     }
 };
 
+// kuwahara_rgba of a w x h image (w, h >= 1, rgba holding its pixels) into `out`, every byte of
+// which it writes; false when cancelled.
+bool kuwahara_into(int32_t width, int32_t height, std::span<const uint8_t> rgba, int32_t radius,
+                   std::span<uint8_t> out, const CancelFlag* cancel) {
+    // Windows never reach further than the image, so larger radii change nothing.
+    const int32_t r = std::clamp(radius, 0, std::max(width, height));
+    // Bands start their running sums afresh, so the result does not depend on the split.
+    const int32_t band = std::clamp(2 * r + 2, 32, 256);
+    const int32_t bands = (height + band - 1) / band;
+    tbb::parallel_for(tbb::blocked_range<int32_t>(0, bands, 1), [&](const tbb::blocked_range<int32_t>& range) {
+        if (is_cancelled(cancel)) return;
+        KuwaharaBand& sums = KuwaharaBand::of_thread(width, height, r, rgba);
+        for (int32_t b = range.begin(); b != range.end() && !is_cancelled(cancel); ++b)
+            sums.run(b * band, std::min(height, (b + 1) * band), out, cancel);
+    });
+    return !is_cancelled(cancel);
+}
+
+bool kuwahara(PixelList& px, Image im, std::span<const uint8_t> rgba, int32_t radius) {
+    // The pixels as bytes, with the stage's alpha. Both buffers are filled on the pool rather
+    // than zeroed first on this thread, which takes longer than a cancelled job may to stop.
+    ByteList buf(im.n * 4), out(im.n * 4);
+    parallel_pixels(im.n, [&](std::size_t i0, std::size_t i1) {
+        std::memcpy(buf.data() + i0 * 4, rgba.data() + i0 * 4, (i1 - i0) * 4);
+        pixels_row_to_rgba(px.data() + i0, i1 - i0, buf.data() + i0 * 4);
+    }, im.cancel);
+    if (!kuwahara_into(im.w, im.h, buf, radius, out, im.cancel)) return false;
+    px = rgba_to_pixels(out, im.n, im.cancel);
+    return true;
+}
+
 }  // namespace
 
 std::vector<uint8_t> kuwahara_rgba(int32_t width, int32_t height, std::span<const uint8_t> rgba,
@@ -529,19 +567,8 @@ std::vector<uint8_t> kuwahara_rgba(int32_t width, int32_t height, std::span<cons
     if (width <= 0 || height <= 0) return {};
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     if (rgba.size() / 4 < n) return {};
-    // Windows never reach further than the image, so larger radii change nothing.
-    const int32_t r = std::clamp(radius, 0, std::max(width, height));
     std::vector<uint8_t> out(n * 4);
-    // Bands start their running sums afresh, so the result does not depend on the split.
-    const int32_t band = std::clamp(2 * r + 2, 32, 256);
-    const int32_t bands = (height + band - 1) / band;
-    tbb::parallel_for(tbb::blocked_range<int32_t>(0, bands, 1), [&](const tbb::blocked_range<int32_t>& range) {
-        for (int32_t b = range.begin(); b != range.end(); ++b) {
-            KuwaharaBand kb(width, height, r, rgba);
-            kb.run(b * band, std::min(height, (b + 1) * band), out, cancel);
-        }
-    });
-    if (is_cancelled(cancel)) return {};
+    if (!kuwahara_into(width, height, rgba, radius, out, cancel)) return {};
     return out;
 }
 
@@ -586,48 +613,44 @@ void apply_pre_render_effects(std::size_t width, std::size_t height, std::span<u
         return;
     }
 
-    PixelList px = rgba_to_pixels(rgba, im.n);
-    auto stop = [&] { return is_cancelled(cancel); };
+    im.cancel = cancel;
+    PixelList px = rgba_to_pixels(rgba, im.n, cancel);
+    // Each effect starts only while the job stands; one under way when the flag is raised
+    // stops within a few rows, and nothing is written back.
+    const auto on = [&](bool active) { return active && !is_cancelled(cancel); };
 
-    if (s.box_blur > 0.0f) px = blur_pixels_box(px, im.w, im.h, strength_to_radius(s.box_blur, 6));
-    if (s.gaussian_blur > 0.0f)
-        px = blur_pixels_gaussian(px, im.w, im.h, strength_to_radius(s.gaussian_blur, 8));
-    if (stop()) return;
-    if (s.median_blur_radius != 0) px = median(px, im, std::min<int32_t>(s.median_blur_radius, 4));
-    if (stop()) return;
-    if (s.bilateral_strength > 0.0f)
+    if (on(s.box_blur > 0.0f)) px = blur_pixels_box(px, im.w, im.h, strength_to_radius(s.box_blur, 6), cancel);
+    if (on(s.gaussian_blur > 0.0f))
+        px = blur_pixels_gaussian(px, im.w, im.h, strength_to_radius(s.gaussian_blur, 8), cancel);
+    if (on(s.median_blur_radius != 0)) px = median(px, im, std::min<int32_t>(s.median_blur_radius, 4));
+    if (on(s.bilateral_strength > 0.0f))
         px = blur_pixels_bilateral(px, im.w, im.h, strength_to_radius(s.bilateral_strength, 3),
                                    std::min(s.bilateral_strength, 1.0f), cancel);
-    if (stop()) return;
-    if (s.motion_blur > 0.0f) px = motion_blur(px, im, s.motion_blur, s.motion_blur_angle_deg);
-    if (stop()) return;
-    if (s.kuwahara_radius != 0 && !kuwahara(px, im, rgba, s.kuwahara_radius, cancel)) return;
-    if (s.watercolor > 0.0f) watercolor(px, im, s.watercolor);
-    if (stop()) return;
-    if (s.pixelate_size > 1) pixelate(px, im, std::min<int32_t>(s.pixelate_size, 64));
-    if (s.shadow_recovery > 0.0f || s.highlight_recovery > 0.0f)
+    if (on(s.motion_blur > 0.0f)) px = motion_blur(px, im, s.motion_blur, s.motion_blur_angle_deg);
+    if (on(s.kuwahara_radius != 0) && !kuwahara(px, im, rgba, s.kuwahara_radius)) return;
+    if (on(s.watercolor > 0.0f)) watercolor(px, im, s.watercolor);
+    if (on(s.pixelate_size > 1)) pixelate(px, im, std::min<int32_t>(s.pixelate_size, 64));
+    if (on(s.shadow_recovery > 0.0f || s.highlight_recovery > 0.0f))
         apply_shadow_highlight_recovery(px, clamp01(s.shadow_recovery), clamp01(s.highlight_recovery));
-    if (s.bloom > 0.0f) bloom(px, im, s.bloom);
-    if (s.vignette > 0.0f) vignette(px, im, s.vignette);
-    if (s.sharpen > 0.0f)
-        add_detail(px, blur_pixels_box(px, im.w, im.h, 1), std::min(s.sharpen, 1.0f) * 1.2f);
-    if (s.unsharp_amount > 0.0f)
-        add_detail(px, blur_pixels_gaussian(px, im.w, im.h, 2), std::min(s.unsharp_amount, 1.0f) * 1.6f);
-    if (stop()) return;
-    if (s.emboss > 0.0f) emboss(px, im, s.emboss);
-    if (s.edge_detect_mode != EdgeMode::None && s.edge_detect_strength > 0.0f)
+    if (on(s.bloom > 0.0f)) bloom(px, im, s.bloom);
+    if (on(s.vignette > 0.0f)) vignette(px, im, s.vignette);
+    if (on(s.sharpen > 0.0f))
+        add_detail(px, blur_pixels_box(px, im.w, im.h, 1, cancel), std::min(s.sharpen, 1.0f) * 1.2f, cancel);
+    if (on(s.unsharp_amount > 0.0f))
+        add_detail(px, blur_pixels_gaussian(px, im.w, im.h, 2, cancel), std::min(s.unsharp_amount, 1.0f) * 1.6f,
+                   cancel);
+    if (on(s.emboss > 0.0f)) emboss(px, im, s.emboss);
+    if (on(s.edge_detect_mode != EdgeMode::None && s.edge_detect_strength > 0.0f))
         edge_detect(px, im, s.edge_detect_mode, s.edge_detect_strength);
-    if (stop()) return;
-    if (s.toon_levels > 1 || s.toon_edge_strength > 0.0f) toon(px, im, s.toon_levels, s.toon_edge_strength);
-    if (stop()) return;
-    if (s.halftone > 0.0f) halftone(px, im, s.halftone);
-    if (s.stipple > 0.0f) stipple(px, im, s.stipple);
-    if (s.noise > 0.0f) apply_noise(px, im.w, im.h, std::min(s.noise, 1.0f), false);
-    if (s.film_grain > 0.0f) apply_noise(px, im.w, im.h, std::min(s.film_grain, 1.0f), true);
-    if (s.glitch > 0.0f) glitch(px, im, s.glitch);
-    if (s.morphology != MorphologyMode::None && s.morphology_radius != 0)
+    if (on(s.toon_levels > 1 || s.toon_edge_strength > 0.0f)) toon(px, im, s.toon_levels, s.toon_edge_strength);
+    if (on(s.halftone > 0.0f)) halftone(px, im, s.halftone);
+    if (on(s.stipple > 0.0f)) stipple(px, im, s.stipple);
+    if (on(s.noise > 0.0f)) apply_noise(px, im.w, im.h, std::min(s.noise, 1.0f), false);
+    if (on(s.film_grain > 0.0f)) apply_noise(px, im.w, im.h, std::min(s.film_grain, 1.0f), true);
+    if (on(s.glitch > 0.0f)) glitch(px, im, s.glitch);
+    if (on(s.morphology != MorphologyMode::None && s.morphology_radius != 0))
         morphology(px, im, s.morphology, std::min<int32_t>(s.morphology_radius, 4));
-    if (stop()) return;
+    if (is_cancelled(cancel)) return;
 
     write_pixels_to_rgba(rgba, px);
     apply_tone_adjust(width, height, rgba, s);
