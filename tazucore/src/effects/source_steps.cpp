@@ -27,11 +27,12 @@ uint8_t trunc_byte(float v) noexcept { return sat_cast<uint8_t>(clampf(v, 0.0f, 
 // Multiplies every pixel's channels by target/L, where target = tone(L, blurred L), four
 // pixels at a time; tone takes and gives four lanes.
 template <typename Tone>
-void luma_gain_pass(int32_t w, int32_t h, std::span<uint8_t> rgba, int32_t radius, Tone tone) {
+void luma_gain_pass(int32_t w, int32_t h, std::span<uint8_t> rgba, int32_t radius, Tone tone,
+                    const CancelFlag* cancel) {
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     // The luma of a pixel is worked out again where it is needed rather than kept in a map.
     MapBuffer B(n);
-    luma_blur_into(rgba, B.span(), w, h, radius);
+    luma_blur_into(rgba, B.span(), w, h, radius, cancel);
     // Channels times gain, truncated (not rounded) into 0..255.
     auto scale = [](Lanes4 channel, Lanes4 gain) { return trunc_to_int4(clamp4(channel * gain, 0.0f, 255.0f)); };
     // Pixels i0 .. i0 + count - 1 (count at most kRun).
@@ -59,18 +60,18 @@ void luma_gain_pass(int32_t w, int32_t h, std::span<uint8_t> rgba, int32_t radiu
     };
     parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; i += kRun) run(i, std::min(kRun, i1 - i));
-    });
+    }, cancel);
 }
 
 // Every channel of the first n pixels through f, which depends on the byte alone: a table.
 template <typename F>
-void map_channels(std::span<uint8_t> rgba, std::size_t n, F f) {
+void map_channels(std::span<uint8_t> rgba, std::size_t n, F f, const CancelFlag* cancel) {
     std::array<uint8_t, 256> table;
     for (int v = 0; v < 256; ++v) table[v] = f(static_cast<uint8_t>(v));
     parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i)
             for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = table[rgba[i * 4 + c]];
-    });
+    }, cancel);
 }
 
 }  // namespace
@@ -111,16 +112,17 @@ struct OutlinePlan {
     static void keep(OutlinePlan&& plan) { kept() = std::move(plan); }
 };
 
-// Fills `plan` (its lists' room reused).
+// Fills `plan` (its lists' room reused); a cancelled plan is left inactive.
 void plan_edge_outline(std::size_t width, std::size_t height, std::span<const uint8_t> rgba, EdgeMode mode,
-                       float strength, OutlinePlan& plan) {
+                       float strength, OutlinePlan& plan, const CancelFlag* cancel) {
     plan.active = false;
     int32_t w = 0, h = 0;
     if (!rgba_dims(width, height, rgba.size(), w, h)) return;
     const float e = clampf(strength, 0.0f, 2.0f);
     if (mode == EdgeMode::None || !(e > 0.0f)) return;
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-    EdgeStrength edges = edge_strength(w, h, rgba, mode);
+    EdgeStrength edges = edge_strength(w, h, rgba, mode, cancel);
+    if (is_cancelled(cancel)) return;
     MapBuffer& E = edges.unscaled;
     scale_map(E.span(), edges.scale);
 
@@ -161,7 +163,7 @@ void plan_edge_outline(std::size_t width, std::size_t height, std::span<const ui
         flags[0] = flags[1];
         flags[w + 1] = flags[w];
     };
-    parallel_blocks<int32_t>(block_count, 1, [&](int32_t b0, int32_t b1) {
+    parallel_pieces<int32_t>(block_count, 1, cancel, [&](int32_t b0, int32_t b1) {
         // Three rows of flags, with room to read eight at a time past the end.
         const std::size_t wide = static_cast<std::size_t>(w) + 2 + 8;
         thread_local std::vector<uint8_t> store;
@@ -196,6 +198,7 @@ void plan_edge_outline(std::size_t width, std::size_t height, std::span<const ui
             }
         }
     });
+    if (is_cancelled(cancel)) plan.active = false;
 }
 
 // Each kept pixel spreads K*f over its 3x3 block, positions clamped into the image, and
@@ -204,7 +207,8 @@ void plan_edge_outline(std::size_t width, std::size_t height, std::span<const ui
 // image count; each row gathers what its own and its two neighbouring rows spread.
 // The outlined image goes to `rgba`; when `from` is another buffer of the same size, its rows
 // are copied into `rgba` on the way, and the bytes past the image after them.
-void apply_outline_plan(const OutlinePlan& plan, std::span<uint8_t> rgba, std::span<const uint8_t> from = {}) {
+void apply_outline_plan(const OutlinePlan& plan, std::span<uint8_t> rgba, std::span<const uint8_t> from = {},
+                        const CancelFlag* cancel = nullptr) {
     if (!plan.active) return;
     const int32_t w = plan.w, h = plan.h;
     const float e = plan.e;
@@ -248,21 +252,21 @@ void apply_outline_plan(const OutlinePlan& plan, std::span<uint8_t> rgba, std::s
             }
             touched.clear();
         }
-    });
+    }, cancel);
 }
 
 }  // namespace
 
 void apply_edge_outline(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
-                        EdgeMode mode, float strength) {
+                        EdgeMode mode, float strength, const CancelFlag* cancel) {
     OutlinePlan plan = OutlinePlan::take();
-    plan_edge_outline(width, height, rgba, mode, strength, plan);
-    apply_outline_plan(plan, rgba);
+    plan_edge_outline(width, height, rgba, mode, strength, plan, cancel);
+    apply_outline_plan(plan, rgba, {}, cancel);
     OutlinePlan::keep(std::move(plan));
 }
 
 void apply_edge_enhance(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
-                        float amount) {
+                        float amount, const CancelFlag* cancel) {
     int32_t w = 0, h = 0;
     if (!rgba_dims(width, height, rgba.size(), w, h)) return;
     if (!(amount > 0.0f)) return;
@@ -270,28 +274,35 @@ void apply_edge_enhance(std::size_t width, std::size_t height, std::span<uint8_t
     // flat areas.
     const float g = std::min(amount, std::numeric_limits<float>::max() / 4.0f);
     const float twice = 2.0f * g;
-    luma_gain_pass(w, h, rgba, 2, [twice](Lanes4 l, Lanes4 b) { return clamp01_4(l + splat4(twice) * (l - b)); });
+    luma_gain_pass(w, h, rgba, 2, [twice](Lanes4 l, Lanes4 b) { return clamp01_4(l + splat4(twice) * (l - b)); },
+                   cancel);
 }
 
 void apply_artistic_mode(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
-                         ArtisticMode mode, bool use_dithering) {
+                         ArtisticMode mode, bool use_dithering, const CancelFlag* cancel) {
     int32_t w = 0, h = 0;
     if (!rgba_dims(width, height, rgba.size(), w, h)) return;
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     switch (mode) {
         case ArtisticMode::LogoText:
-            map_channels(rgba, n, [](uint8_t v) { return to_byte(round_half_away(static_cast<float>(v) / 85.0f) * 85.0f); });
+            map_channels(
+                rgba, n, [](uint8_t v) { return to_byte(round_half_away(static_cast<float>(v) / 85.0f) * 85.0f); },
+                cancel);
             break;
         case ArtisticMode::Photo:
-            if (use_dithering) apply_floyd_steinberg_dither(width, height, rgba);
+            if (use_dithering) apply_floyd_steinberg_dither(width, height, rgba, cancel);
             break;
         case ArtisticMode::Scene:
-            luma_gain_pass(w, h, rgba, 3, [](Lanes4 l, Lanes4 b) { return splat4(0.7f) * l + splat4(0.3f) * b; });
+            luma_gain_pass(
+                w, h, rgba, 3, [](Lanes4 l, Lanes4 b) { return splat4(0.7f) * l + splat4(0.3f) * b; }, cancel);
             break;
         case ArtisticMode::LineArt:
-            map_channels(rgba, n, [](uint8_t v) {
-                return trunc_byte(clamp01((static_cast<float>(v) / 255.0f - 0.5f) * 1.3f + 0.5f) * 255.0f);
-            });
+            map_channels(
+                rgba, n,
+                [](uint8_t v) {
+                    return trunc_byte(clamp01((static_cast<float>(v) / 255.0f - 0.5f) * 1.3f + 0.5f) * 255.0f);
+                },
+                cancel);
             break;
         default:
             break;
@@ -328,7 +339,8 @@ void dither_run(Rgbf* buf, int32_t w, int32_t h, int32_t y, int32_t x0, int32_t 
 
 }  // namespace
 
-void apply_floyd_steinberg_dither(std::size_t width, std::size_t height, std::span<uint8_t> rgba) {
+void apply_floyd_steinberg_dither(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
+                                  const CancelFlag* cancel) {
     int32_t w = 0, h = 0;
     if (!rgba_dims(width, height, rgba.size(), w, h)) return;
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
@@ -337,20 +349,25 @@ void apply_floyd_steinberg_dither(std::size_t width, std::size_t height, std::sp
     parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i)
             for (int c = 0; c < 3; ++c) buf[i][c] = static_cast<float>(rgba[i * 4 + c]);
-    });
+    }, cancel);
 
     // Row by row from the top, left to right. Pixel x of row y may go once row y - 1 has
     // passed pixel x + 2: then every push into the cells it reads and writes has been made,
     // in the order of the plain scan, and no later pixel of row y - 1 pushes into them. So
     // rows go side by side, each a little behind the one above, taken in order by the
-    // threads; each row tells how far it has got every few pixels.
+    // threads; each row tells how far it has got every few pixels. Once the job is cancelled,
+    // the rows not yet begun are passed over, each saying it is done, so no row waits on.
     constexpr int32_t kStep = 32;
     if (single_pool_thread() || w < 4 * kStep) {
-        for (int32_t y = 0; y < h; ++y) dither_run(buf.get(), w, h, y, 0, w);
+        for (int32_t y = 0; y < h && !is_cancelled(cancel); ++y) dither_run(buf.get(), w, h, y, 0, w);
     } else {
         const auto done = std::make_unique<std::atomic<int32_t>[]>(static_cast<std::size_t>(h));
         take_in_order(h, [&](int64_t row) {
             const int32_t y = static_cast<int32_t>(row);
+            if (is_cancelled(cancel)) {
+                done[y].store(w, std::memory_order_release);
+                return;
+            }
             for (int32_t x = 0; x < w; x += kStep) {
                 const int32_t end = std::min(w, x + kStep);
                 if (y > 0) wait_until([&] { return done[y - 1].load(std::memory_order_acquire) >= std::min(w, end + 2); });
@@ -362,7 +379,7 @@ void apply_floyd_steinberg_dither(std::size_t width, std::size_t height, std::sp
     parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i)
             for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = trunc_byte(buf[i][c]);
-    });
+    }, cancel);
 }
 
 SourceStepSettings source_step_settings(const GeometricScanSettings& s) noexcept {
@@ -378,29 +395,33 @@ bool source_steps_active(const SourceStepSettings& s) noexcept {
 }
 
 std::vector<uint8_t> source_steps_on_copy(std::size_t width, std::size_t height, std::span<const uint8_t> in,
-                                          const GeometricScanSettings& s) {
+                                          const GeometricScanSettings& s, const CancelFlag* cancel) {
     // The edge map is gone before the copy is made: the two are never held together. The
     // outline copies the rows as it darkens them, on the pool.
     OutlinePlan plan = OutlinePlan::take();
-    plan_edge_outline(width, height, in, s.edge_mode, s.edge_outline_strength, plan);
+    plan_edge_outline(width, height, in, s.edge_mode, s.edge_outline_strength, plan, cancel);
+    if (is_cancelled(cancel)) {
+        OutlinePlan::keep(std::move(plan));
+        return {};
+    }
     std::vector<uint8_t> out = plan.active ? bytes_for_writing(in.size()) : copy_for_writing(in);
-    apply_outline_plan(plan, out, in);
+    apply_outline_plan(plan, out, in, cancel);
     OutlinePlan::keep(std::move(plan));
-    apply_edge_enhance(width, height, out, s);
-    apply_artistic_mode(width, height, out, s);
+    apply_edge_enhance(width, height, out, s, cancel);
+    apply_artistic_mode(width, height, out, s, cancel);
     return out;
 }
 
 void apply_edge_outline(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
-                        const GeometricScanSettings& s) {
-    apply_edge_outline(width, height, rgba, s.edge_mode, s.edge_outline_strength);
+                        const GeometricScanSettings& s, const CancelFlag* cancel) {
+    apply_edge_outline(width, height, rgba, s.edge_mode, s.edge_outline_strength, cancel);
 }
 void apply_edge_enhance(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
-                        const GeometricScanSettings& s) {
-    apply_edge_enhance(width, height, rgba, s.edge_enhance);
+                        const GeometricScanSettings& s, const CancelFlag* cancel) {
+    apply_edge_enhance(width, height, rgba, s.edge_enhance, cancel);
 }
 void apply_artistic_mode(std::size_t width, std::size_t height, std::span<uint8_t> rgba,
-                         const GeometricScanSettings& s) {
-    apply_artistic_mode(width, height, rgba, s.artistic_mode, s.use_artistic_dithering);
+                         const GeometricScanSettings& s, const CancelFlag* cancel) {
+    apply_artistic_mode(width, height, rgba, s.artistic_mode, s.use_artistic_dithering, cancel);
 }
 }  // namespace tazu

@@ -326,7 +326,8 @@ SharedBytes run_image_stages(const RenderRequest& req, std::size_t need, const R
         image = run(Stage::SourceSteps, image, builtin_steps, source_steps_active(steps_key),
                     [&](const std::vector<uint8_t>& in) {
                         // The built-in steps copy only once the outline's edge map is released.
-                        return builtin_steps ? source_steps_on_copy(w, h, in, settings.geometric_scan) : in_place(in);
+                        return builtin_steps ? source_steps_on_copy(w, h, in, settings.geometric_scan, cancel)
+                                             : in_place(in);
                     });
         keep = keep && builtin_steps && !is_cancelled(cancel);
         if (keep) kept.steps = steps_key, kept.after_steps = image;
