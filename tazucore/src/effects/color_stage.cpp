@@ -25,12 +25,12 @@ void each_pixel(std::span<Rgbf> px, F f) {
     });
 }
 
-// f(i) for i < n on the pool.
+// f(i) for i < n on the pool, until `cancel` is raised.
 template <typename F>
-void each_index(std::size_t n, F f) {
+void each_index(std::size_t n, F f, const CancelFlag* cancel = nullptr) {
     parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i) f(i);
-    });
+    }, cancel);
 }
 
 using Histogram = std::array<uint64_t, 256>;
@@ -63,30 +63,33 @@ MapTable equalize_table(const Histogram& hist, uint64_t n) noexcept {
     return map;
 }
 
-FloatMap luma_list(std::span<const Rgbf> px) {
+FloatMap luma_list(std::span<const Rgbf> px, const CancelFlag* cancel) {
     FloatMap l(px.size());
-    each_index(px.size(), [&](std::size_t i) { l[i] = pixel_luma(px[i]); });
+    each_index(px.size(), [&](std::size_t i) { l[i] = pixel_luma(px[i]); }, cancel);
     return l;
 }
 
 // ---- The steps that need the whole image: they work on the float working copy ----
+//
+// Each stops within a few rows of `cancel` being raised, the working copy then being of no use.
 
-void histogram_equalize(std::span<Rgbf> px) noexcept {
+void histogram_equalize(std::span<Rgbf> px, const CancelFlag* cancel) noexcept {
     Histogram hist{};
     const auto bins = std::make_unique_for_overwrite<uint8_t[]>(px.size());
-    each_index(px.size(), [&](std::size_t i) { bins[i] = static_cast<uint8_t>(luma_bin(pixel_luma(px[i]))); });
+    each_index(px.size(), [&](std::size_t i) { bins[i] = static_cast<uint8_t>(luma_bin(pixel_luma(px[i]))); }, cancel);
+    if (is_cancelled(cancel)) return;
     for (std::size_t i = 0; i < px.size(); ++i) ++hist[bins[i]];
     const MapTable map = equalize_table(hist, px.size());
-    each_index(px.size(), [&](std::size_t i) { px[i] = scale_pixel_to_luma(px[i], map[bins[i]]); });
+    each_index(px.size(), [&](std::size_t i) { px[i] = scale_pixel_to_luma(px[i], map[bins[i]]); }, cancel);
 }
 
 // Contrast-limited equalisation per tile, tiles not interpolated with their neighbours.
-void clahe(std::span<Rgbf> px, std::size_t width, std::size_t height, float strength) {
+void clahe(std::span<Rgbf> px, std::size_t width, std::size_t height, float strength, const CancelFlag* cancel) {
     const float s = std::min(strength, 1.0f);
-    FloatMap lum = luma_list(px);
+    FloatMap lum = luma_list(px, cancel);
     const std::size_t cols = std::min<std::size_t>(width, 8), rows = std::min<std::size_t>(height, 8);
     // Tiles cover disjoint pixels and are not interpolated, so they run side by side.
-    parallel_blocks<std::size_t>(rows * cols, 1, [&](std::size_t t0, std::size_t t1) {
+    parallel_pieces<std::size_t>(rows * cols, 1, cancel, [&](std::size_t t0, std::size_t t1) {
         for (std::size_t tile = t0; tile < t1; ++tile) {
             const std::size_t j = tile / cols, i = tile % cols;
             const std::size_t y0 = j * height / rows;
@@ -114,26 +117,26 @@ void clahe(std::span<Rgbf> px, std::size_t width, std::size_t height, float stre
                 }
         }
     });
-    each_index(px.size(), [&](std::size_t i) { px[i] = scale_pixel_to_luma(px[i], lum[i]); });
+    each_index(px.size(), [&](std::size_t i) { px[i] = scale_pixel_to_luma(px[i], lum[i]); }, cancel);
 }
 
-void clarity(std::span<Rgbf> px, int32_t w, int32_t h, float k) {
+void clarity(std::span<Rgbf> px, int32_t w, int32_t h, float k, const CancelFlag* cancel) {
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     FloatMap lum(n);
-    each_index(n, [&](std::size_t i) { lum[i] = pixel_luma(px[i]); });
+    each_index(n, [&](std::size_t i) { lum[i] = pixel_luma(px[i]); }, cancel);
     const int32_t radius = round_sat<int32_t>(3.0f * k + 1.0f);
-    const FloatMap blurred = box_blur(lum, w, h, radius);
+    const FloatMap blurred = box_blur(lum, w, h, radius, cancel);
     if (blurred.size() < n) return;
     each_index(n, [&](std::size_t i) {
         const float gain = (lum[i] - blurred[i]) * 0.75f * k;
         for (auto& c : px[i]) c = clamp01(c + gain);
-    });
+    }, cancel);
 }
 
-void edge_saturation_damp(std::span<Rgbf> px, int32_t w, int32_t h, float k) {
+void edge_saturation_damp(std::span<Rgbf> px, int32_t w, int32_t h, float k, const CancelFlag* cancel) {
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     FloatMap lum(n);
-    each_index(n, [&](std::size_t i) { lum[i] = pixel_luma(px[i]); });
+    each_index(n, [&](std::size_t i) { lum[i] = pixel_luma(px[i]); }, cancel);
     // Reads the luma list only, so rows are independent.
     parallel_rows(h, [&](int32_t y0, int32_t y1) {
         for (int32_t y = y0; y < y1; ++y)
@@ -146,7 +149,7 @@ void edge_saturation_damp(std::span<Rgbf> px, int32_t w, int32_t h, float k) {
                 const Vec3f hsv = rgb_to_hsv(p);
                 p = hsv_to_rgb(hsv[0], clamp01((1.0f - d) * hsv[1]), hsv[2]);
             }
-    });
+    }, cancel);
 }
 
 // ---- The per-pixel steps ----
@@ -601,8 +604,10 @@ void pass_pixels(const Chain& chain, int first, int last, uint8_t* rgba, Rgbf* l
 // One pass of the per-pixel steps in [first, last] over n pixels: read from the image's
 // bytes when `first` is the entry, else from the working copy; written to the bytes when
 // `last` is the write-back, else to the working copy.
-void pixel_pass(const Chain& chain, int first, int last, std::span<uint8_t> rgba, std::size_t n, Rgbf* list) {
-    parallel_pixels(n, [&](std::size_t i0, std::size_t i1) { pass_pixels(chain, first, last, rgba.data(), list, i0, i1); });
+void pixel_pass(const Chain& chain, int first, int last, std::span<uint8_t> rgba, std::size_t n, Rgbf* list,
+                const CancelFlag* cancel = nullptr) {
+    parallel_pixels(
+        n, [&](std::size_t i0, std::size_t i1) { pass_pixels(chain, first, last, rgba.data(), list, i0, i1); }, cancel);
 }
 
 }  // namespace
@@ -673,18 +678,19 @@ void apply_pre_render_color_chain(std::size_t width, std::size_t height, std::sp
         if (!chain.on[step] || !whole_image(step)) continue;
         if (is_cancelled(cancel)) return;
         if (first == kEntry) px.resize(n);
-        pixel_pass(chain, first, step, rgba, n, px.data());
+        pixel_pass(chain, first, step, rgba, n, px.data(), cancel);
         switch (step) {
-            case kEqualize: histogram_equalize(px); break;
-            case kClahe: clahe(px, image ? width : 0, image ? height : 0, s.clahe_strength); break;
-            case kClarity: clarity(px, w, h, chain.clarity_k); break;
-            case kEdgeDamp: edge_saturation_damp(px, w, h, chain.damp_k); break;
+            case kEqualize: histogram_equalize(px, cancel); break;
+            case kClahe: clahe(px, image ? width : 0, image ? height : 0, s.clahe_strength, cancel); break;
+            case kClarity: clarity(px, w, h, chain.clarity_k, cancel); break;
+            case kEdgeDamp: edge_saturation_damp(px, w, h, chain.damp_k, cancel); break;
             case kQuantize: quantize_working_copy(px, width, height, s, cancel); break;
             default: break;
         }
         first = step;
     }
     if (is_cancelled(cancel)) return;
+    // The write-back runs whole: a stage cancelled before it leaves the bytes as they were.
     pixel_pass(chain, first, kWriteBack, rgba, n, px.data());
 }
 
