@@ -15,6 +15,9 @@ namespace tazu::runner::detail {
 
 namespace {
 
+// How long a window about to open waits for the window manager to say how wide its frame is.
+constexpr double FRAME_REQUEST_SECONDS = 0.5;
+
 // A size in points on the window system, at least one pixel.
 int to_pixels(float points, float zoom) { return std::max(1, static_cast<int>(std::lround(points * zoom))); }
 
@@ -52,10 +55,10 @@ NativeWindow* Runner::make_native(const ui::NativeWindowSpec& spec, float zoom) 
     w->size_zoom = zoom;
     if (spec.outer_pos) {
         // The position names the outer frame's corner; GLFW places the inner one.
-        int l = 0, t = 0, r = 0, b = 0;
-        glfwGetWindowFrameSize(gw, &l, &t, &r, &b);
-        glfwSetWindowPos(gw, static_cast<int>(std::lround((*spec.outer_pos)[0] * zoom)) + l,
-                         static_cast<int>(std::lround((*spec.outer_pos)[1] * zoom)) + t);
+        // Not shown yet, so the window manager is asked for its frame, a bounded time.
+        const x11::FrameExtents f = x11::request_frame_extents(gw, FRAME_REQUEST_SECONDS);
+        glfwSetWindowPos(gw, static_cast<int>(std::lround((*spec.outer_pos)[0] * zoom)) + f.left,
+                         static_cast<int>(std::lround((*spec.outer_pos)[1] * zoom)) + f.top);
     }
     glfwMakeContextCurrent(gw);
     glfwSwapInterval(0);  // the main window's swap keeps the pace

@@ -481,11 +481,14 @@ void Runner::begin_frame(NativeWindow& w, float zoom) {
         in.inner_rect = ui::ScreenRect{0, 0, io.DisplaySize.x, io.DisplaySize.y};
         in.outer_rect = in.inner_rect;
     } else if (w.glfw) {
-        int x = 0, y = 0, l = 0, t = 0, r = 0, b = 0;
+        int x = 0, y = 0;
         glfwGetWindowPos(w.glfw, &x, &y);
-        glfwGetWindowFrameSize(w.glfw, &l, &t, &r, &b);
+        // As published: GLFW's own query waits for the window manager while the window is not
+        // viewable, and for a window another client destroyed that answer never comes.
+        const x11::FrameExtents f = x11::frame_extents(w.glfw);
         in.inner_rect = ui::ScreenRect{x / zoom, y / zoom, win_w / zoom, win_h / zoom};
-        in.outer_rect = ui::ScreenRect{(x - l) / zoom, (y - t) / zoom, (win_w + l + r) / zoom, (win_h + t + b) / zoom};
+        in.outer_rect = ui::ScreenRect{(x - f.left) / zoom, (y - f.top) / zoom, (win_w + f.left + f.right) / zoom,
+                                       (win_h + f.top + f.bottom) / zoom};
     }
     in.monitor_size.reset();
     if (GLFWmonitor* m = glfwGetPrimaryMonitor())
@@ -533,8 +536,11 @@ bool Runner::frame() {
     ui::update(*app_, main_.ui);
     ImGui::Render();
     ui::set_current_context(nullptr);
+    // Looked for again just before drawing: nothing reports a window destroyed meanwhile, and
+    // GL and GLFW calls on it read sizes that are not there.
+    check_windows();
     if (main_.gone) {
-        // Destroyed while a dialog of this frame was up: the run ends without drawing again.
+        // Destroyed during this frame (a dialog of it was up, say): the run ends without drawing again.
         end_window_frame(main_);
         return false;
     }
@@ -630,6 +636,10 @@ void Runner::run() {
         // Gone, or closed by the user: the run ends as the close button ends it.
         if (main_.gone || glfwWindowShouldClose(main_.glfw)) break;
         if (!(schedule_.wants_frame(now) || probe_.continuous) || now < last_frame_start_ + FRAME_SECONDS) continue;
+        // A frame touches every window: they are looked for first.
+        last_window_check_ = now;
+        check_windows();
+        if (main_.gone) break;
         last_frame_start_ = now;
         if (!frame()) break;
         if (x11::take_error()) check_windows();
