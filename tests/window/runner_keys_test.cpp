@@ -1,5 +1,5 @@
-// Keys typed into a Settings field: Ctrl chords faster than a frame, and a number left
-// unconfirmed when its window is left.
+// Keys and clicks in the Settings fields: Ctrl chords and a Ctrl+click faster than a frame, and
+// a number left unconfirmed when its window is left or another window takes a click.
 #include <gtest/gtest.h>
 
 #include "runner_harness.hpp"
@@ -59,26 +59,39 @@ TEST(RunnerKeys, CtrlChordsTappedWithinAFrameSelectCopyAndPasteInATextField) {
     EXPECT_EQ(typed->detail, "xabab");
 }
 
-// A number typed into Columns and left unconfirmed, then the window is left: the typed value
-// is applied then, as one undo entry, as a click elsewhere applies it.
-TEST(RunnerKeys, NumberTypedButNotConfirmedIsAppliedWhenItsWindowIsLeft) {
-    for (const bool close : {true, false}) {
-        SCOPED_TRACE(close ? "Settings closed" : "the main window focused");
-        InProcessDisplay d;
-        ASSERT_TRUE(d.x.running()) << d.x.failure();
-        TempDir dir;
-        ui::Recorder recorder;
-        SeenItem field;
-        std::atomic<bool> loaded{false}, done{false};
-        std::atomic<long> frames{0};
-        // Frames drawn from now on: the program has taken what was sent before them.
-        const auto wait_frames = [&](long n) {
-            const long until = frames.load() + n;
-            const auto end = std::chrono::steady_clock::now() + 30s;
-            while (frames.load() < until && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-        };
-        std::atomic<uint64_t> columns{0};
-        std::atomic<std::size_t> undo_entries{0};
+// The runner with a photo loaded and Settings open on its Controls tab, driven from another
+// thread: the Columns field, the main window's Profile menu and what the app holds, as the
+// last frame left them.
+struct ColumnsRun {
+    InProcessDisplay d;
+    TempDir dir;
+    ui::Recorder recorder;
+    SeenItem field, slider, profile, reset;  // slider: the one of the Columns row, before its field
+    std::atomic<bool> loaded{false}, done{false};
+    std::atomic<long> frames{0};
+    std::atomic<uint64_t> columns{0};
+    std::atomic<std::size_t> undo_entries{0};
+
+    // Frames drawn from now on: the program has taken what was sent before them.
+    void wait_frames(long n) {
+        const long until = frames.load() + n;
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (frames.load() < until && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    }
+    bool wait_columns(uint64_t n) {
+        for (auto end = std::chrono::steady_clock::now() + 20s; columns.load() != n && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(20ms);
+        return columns.load() == n;
+    }
+    // Clicks the centre of an item as the last frame drew it, in its window's coordinates.
+    static void click(XClient& c, unsigned long window, const ui::DrawnItem& item, bool ctrl = false) {
+        c.click(window, static_cast<int>(item.centre().x), static_cast<int>(item.centre().y), ctrl);
+    }
+
+    // `drive(client, main, settings, columns field)` runs once the photo is loaded and Settings
+    // has the focus.
+    template <class Drive>
+    void run(Drive&& drive) {
         runner::RunProbe probe;
         probe.continuous = true;  // the driver's end is seen at once
         probe.recorder = &recorder;
@@ -89,13 +102,20 @@ TEST(RunnerKeys, NumberTypedButNotConfirmedIsAppliedWhenItsWindowIsLeft) {
         };
         probe.after_frame = [&](TazuApp& app, long) {
             field.note(recorder, "Columns", "drag");
+            for (std::size_t i = 1; i < recorder.items.size(); ++i)
+                if (recorder.items[i].text == "Columns" && recorder.items[i].kind == "drag" &&
+                    recorder.items[i - 1].kind == "slider") {
+                    const std::lock_guard lock(slider.m);
+                    slider.item = recorder.items[i - 1];
+                }
+            profile.note(recorder, "Profile", "button", "");
+            reset.note(recorder, "Reset To Defaults  Alt+R", "button", "");
             frames.fetch_add(1);
             if (app.processed_rgba && !app.render_busy) loaded.store(true);
             columns.store(app.current_settings.columns);
             undo_entries.store(app.undo_history.size());
             return !done.load();
         };
-        bool applied = false;
         std::thread driver([&] {
             XClient c(d.x.display());
             const unsigned long main = c.wait_for_window("tazuKelvaron", 60s);
@@ -106,19 +126,7 @@ TEST(RunnerKeys, NumberTypedButNotConfirmedIsAppliedWhenItsWindowIsLeft) {
             if (main && settings && shown && loaded.load()) {
                 c.focus(settings);
                 wait_frames(5);
-                // Ctrl+click turns the drag field into a text field with its text selected.
-                c.click(settings, static_cast<int>(shown->centre().x), static_cast<int>(shown->centre().y), true);
-                wait_frames(5);
-                // Typed, and the window left at once: what was typed goes in first.
-                c.type("150");
-                if (close)
-                    c.request_close(settings);
-                else
-                    c.focus(main);
-                for (auto stop = std::chrono::steady_clock::now() + 20s;
-                     columns.load() != 150 && std::chrono::steady_clock::now() < stop;)
-                    std::this_thread::sleep_for(20ms);
-                applied = columns.load() == 150;
+                drive(c, main, settings, *shown);
             }
             done.store(true);
         });
@@ -126,10 +134,99 @@ TEST(RunnerKeys, NumberTypedButNotConfirmedIsAppliedWhenItsWindowIsLeft) {
         const auto error = runner::run_workbench(temp_paths(dir), probe);
         driver.join();
         EXPECT_FALSE(error);
-        EXPECT_TRUE(applied);
-        EXPECT_EQ(columns.load(), 150u);
-        EXPECT_EQ(undo_entries.load(), 1u);
     }
+};
+
+// A number typed into Columns and left unconfirmed, then the window is left: the typed value
+// is applied then, as one undo entry, as a click elsewhere applies it.
+TEST(RunnerKeys, NumberTypedButNotConfirmedIsAppliedWhenItsWindowIsLeft) {
+    for (const bool close : {true, false}) {
+        SCOPED_TRACE(close ? "Settings closed" : "the main window focused");
+        ColumnsRun r;
+        ASSERT_TRUE(r.d.x.running()) << r.d.x.failure();
+        bool applied = false;
+        r.run([&](XClient& c, unsigned long main, unsigned long settings, const ui::DrawnItem& field) {
+            // Ctrl+click turns the drag field into a text field with its text selected.
+            ColumnsRun::click(c, settings, field, true);
+            r.wait_frames(5);
+            // Typed, and the window left at once: what was typed goes in first.
+            c.type("150");
+            if (close)
+                c.request_close(settings);
+            else
+                c.focus(main);
+            applied = r.wait_columns(150);
+        });
+        EXPECT_TRUE(applied);
+        EXPECT_EQ(r.columns.load(), 150u);
+        EXPECT_EQ(r.undo_entries.load(), 1u);
+    }
+}
+
+// Without a window manager a click moves no focus: the number left open in Settings is applied
+// when the main window takes a click, before that click acts, so a reset chosen there is the
+// last word, and a later click in Settings brings nothing back.
+TEST(RunnerKeys, NumberLeftOpenInSettingsIsAppliedBeforeAClickInTheMainWindowActs) {
+    ColumnsRun r;
+    ASSERT_TRUE(r.d.x.running()) << r.d.x.failure();
+    std::size_t undo_after_reset = 0;
+    bool typed = false, reset = false, kept = false;
+    r.run([&](XClient& c, unsigned long main, unsigned long settings, const ui::DrawnItem& field) {
+        ColumnsRun::click(c, settings, field, true);
+        r.wait_frames(5);
+        c.type("150");
+        r.wait_frames(5);
+        typed = r.columns.load() != 150;  // not confirmed yet
+        const auto profile = r.profile.get();
+        if (!profile) return;
+        ColumnsRun::click(c, main, *profile);
+        const auto item = r.reset.wait([](const ui::DrawnItem&) { return true; }, 20s);
+        if (!item) return;
+        r.wait_frames(5);
+        ColumnsRun::click(c, main, *item);
+        r.wait_frames(10);
+        reset = r.columns.load() == 80;
+        undo_after_reset = r.undo_entries.load();
+        // A click on the row's label, which takes no edit of its own.
+        const auto slider = r.slider.get();
+        if (!slider) return;
+        c.click(settings, static_cast<int>(slider->min.x) - 20, static_cast<int>(slider->centre().y));
+        r.wait_frames(10);
+        kept = r.columns.load() == 80;
+    });
+    EXPECT_TRUE(typed);
+    EXPECT_TRUE(reset) << r.columns.load();
+    EXPECT_TRUE(kept) << r.columns.load();
+    // The typed number (a reset is no undo entry).
+    EXPECT_EQ(undo_after_reset, 1u);
+}
+
+// Ctrl held over a frame, then a click on the Columns slider and the Ctrl release in one batch:
+// the click still comes with Ctrl, so the slider takes typed text and its value is unchanged
+// (a plain click would jump the value to the pointer, with a render and an undo entry).
+TEST(RunnerKeys, CtrlLetGoWithinTheFrameOfItsClickStillMakesACtrlClick) {
+    ColumnsRun r;
+    ASSERT_TRUE(r.d.x.running()) << r.d.x.failure();
+    uint64_t after_click = 0;
+    std::size_t undo_after_click = 9;
+    bool typed = false;
+    r.run([&](XClient& c, unsigned long, unsigned long settings, const ui::DrawnItem&) {
+        const auto slider = r.slider.get();
+        if (!slider) return;
+        c.key("Control_L", true);
+        r.wait_frames(5);
+        c.click_releasing_ctrl(settings, static_cast<int>(slider->centre().x), static_cast<int>(slider->centre().y));
+        r.wait_frames(5);
+        after_click = r.columns.load();
+        undo_after_click = r.undo_entries.load();
+        c.type("123");
+        c.key("Return", true);
+        c.key("Return", false);
+        typed = r.wait_columns(123);
+    });
+    EXPECT_EQ(after_click, 80u);
+    EXPECT_EQ(undo_after_click, 0u);
+    EXPECT_TRUE(typed) << r.columns.load();
 }
 
 }  // namespace

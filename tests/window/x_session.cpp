@@ -492,6 +492,26 @@ void XClient::click(unsigned long window, int x, int y, bool ctrl) {
     XSync(d, False);
 }
 
+void XClient::key(const char* name, bool down) {
+    if (!display_) return;
+    Display* d = dpy(display_);
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, XStringToKeysym(name)), down, 0);
+    XSync(d, False);
+}
+
+void XClient::click_releasing_ctrl(unsigned long window, int x, int y) {
+    if (!display_) return;
+    Display* d = dpy(display_);
+    int rx = 0, ry = 0;
+    Window child = 0;
+    XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &rx, &ry, &child);
+    move_pointer(rx, ry);
+    XTestFakeButtonEvent(d, 1, True, 0);
+    XTestFakeButtonEvent(d, 1, False, 0);
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Control_L), False, 0);
+    XSync(d, False);
+}
+
 void XClient::request_close(unsigned long window) {
     if (!display_) return;
     Display* d = dpy(display_);

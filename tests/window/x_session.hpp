@@ -138,6 +138,11 @@ public:
     // A primary-button click at a point of the window (its own coordinates), with Ctrl held
     // when `ctrl`.
     void click(unsigned long window, int x, int y, bool ctrl = false);
+    // A key (an X keysym name such as "Control_L") pressed or released, on its own.
+    void key(const char* name, bool down);
+    // A click at a point of the window and the release of a Ctrl held since before, sent at
+    // once, faster than a frame.
+    void click_releasing_ctrl(unsigned long window, int x, int y);
 
 private:
     void* display_ = nullptr;

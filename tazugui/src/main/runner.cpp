@@ -96,6 +96,16 @@ void hand_over_input(NativeWindow& w) {
             } else if (in.kind == ToolkitInput::Focus) {
                 ImGui_ImplGlfw_WindowFocusCallback(w.glfw, in.focused);
                 if (!in.focused) w.focus_lost = true;
+            } else if (in.kind == ToolkitInput::Button) {
+                if (in.action == GLFW_RELEASE && w.press_for_frame) break;
+                if (in.action == GLFW_PRESS && g_runner && g_runner->press_waits_for_other_edits(w)) break;
+                const auto b = static_cast<std::size_t>(in.key);
+                if (in.action == GLFW_PRESS) {
+                    w.press_for_frame = true;
+                    if (b < w.buttons_down.size()) w.buttons_down[b] = w.buttons_pressed[b] = true;
+                } else if (b < w.buttons_down.size()) {
+                    w.buttons_down[b] = false;
+                }
             } else {
                 if (in.action == GLFW_RELEASE && w.press_for_frame) break;
                 if (in.action == GLFW_PRESS) w.press_for_frame = true;
@@ -111,7 +121,8 @@ void hand_over_input(NativeWindow& w) {
 // kept in a field nobody sees until a click much later. Called right after the frame starts.
 void end_edit_if_left(NativeWindow& w) {
     if (!w.toolkit_input.empty()) return;  // the keys typed before it go in first
-    const bool left = std::exchange(w.focus_lost, false) || w.ui.input.close_requested;
+    const bool left = std::exchange(w.focus_lost, false) | std::exchange(w.leave_for_press, false) ||
+                      w.ui.input.close_requested;
     if (left && ImGui::GetActiveID() != 0) ImGui::ClearActiveID();
 }
 
@@ -120,6 +131,9 @@ void release_keys(NativeWindow& w) {
     w.ui.forget_keys();
     w.toolkit_input.clear();
     w.press_for_frame = false;
+    w.buttons_down = {};
+    w.buttons_pressed = {};
+    w.leave_for_press = false;
     if (!w.imgui) return;
     in_context(w.imgui, [] {
         ImGuiIO& io = ImGui::GetIO();
@@ -147,11 +161,18 @@ void on_char(GLFWwindow* gw, unsigned int c) {
     hand_over_input(*w);
 }
 
+// In the queue with the keys: a click keeps the modifiers that were down when it was pressed.
 void on_mouse_button(GLFWwindow* gw, int button, int action, int mods) {
     NativeWindow* w = window_of(gw);
     if (!w || !w->platform_backend) return;
     g_runner->note_input();
-    in_context(w->imgui, [&] { ImGui_ImplGlfw_MouseButtonCallback(gw, button, action, mods); });
+    ToolkitInput in;
+    in.kind = ToolkitInput::Button;
+    in.key = button;
+    in.action = action;
+    in.mods = mods;
+    w->toolkit_input.push_back(in);
+    hand_over_input(*w);
 }
 
 void on_scroll(GLFWwindow* gw, double dx, double dy) {
@@ -229,6 +250,21 @@ void Runner::key(NativeWindow& w, int key, int scancode, int action, int mods) {
                             : action == GLFW_REPEAT ? ui::KeyAction::Repeat
                                                     : ui::KeyAction::Press;
     w.ui.key_event(key, a, mods & GLFW_MOD_CONTROL, mods & GLFW_MOD_SHIFT, mods & GLFW_MOD_ALT, mods & GLFW_MOD_SUPER);
+}
+
+bool Runner::press_waits_for_other_edits(NativeWindow& w) {
+    bool waits = false;
+    const auto look = [&](NativeWindow& other) {
+        if (&other == &w || !other.imgui || !other.glfw || other.gone) return;
+        if (!other.leave_for_press) {
+            in_context(other.imgui, [&] { other.leave_for_press = ImGui::GetActiveID() != 0; });
+            if (other.leave_for_press) schedule_.input();
+        }
+        waits = waits || other.leave_for_press;
+    };
+    look(main_);
+    for (auto& s : secondaries_) look(*s);
+    return waits;
 }
 
 void Runner::install_callbacks(GLFWwindow* w, bool main) {
@@ -454,6 +490,9 @@ void Runner::begin_frame(NativeWindow& w, float zoom) {
     int win_w = 0, win_h = 0, fb_w = 0, fb_h = 0;
     if (w.glfw) {
         ImGui_ImplGlfw_NewFrame();
+        // The buttons as the queue handed them over, not as GLFW has them now.
+        for (std::size_t b = 0; b < w.buttons_down.size(); ++b)
+            io.MouseDown[b] = std::exchange(w.buttons_pressed[b], false) || w.buttons_down[b];
         glfwGetWindowSize(w.glfw, &win_w, &win_h);
         glfwGetFramebufferSize(w.glfw, &fb_w, &fb_h);
     } else {  // gone: one last frame that only takes its close
