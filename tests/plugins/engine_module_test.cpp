@@ -82,5 +82,27 @@ TEST(EngineModule, TheModuleBesideTheProgramIsLoadedBeforeTheBuildsOwn) {
         << failed.child.err;
 }
 
+// The build's own module, as the helper where it stands in the build maps it.
+const fs::path& build_module() {
+    static const fs::path path = run_engine_job(test_child_path()).module;
+    return path;
+}
+
+TEST(EngineModule, AProgramRunThroughALinkLooksBesideItsRealFileNotBesideTheLink) {
+    // The link stands beside a stray file under the module's name; the real program has no module
+    // beside it, so the build's own serves.
+    const fs::path& module = build_module();
+    ASSERT_FALSE(module.empty());
+    TempFolder links;
+    ASSERT_FALSE(links.path.empty());
+    fs::create_symlink(test_child_path(), links.path / "tazu_test_child");
+    std::ofstream(links.path / module.filename()) << "not a library";
+    const EngineRun run = run_engine_job(links.path / "tazu_test_child");
+    ASSERT_TRUE(run.child.exited) << run.child.err;
+    EXPECT_EQ(run.module, module.string());
+    EXPECT_TRUE(run.ran) << run.child.out << run.child.err;
+    EXPECT_EQ(run.child.err, "");
+}
+
 }  // namespace
 }  // namespace tazu

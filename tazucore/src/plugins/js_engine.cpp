@@ -38,24 +38,18 @@ constexpr module::Host HOST = {memory_budget};
 std::atomic<const module::Table*> loaded_table{nullptr};
 
 // Where the module may be, in the order tried: beside the executable (where the program keeps its
-// own files, so a copied or installed program finds its own), beside the library that holds this
-// loader, then where this build put it.
+// own files, so a copied or installed program finds its own), then where this build put it. The
+// executable is the file the kernel ran, never what argv[0] names: a link or a made-up name would
+// make the module whatever stands beside it.
 std::vector<std::string> module_candidates() {
     std::vector<std::string> out;
-    const auto add = [&out](std::string path) {
-        if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
-    };
-    const auto add_beside = [&add](std::string_view file) {
-        const std::size_t slash = file.rfind('/');
-        if (slash != std::string_view::npos) add(std::string(file.substr(0, slash + 1)) + TAZU_JS_MODULE_NAME);
-    };
     char exe[PATH_MAX];
-    if (const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe); n > 0 && n < static_cast<ssize_t>(sizeof exe))
-        add_beside(std::string_view(exe, static_cast<std::size_t>(n)));
-    Dl_info info{};
-    if (::dladdr(reinterpret_cast<const void*>(&module_candidates), &info) != 0 && info.dli_fname != nullptr)
-        add_beside(info.dli_fname);
-    add(TAZU_JS_MODULE_PATH);
+    if (const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe); n > 0 && n < static_cast<ssize_t>(sizeof exe)) {
+        const std::string_view file(exe, static_cast<std::size_t>(n));
+        if (const std::size_t slash = file.rfind('/'); slash != std::string_view::npos)
+            out.push_back(std::string(file.substr(0, slash + 1)) + TAZU_JS_MODULE_NAME);
+    }
+    if (out.empty() || out.front() != TAZU_JS_MODULE_PATH) out.emplace_back(TAZU_JS_MODULE_PATH);
     return out;
 }
 
