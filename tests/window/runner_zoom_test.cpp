@@ -15,18 +15,25 @@ using namespace std::chrono_literals;
 // another thread through the X server; the zoom is set when `drive` asks for it.
 struct ZoomRun {
     InProcessDisplay d;
+    std::optional<WindowManager> wm;
     TempDir dir;
     std::atomic<float> zoom_wanted{0.0f};
     std::atomic<long> frames_at_zoom{0};
     std::atomic<bool> done{false};
 
-    // Sets the zoom as the View menu does and waits until frames are drawn with it.
-    bool zoom_to(float z) {
+    explicit ZoomRun(bool window_manager = false) {
+        if (window_manager && d.x.running()) wm.emplace(d.x.display());
+    }
+    bool ready() const { return d.x.running() && (!wm || wm->running()); }
+
+    // Sets the zoom as the View menu does and waits until `frames` are drawn with it.
+    bool zoom_to(float z, long frames = 3) {
         frames_at_zoom.store(0);
         zoom_wanted.store(z);
         const auto end = std::chrono::steady_clock::now() + 30s;
-        while (frames_at_zoom.load() < 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-        return frames_at_zoom.load() >= 3;
+        while (frames_at_zoom.load() < frames && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(2ms);
+        return frames_at_zoom.load() >= frames;
     }
 
     template <class Drive>
@@ -113,6 +120,45 @@ TEST(RunnerZoom, OpenWindowKeepsItsSizeAndMinimumInPointsAcrossAZoomChange) {
     EXPECT_EQ(after->height, 1138);
     EXPECT_EQ(min_before, (std::pair<int, int>{500, 400}));
     EXPECT_EQ(min_after, (std::pair<int, int>{875, 700}));
+}
+
+// The Scale slider dragged up and down, a zoom a frame: the open window's pixels
+// follow its size in points, so back at 100 % it is exactly as large as it was, with or without
+// a window manager (whose answers to each step come late).
+TEST(RunnerZoom, OpenWindowIsItsOwnSizeAgainAfterDragsOfTheZoom) {
+    for (const bool window_manager : {false, true}) {
+        SCOPED_TRACE(window_manager ? "openbox" : "no window manager");
+        ZoomRun r(window_manager);
+        ASSERT_TRUE(r.ready()) << r.d.x.failure();
+        std::optional<std::pair<int, int>> before, after;
+        bool dragged = true;
+        r.run([&](XClient& c) {
+            const unsigned long settings = window_manager ? c.wait_for_managed("Settings", 60s)
+                                                          : c.wait_for_window("Settings", 60s);
+            if (!settings) return;
+            const auto size = [&]() -> std::optional<std::pair<int, int>> {
+                for (const TopWindow& w : window_manager ? c.managed_windows() : c.top_windows())
+                    if (w.id == settings) return std::pair{w.width, w.height};
+                return std::nullopt;
+            };
+            dragged = r.zoom_to(1.0f);
+            before = size();
+            // Uneven steps, as a pointer gives them.
+            for (float z = 1.0f; z < 1.75f && dragged; z += 0.0337f) dragged = r.zoom_to(z, 1);
+            for (float z = 1.75f; z > 0.85f && dragged; z -= 0.0373f) dragged = r.zoom_to(z, 1);
+            for (float z = 0.85f; z < 1.0f && dragged; z += 0.0311f) dragged = r.zoom_to(z, 1);
+            dragged = dragged && r.zoom_to(1.0f);
+            for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+                after = size();
+                if (after == before) break;
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+        ASSERT_TRUE(dragged);
+        ASSERT_TRUE(before);
+        EXPECT_EQ(before, (std::pair<int, int>{700, 600}));
+        EXPECT_EQ(after, before);
+    }
 }
 
 }  // namespace

@@ -25,6 +25,13 @@ void set_min_size(GLFWwindow* w, ImVec2 points, float zoom) {
     glfwSetWindowSizeLimits(w, to_pixels(points.x, zoom), to_pixels(points.y, zoom), GLFW_DONT_CARE, GLFW_DONT_CARE);
 }
 
+// Remembers a pixel size the window was given (or took from the user), a few of the latest.
+void note_size_given(NativeWindow& w, int width, int height) {
+    constexpr std::size_t KEPT = 16;
+    w.sizes_given.emplace_back(width, height);
+    while (w.sizes_given.size() > KEPT) w.sizes_given.pop_front();
+}
+
 }  // namespace
 
 NativeWindow* Runner::secondary(uint64_t id) {
@@ -53,6 +60,9 @@ NativeWindow* Runner::make_native(const ui::NativeWindowSpec& spec, float zoom) 
     if (!gw) return nullptr;
     set_min_size(gw, spec.min_inner_size, zoom);
     w->size_zoom = zoom;
+    w->size_points = spec.inner_size;
+    w->sizes_given.clear();
+    note_size_given(*w, px(spec.inner_size.x), px(spec.inner_size.y));
     if (spec.outer_pos) {
         // The position names the outer frame's corner; GLFW places the inner one.
         // Not shown yet, so the window manager is asked for its frame, a bounded time.
@@ -79,16 +89,26 @@ NativeWindow* Runner::make_native(const ui::NativeWindowSpec& spec, float zoom) 
 }
 
 // The zoom changed while the window is open: its size in points and its minimum stay, as
-// when it is opened again, so its pixels follow the zoom.
+// when it is opened again, so its pixels follow the zoom. The points are those it was opened
+// with or the user last gave it, never ones read back from rounded pixels, which would drift
+// over the many steps of a drag (and under a window manager the size read back may still be
+// one of the steps before).
 void Runner::rezoom(NativeWindow& w, const ui::NativeWindowSpec& spec, float zoom) {
     const float was = w.size_zoom;
     w.size_zoom = zoom;
-    const auto px = [zoom](float points) { return to_pixels(points, zoom); };
     int width = 0, height = 0;
     glfwGetWindowSize(w.glfw, &width, &height);
+    const bool given = std::find(w.sizes_given.begin(), w.sizes_given.end(), std::pair{width, height}) !=
+                       w.sizes_given.end();
+    if (width > 0 && height > 0 && was > 0.0f && !given) {
+        // Resized by the user since: that size is the one kept.
+        w.size_points = ImVec2(static_cast<float>(width) / was, static_cast<float>(height) / was);
+        note_size_given(w, width, height);
+    }
     set_min_size(w.glfw, spec.min_inner_size, zoom);
-    if (width > 0 && height > 0 && was > 0.0f)
-        glfwSetWindowSize(w.glfw, px(static_cast<float>(width) / was), px(static_cast<float>(height) / was));
+    const int to_w = to_pixels(w.size_points.x, zoom), to_h = to_pixels(w.size_points.y, zoom);
+    glfwSetWindowSize(w.glfw, to_w, to_h);
+    note_size_given(w, to_w, to_h);
     w.damaged = true;
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "main/runner.hpp"
@@ -47,6 +48,10 @@ struct NativeWindow {
     bool iconified = false;
     bool focus_lost = false;  // since its last frame
     float size_zoom = 1.0f;  // the zoom its pixel size and limits were set for
+    // Its size in points, as opened or as the user last made it, which a zoom change keeps; and
+    // the pixel sizes it was given for it lately, to tell them from a size the user gave it.
+    ImVec2 size_points{};
+    std::deque<std::pair<int, int>> sizes_given;
     // Keys, mouse buttons and typed characters on their way to the toolkit, in the order they
     // came. The toolkit has no event queue of its own: it reads which keys and buttons are down
     // when a frame starts. So once it has a press for the coming frame, any release waits for the
