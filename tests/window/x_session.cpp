@@ -477,13 +477,23 @@ std::pair<std::string, std::string> XClient::window_class(unsigned long window) 
     return out;
 }
 
-void XClient::click(unsigned long window, int x, int y, bool ctrl) {
-    if (!display_) return;
-    Display* d = dpy(display_);
+namespace {
+
+// The pointer moved to a point of the window, in its own coordinates.
+void move_pointer_into(Display* d, Window window, int x, int y) {
     int rx = 0, ry = 0;
     Window child = 0;
     XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &rx, &ry, &child);
-    move_pointer(rx, ry);
+    XTestFakeMotionEvent(d, -1, rx, ry, 0);
+    XSync(d, False);
+}
+
+}  // namespace
+
+void XClient::click(unsigned long window, int x, int y, bool ctrl) {
+    if (!display_) return;
+    Display* d = dpy(display_);
+    move_pointer_into(d, window, x, y);
     const KeyCode control = XKeysymToKeycode(d, XK_Control_L);
     if (ctrl) XTestFakeKeyEvent(d, control, True, 0);
     button(true);
@@ -502,10 +512,7 @@ void XClient::key(const char* name, bool down) {
 void XClient::click_releasing_ctrl(unsigned long window, int x, int y) {
     if (!display_) return;
     Display* d = dpy(display_);
-    int rx = 0, ry = 0;
-    Window child = 0;
-    XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &rx, &ry, &child);
-    move_pointer(rx, ry);
+    move_pointer_into(d, window, x, y);
     XTestFakeButtonEvent(d, 1, True, 0);
     XTestFakeButtonEvent(d, 1, False, 0);
     XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Control_L), False, 0);
