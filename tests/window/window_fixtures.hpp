@@ -37,7 +37,10 @@ inline void keep_gl_drivers_loaded() {
 struct ProgramCopy {
     TempDir dir;
     std::filesystem::path exe = dir / "tazukelvaron";
-    ProgramCopy() { std::filesystem::copy_file(TAZU_PROGRAM, exe); }
+    ProgramCopy() {
+        const std::lock_guard lock(files_written_lock());
+        std::filesystem::copy_file(TAZU_PROGRAM, exe);
+    }
     pid_t start(const std::map<std::string, std::optional<std::string>>& env) const {
         auto changes = env;
         changes["LSAN_OPTIONS"] = "suppressions=" TAZU_LSAN_SUPPRESSIONS;
