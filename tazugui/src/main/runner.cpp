@@ -276,8 +276,8 @@ GuiPorts Runner::make_ports() {
     return ports;
 }
 
-// A modal dialog ran inside the frame: while it was up, another client may have destroyed a
-// window, which the rest of the frame must not touch.
+// A modal dialog ran inside the frame (of the main window or of a window drawn within it): while
+// it was up, another client may have destroyed a window, which the rest of the frame must not touch.
 void Runner::after_dialog() {
     forget_held_keys();
     check_windows();
