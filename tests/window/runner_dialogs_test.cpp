@@ -1,8 +1,10 @@
-// The end of a GTK dialog: nothing of it stays on screen, keys typed fast reach it, and a main
-// window destroyed while it was up is drawn into no more.
+// GTK dialogs: nothing of one stays on screen after it, keys typed fast reach it, it stays above
+// the window that opened it, and a main window destroyed while it was up is drawn into no more.
 #include <GL/gl.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "dialog_script.hpp"
 #include "runner_harness.hpp"
@@ -104,6 +106,89 @@ struct DialogButtons {
         return click(image, 60s) && click(load_image, 20s);
     }
 };
+
+// A point of the window (its own coordinates) that no window above it covers, frames included.
+std::optional<std::pair<int, int>> uncovered_point(XClient& c, unsigned long window) {
+    const std::vector<TopWindow> list = c.managed_windows();
+    const auto at = std::find_if(list.begin(), list.end(), [&](const TopWindow& w) { return w.id == window; });
+    if (at == list.end()) return std::nullopt;
+    constexpr int FRAME = 40;
+    for (int y = 100; y < at->height - 10; y += 20)
+        for (int x = 10; x < at->width - 10; x += 20) {
+            const int sx = at->x + x, sy = at->y + y;
+            const bool covered = std::any_of(at + 1, list.end(), [&](const TopWindow& w) {
+                return sx >= w.x - FRAME && sx < w.x + w.width + FRAME && sy >= w.y - FRAME &&
+                       sy < w.y + w.height + FRAME;
+            });
+            if (!covered) return std::pair{x, y};
+        }
+    return std::nullopt;
+}
+
+// Under a window manager a dialog belongs to the window that asked for it: a click on the main
+// window while it is up leaves it above, where its "Cancel" can be reached, and it carries the
+// program's window class.
+TEST(RunnerDialogs, UnderAWindowManagerADialogStaysAboveTheWindowThatOpenedIt) {
+    InProcessDisplay d;
+    ASSERT_TRUE(d.x.running()) << d.x.failure();
+    WindowManager wm(d.x.display());
+    ASSERT_TRUE(wm.running()) << wm.failure();
+    for (const Opener opener : {Opener::MainWindow, Opener::Settings}) {
+        SCOPED_TRACE(name(opener));
+        TempDir dir;
+        ui::Recorder recorder;
+        DialogButtons buttons;
+        std::atomic<bool> done{false};
+        runner::RunProbe probe;
+        probe.continuous = true;
+        probe.recorder = &recorder;
+        probe.started = [&](TazuApp& app) { show_opener(app, opener); };
+        probe.after_frame = [&](TazuApp&, long) {
+            buttons.note(recorder);
+            return !done.load();
+        };
+        unsigned long main = 0, owner = 0, dialog = 0, dialog_owner = 0;
+        bool clicked = false;
+        int main_at = -1, owner_at = -1, dialog_at = -1;
+        std::pair<std::string, std::string> main_class, dialog_class;
+        std::thread driver([&] {
+            XClient c(d.x.display());
+            main = c.wait_for_managed("tazuKelvaron", 60s);
+            owner = opener == Opener::Settings ? c.wait_for_managed("Settings", 60s) : main;
+            if (main && owner && buttons.ask(c, opener, owner)) dialog = c.wait_for_managed("Open", 30s);
+            if (dialog) {
+                // Clicked once the window manager has taken the dialog, and read once it has taken the click.
+                const auto point = c.sync_window_manager(20s) ? uncovered_point(c, main) : std::nullopt;
+                if (point) {
+                    c.click(main, point->first, point->second);
+                    clicked = c.sync_window_manager(20s);
+                }
+                main_at = c.stacking_index(main);
+                owner_at = c.stacking_index(owner);
+                dialog_at = c.stacking_index(dialog);
+                dialog_owner = c.transient_for(dialog);
+                main_class = c.window_class(main);
+                dialog_class = c.window_class(dialog);
+                save_artefact(c.grab_screen(), std::string("dialog_over_main_") +
+                                                   (opener == Opener::Settings ? "from_settings" : "from_main") +
+                                                   ".png");
+                c.request_close(dialog);
+            }
+            done.store(true);
+        });
+        Watchdog dog(180s);
+        const auto error = runner::run_workbench(temp_paths(dir), probe);
+        driver.join();
+        EXPECT_FALSE(error);
+        ASSERT_NE(dialog, 0u) << "the dialog did not show";
+        ASSERT_TRUE(clicked) << "no part of the main window to click";
+        EXPECT_GT(dialog_at, main_at);
+        EXPECT_GT(dialog_at, owner_at);
+        EXPECT_EQ(dialog_owner, owner);
+        EXPECT_EQ(main_class, (std::pair<std::string, std::string>{runner::WINDOW_INSTANCE, runner::WINDOW_CLASS}));
+        EXPECT_EQ(dialog_class, main_class);
+    }
+}
 
 // The main window destroyed while a file dialog is up, then the dialog cancelled: the rest of
 // the frame that opened the dialog, the window drawn within it included, draws nothing more and

@@ -256,14 +256,15 @@ GuiPorts Runner::make_ports() {
                                   TextureFilter filter) {
         return upload_gl_texture(w, h, rgba, filter, max_texture_side_);
     };
+    // A dialog belongs to the window whose frame asked for it (Settings for its own buttons).
     ports.open_file_dialog = [this](const FileFilter& f, const std::optional<std::filesystem::path>& start) {
-        auto chosen = open_file_dialog(f, start);
+        auto chosen = open_file_dialog(f, start, x11::window_id(drawing_->glfw));
         after_dialog();
         return chosen;
     };
     ports.save_file_dialog = [this](const FileFilter& f, const std::optional<std::filesystem::path>& start,
                                     const std::string& name) {
-        auto chosen = save_file_dialog(f, start, name);
+        auto chosen = save_file_dialog(f, start, name, x11::window_id(drawing_->glfw));
         after_dialog();
         return chosen;
     };
