@@ -2,7 +2,6 @@
 // windows stay above the main window.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -17,13 +16,6 @@ using namespace std::chrono_literals;
 constexpr const char* MAIN = "tazuKelvaron";
 constexpr const char* SETTINGS = "Settings";
 constexpr const char* HELP = "Help - Keyboard Shortcuts";
-
-// Where the window lies in the window manager's stacking order (0 = bottom); -1 when not listed.
-int stacking_index(XClient& c, unsigned long window) {
-    const std::vector<TopWindow> list = c.managed_windows();
-    const auto it = std::find_if(list.begin(), list.end(), [&](const TopWindow& w) { return w.id == window; });
-    return it == list.end() ? -1 : static_cast<int>(it - list.begin());
-}
 
 bool wait_until_active(XClient& c, unsigned long window, std::chrono::seconds limit) {
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
@@ -66,7 +58,7 @@ TEST(WindowManager, SettingsAndHelpStayAboveTheMainWindowAndEveryWindowNamesTheP
     ASSERT_TRUE(wait_until_active(c, settings, 20s));
     ASSERT_TRUE(click_main_until_active(c, main));
     c.sync();
-    EXPECT_GT(stacking_index(c, settings), stacking_index(c, main));
+    EXPECT_GT(c.stacking_index(settings), c.stacking_index(main));
 
     // Help opened from the main window is kept above it too.
     c.alt_key(main, "h");
@@ -76,8 +68,8 @@ TEST(WindowManager, SettingsAndHelpStayAboveTheMainWindowAndEveryWindowNamesTheP
     ASSERT_TRUE(wait_until_active(c, help, 20s));
     ASSERT_TRUE(click_main_until_active(c, main));
     c.sync();
-    EXPECT_GT(stacking_index(c, help), stacking_index(c, main));
-    EXPECT_GT(stacking_index(c, settings), stacking_index(c, main));
+    EXPECT_GT(c.stacking_index(help), c.stacking_index(main));
+    EXPECT_GT(c.stacking_index(settings), c.stacking_index(main));
 
     // All three carry the program's window class, so a taskbar lists them as one program.
     for (unsigned long w : {main, settings, help})

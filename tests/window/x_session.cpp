@@ -277,6 +277,8 @@ RgbaImage XClient::grab(unsigned long window) {
     return img;
 }
 
+RgbaImage XClient::grab_screen() { return display_ ? grab(DefaultRootWindow(dpy(display_))) : RgbaImage{}; }
+
 void XClient::alt_key(unsigned long window, const char* key) {
     if (!display_) return;
     Display* d = dpy(display_);
@@ -443,6 +445,12 @@ std::vector<TopWindow> XClient::managed_windows() {
     return out;
 }
 
+int XClient::stacking_index(unsigned long window) {
+    const std::vector<TopWindow> list = managed_windows();
+    const auto it = std::find_if(list.begin(), list.end(), [&](const TopWindow& w) { return w.id == window; });
+    return it == list.end() ? -1 : static_cast<int>(it - list.begin());
+}
+
 unsigned long XClient::wait_for_managed(const std::string& title, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -484,6 +492,35 @@ std::pair<std::string, std::string> XClient::window_class(unsigned long window) 
     if (hint.res_name) XFree(hint.res_name);
     if (hint.res_class) XFree(hint.res_class);
     return out;
+}
+
+unsigned long XClient::transient_for(unsigned long window) {
+    Window owner = 0;
+    if (!display_ || !XGetTransientForHint(dpy(display_), window, &owner)) return 0;
+    return owner;
+}
+
+bool XClient::sync_window_manager(std::chrono::milliseconds limit) {
+    if (!display_) return false;
+    Display* d = dpy(display_);
+    // A window it does not manage asks for the frame it would get; the answer comes in order.
+    const Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XEvent ev;
+    std::memset(&ev, 0, sizeof ev);
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = probe;
+    ev.xclient.message_type = XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
+    ev.xclient.format = 32;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XSync(d, False);
+    bool answered = false;
+    for (auto end = std::chrono::steady_clock::now() + limit; !answered && std::chrono::steady_clock::now() < end;) {
+        answered = long_property(d, probe, "_NET_FRAME_EXTENTS", XA_CARDINAL).size() == 4;
+        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    XDestroyWindow(d, probe);
+    XSync(d, False);
+    return answered;
 }
 
 namespace {

@@ -92,6 +92,8 @@ public:
     bool wait_for_no_window(const std::string& title, std::chrono::milliseconds limit);
     // The window's pixels (RGBA, alpha 255); empty on failure.
     RgbaImage grab(unsigned long window);
+    // The whole screen's pixels, as the user sees them.
+    RgbaImage grab_screen();
     // Alt held while `key` (an X keysym name such as "h") is pressed and released.
     void alt_key(unsigned long window, const char* key);
     // Alt pressed and held a while (a frame sees it), then `key` down, `key` up and Alt up sent
@@ -132,6 +134,8 @@ public:
     // Under a window manager (its frames hide the clients from the window tree):
     // the client windows it manages, bottom to top (_NET_CLIENT_LIST_STACKING), with titles.
     std::vector<TopWindow> managed_windows();
+    // Where the window lies in that order (0 = bottom); -1 when it is not listed.
+    int stacking_index(unsigned long window);
     // The managed window with this title, waiting up to the limit; 0 when none appeared.
     unsigned long wait_for_managed(const std::string& title, std::chrono::milliseconds limit);
     // The window manager's active window (_NET_ACTIVE_WINDOW); 0 when none.
@@ -140,6 +144,11 @@ public:
     bool wait_for_input_focus(unsigned long window, std::chrono::milliseconds limit);
     // WM_CLASS: instance and class names; empty when the window has none.
     std::pair<std::string, std::string> window_class(unsigned long window);
+    // WM_TRANSIENT_FOR: the window it is a tool window or dialog of; 0 when none.
+    unsigned long transient_for(unsigned long window);
+    // Waits until the window manager has handled every event the server sent it so far (the
+    // clicks given, the windows mapped): it answers a request made after them. False at the limit.
+    bool sync_window_manager(std::chrono::milliseconds limit);
     // A primary-button click at a point of the window (its own coordinates), with Ctrl held
     // when `ctrl`.
     void click(unsigned long window, int x, int y, bool ctrl = false);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "main/runner_parts.hpp"
 #include "main/x11.hpp"
@@ -112,8 +113,11 @@ void Runner::rezoom(NativeWindow& w, const ui::NativeWindowSpec& spec, float zoo
     w.damaged = true;
 }
 
-// GLFW's window goes; the window's toolkit context stays for the next opening.
+// GLFW's window goes; the window's toolkit context stays for the next opening. The window whose
+// frame is being drawn (destroyed while a dialog of that frame was up) keeps both until the frame
+// is over: its toolkit's backend does not go in the middle of the toolkit's frame.
 void Runner::drop_glfw_window(NativeWindow& w) {
+    if (&w == drawing_ && &w != &main_) return;
     if (w.platform_backend) in_context(w.imgui, [] { ImGui_ImplGlfw_Shutdown(); });
     w.platform_backend = false;
     if (w.glfw) {
@@ -157,14 +161,18 @@ bool Runner::draw(const ui::NativeWindowSpec& spec, const std::function<void(ui:
     ImGui::NewFrame();
     end_edit_if_left(*w);
     ui::set_current_context(&w->ui);
+    NativeWindow* const outer_window = std::exchange(drawing_, w);
     {
         const ui::TextStylesScope fresh{ui::TextStyles{}};
         body(w->ui);
     }
+    drawing_ = outer_window;
     ImGui::Render();
     w->output_hash = ui::frame_output_hash(*ImGui::GetDrawData());
     w->frame_wanted_at = w->ui.frame_wanted_at;
-    if (w->glfw && !w->gone && w->needs_present(w->output_hash)) {
+    // A dialog of the body may have found the main window gone: then nothing more is drawn, and
+    // no context of it is made current again.
+    if (!main_.gone && w->glfw && !w->gone && w->needs_present(w->output_hash)) {
         // Drawn and shown now, within the main window's frame.
         glfwMakeContextCurrent(w->glfw);
         render(*w);
@@ -175,6 +183,8 @@ bool Runner::draw(const ui::NativeWindowSpec& spec, const std::function<void(ui:
     end_window_frame(*w);
     ui::set_current_context(outer_ui);
     ImGui::SetCurrentContext(outer);
+    // Destroyed while a dialog of its frame was up: its GLFW window goes now that the frame is over.
+    if (w->gone && w->glfw) drop_glfw_window(*w);
     return true;
 }
 

@@ -292,14 +292,15 @@ GuiPorts Runner::make_ports() {
                                   TextureFilter filter) {
         return upload_gl_texture(w, h, rgba, filter, max_texture_side_);
     };
+    // A dialog belongs to the window whose frame asked for it (Settings for its own buttons).
     ports.open_file_dialog = [this](const FileFilter& f, const std::optional<std::filesystem::path>& start) {
-        auto chosen = open_file_dialog(f, start);
+        auto chosen = open_file_dialog(f, start, x11::window_id(drawing_->glfw));
         after_dialog();
         return chosen;
     };
     ports.save_file_dialog = [this](const FileFilter& f, const std::optional<std::filesystem::path>& start,
                                     const std::string& name) {
-        auto chosen = save_file_dialog(f, start, name);
+        auto chosen = save_file_dialog(f, start, name, x11::window_id(drawing_->glfw));
         after_dialog();
         return chosen;
     };
@@ -312,8 +313,8 @@ GuiPorts Runner::make_ports() {
     return ports;
 }
 
-// A modal dialog ran inside the frame: while it was up, another client may have destroyed a
-// window, which the rest of the frame must not touch.
+// A modal dialog ran inside the frame (of the main window or of a window drawn within it): while
+// it was up, another client may have destroyed a window, which the rest of the frame must not touch.
 void Runner::after_dialog() {
     forget_held_keys();
     check_windows();

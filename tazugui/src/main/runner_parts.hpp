@@ -144,6 +144,7 @@ private:
     const RunProbe& probe_;
     bool glfw_ = false;
     NativeWindow main_;
+    NativeWindow* drawing_ = &main_;  // whose frame is being drawn (a secondary one's within the main one's)
     std::vector<std::unique_ptr<NativeWindow>> secondaries_;
     ImFontAtlas atlas_;  // shared by every window's context
     ui::FontBank fonts_;

@@ -153,4 +153,9 @@ void set_transient_for(GLFWwindow* window, GLFWwindow* owner) {
     XSetTransientForHint(d, glfwGetX11Window(window), glfwGetX11Window(owner));
 }
 
+unsigned long window_id(GLFWwindow* window) {
+    if (!glfwGetX11Display() || !window) return 0;
+    return glfwGetX11Window(window);
+}
+
 }  // namespace tazu::runner::x11

@@ -30,5 +30,7 @@ FrameExtents request_frame_extents(GLFWwindow* window, double limit_seconds);
 // Makes `window` a tool window of `owner` (WM_TRANSIENT_FOR): the window manager keeps it
 // above its owner. Call before the window is shown; nothing off X11.
 void set_transient_for(GLFWwindow* window, GLFWwindow* owner);
+// The window's X window id, for another X client (the file dialogs); 0 for none and off X11.
+unsigned long window_id(GLFWwindow* window);
 
 }  // namespace tazu::runner::x11
