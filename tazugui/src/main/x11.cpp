@@ -86,6 +86,39 @@ Bool is_extents_change(Display*, XEvent* e, XPointer arg) {
 
 }  // namespace
 
+void drop_stale_window_manager_mark() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    const Atom mark = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True);
+    const Window root = DefaultRootWindow(d);
+    // The window a mark names, or 0.
+    const auto named = [&](Window on) -> Window {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        Window w = 0;
+        if (XGetWindowProperty(d, on, mark, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) ==
+                Success &&
+            data && type == XA_WINDOW && format == 32 && count == 1)
+            w = static_cast<Window>(*reinterpret_cast<const unsigned long*>(data));
+        if (data) XFree(data);
+        return w;
+    };
+    if (mark != None) {
+        if (const Window check = named(root)) {
+            // A live window manager's window names itself; asking a window that is gone is an
+            // error on this connection alone, which is ignored.
+            const XErrorHandler before = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+            const bool live = named(check) == check;
+            XSync(d, False);
+            XSetErrorHandler(before);
+            if (!live) XDeleteProperty(d, root, mark);
+        }
+    }
+    XCloseDisplay(d);
+}
+
 void install_error_handler() {
     Display* d = glfwGetX11Display();
     if (!d) return;

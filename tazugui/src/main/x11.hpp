@@ -9,6 +9,11 @@ struct GLFWwindow;
 
 namespace tazu::runner::x11 {
 
+// A window manager that ended without cleaning up leaves _NET_SUPPORTING_WM_CHECK on the root
+// window naming a window that is gone. GLFW 3.3 then keeps its X error handler at start-up and
+// aborts on the next one it installs, so that stale mark is removed first (a window manager that
+// starts sets it again). Call before the window system starts.
+void drop_stale_window_manager_mark();
 // Installs (again) the handler; errors on other connections go on to the handler that was
 // installed before it (GTK's, for the dialogs), else to Xlib's default.
 void install_error_handler();
