@@ -1,10 +1,12 @@
 // What the window tests share: the program in a folder of its own, a guard that kills it,
-// the GL drivers kept loaded for the sanitizer build, and a UI-state file to start with.
+// the GL drivers kept loaded for the sanitizer build, a UI-state file to start with, and the
+// program started on a server with its main window up.
 #pragma once
 
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -67,5 +69,59 @@ inline std::string ui_state_json(bool settings_open, bool help_open, float zoom 
            ", \"selected_settings_tab\": " + std::to_string(tab) +
            ", \"help_window_pos\": null, \"help_window_open\": " + (help_open ? "true" : "false") + "}";
 }
+
+// The real program on an X server (its own, unless the test shares one between several),
+// under openbox when asked, started with this UI-state file (none: a first start). `main` is its
+// main window once mapped, 0 when none came; the guard kills the program unless it ended.
+struct RunningProgram {
+    enum class Manager { None, Openbox };
+    std::optional<XServer> own_server;
+    const XServer& x;
+    std::optional<WindowManager> wm;
+    ProgramCopy program;
+    pid_t pid = -1;
+    ChildGuard guard{-1};
+    std::optional<XClient> client;
+    unsigned long main = 0;
+
+    explicit RunningProgram(const std::optional<std::string>& ui_state = std::nullopt,
+                            Manager manager = Manager::None)
+        : own_server(std::in_place), x(*own_server) {
+        start(ui_state, manager);
+    }
+    RunningProgram(const XServer& shared, const std::optional<std::string>& ui_state) : x(shared) {
+        start(ui_state, Manager::None);
+    }
+    // The server, the window manager when asked, the program and its main window are all up.
+    bool ok() const {
+        return x.running() && (!wm || wm->running()) && pid > 0 && client && client->connected() && main != 0;
+    }
+    // What the server, the window manager and the program said, for a failed check.
+    std::string failure() const { return x.failure() + (wm ? wm->failure() : "") + program.err(); }
+    // The exit status once the program ended, none when it did not end within the limit.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        const std::optional<int> status = wait_process(pid, limit);
+        if (status) guard.pid = -1;
+        return status;
+    }
+    // Closed as by the window manager's close button, then waited for.
+    std::optional<int> close_and_wait() {
+        client->request_close(main);
+        return wait_for_exit();
+    }
+
+private:
+    void start(const std::optional<std::string>& ui_state, Manager manager) {
+        if (!x.running()) return;
+        if (manager == Manager::Openbox && !wm.emplace(x.display()).running()) return;
+        if (ui_state) write_file(program.ui_state(), *ui_state);
+        pid = program.start({{"DISPLAY", x.display()}});
+        guard.pid = pid;
+        if (pid <= 0 || !client.emplace(x.display()).connected()) return;
+        // Under a window manager the window tree holds its frames: the client list names the program's.
+        main = wm ? client->wait_for_managed("tazuKelvaron", std::chrono::seconds(30))
+                  : client->wait_for_window("tazuKelvaron", std::chrono::seconds(30));
+    }
+};
 
 }  // namespace tazu::test
