@@ -130,11 +130,21 @@ TEST(NativeWindows, StoredZoomPlacesSettingsInsideTheMainWindowFromTheFirstFrame
 
 // An Alt chord typed fast, its Alt going up right after the key, still acts. Whether the
 // events land in one frame is up to the server; the headless frame-loop test fixes that case.
+// The program draws a frame only when its picture changes, and Alt held alone changes nothing:
+// so Alt+A comes first, Alt kept down, and the frame that shows About has taken the Alt press.
 TEST(NativeWindows, AltChordReleasedWithinOneFrameStillActs) {
     RunningProgram s(ui_state_json(false, false));
     ASSERT_TRUE(s.ok()) << s.failure();
     XClient& c = *s.client;
-    c.alt_chord_released_at_once(s.main, "h");
+    const auto about_drawn = [&] {
+        c.type("a");
+        for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+            if (about_title_bar_shown(c.grab(s.main))) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(c.alt_chord_released_at_once(s.main, "h", about_drawn)) << "Alt+A showed no About";
     EXPECT_NE(c.wait_for_window(HELP, 20s), 0u) << s.program.err();
     EXPECT_EQ(s.close_and_wait(), 0) << s.program.err();
 }

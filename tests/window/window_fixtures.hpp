@@ -70,6 +70,13 @@ inline std::string ui_state_json(bool settings_open, bool help_open, float zoom 
            ", \"help_window_pos\": null, \"help_window_open\": " + (help_open ? "true" : "false") + "}";
 }
 
+// About (700 x 700, centred over the main window at 100 %) is shown in the main window's
+// picture: its title bar, in the toolkit's active title colour.
+constexpr Rect ABOUT_TITLE_BAR{460, 142, 1100, 156};
+inline bool about_title_bar_shown(const RgbaImage& main_window) {
+    return share_near(main_window, ABOUT_TITLE_BAR, 41, 74, 122, 6) > 0.9;
+}
+
 // The real program on an X server (its own, unless the test shares one between several),
 // under openbox when asked, started with this UI-state file (none: a first start). `main` is its
 // main window once mapped, 0 when none came; the guard kills the program unless it ended.

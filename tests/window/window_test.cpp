@@ -260,8 +260,6 @@ RgbaImage wait_for_change(XClient& client, unsigned long win, const RgbaImage& b
 constexpr Rect SETTINGS_PAGE{10, 66, 690, 590};
 constexpr Rect SAVE_POPUP{126, 42, 306, 140};
 constexpr Rect ABOUT_AREA{440, 150, 1120, 830};
-// About is 700 x 700, centred over the main window.
-constexpr Rect ABOUT_TITLE_BAR{460, 142, 1100, 156};
 
 // Each Settings tab, the Save popup and About, on screen; each opens as the program starts with the tab stored.
 TEST(Window, SettingsTabsSavePopupAndAboutAreDrawn) {
@@ -297,7 +295,7 @@ TEST(Window, SettingsTabsSavePopupAndAboutAreDrawn) {
             save_artefact(about, "about.png");
             // Its text over the panes, and its title bar in the toolkit's active title colour.
             EXPECT_GT(share_changed(popup, about, ABOUT_AREA), 0.08);
-            EXPECT_GT(share_near(about, ABOUT_TITLE_BAR, 41, 74, 122, 6), 0.9);
+            EXPECT_TRUE(about_title_bar_shown(about));
         }
         EXPECT_EQ(run.close_and_wait(), 0) << program.err();
     }

@@ -31,20 +31,26 @@ Display* dpy(void* p) { return static_cast<Display*>(p); }
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
-// The modifier pressed and held (long enough for a frame to see it), then the key pressed,
-// the key released and the modifier released at once, faster than a frame.
-void chord_released_at_once(Display* d, KeySym modifier, const char* key, std::chrono::milliseconds hold,
+// The modifier pressed and held until a frame has taken it, then the key pressed, the key
+// released and the modifier released at once, faster than a frame. False (the modifier let go)
+// when no frame came.
+bool chord_released_at_once(Display* d, KeySym modifier, const char* key, const FrameWait& seen,
                             bool modifier_first = false) {
     const KeyCode m = XKeysymToKeycode(d, modifier);
     const KeyCode k = XKeysymToKeycode(d, XStringToKeysym(key));
     XTestFakeKeyEvent(d, m, True, 0);
     XSync(d, False);
-    std::this_thread::sleep_for(hold);
+    if (!seen()) {
+        XTestFakeKeyEvent(d, m, False, 0);
+        XSync(d, False);
+        return false;
+    }
     XTestFakeKeyEvent(d, k, True, 0);
     if (modifier_first) XTestFakeKeyEvent(d, m, False, 0);
     XTestFakeKeyEvent(d, k, False, 0);
     if (!modifier_first) XTestFakeKeyEvent(d, m, False, 0);
     XSync(d, False);
+    return true;
 }
 
 }  // namespace
@@ -295,10 +301,10 @@ void XClient::alt_key(unsigned long window, const char* key) {
     step(alt, false);
 }
 
-void XClient::alt_chord_released_at_once(unsigned long window, const char* key) {
-    if (!display_) return;
+bool XClient::alt_chord_released_at_once(unsigned long window, const char* key, const FrameWait& seen) {
+    if (!display_) return false;
     focus(window);
-    chord_released_at_once(dpy(display_), XK_Alt_L, key, std::chrono::milliseconds(300));
+    return chord_released_at_once(dpy(display_), XK_Alt_L, key, seen);
 }
 
 void XClient::type(const std::string& letters) {
@@ -312,10 +318,8 @@ void XClient::type(const std::string& letters) {
     }
 }
 
-void XClient::ctrl_tap(const char* key, Release order) {
-    if (display_)
-        chord_released_at_once(dpy(display_), XK_Control_L, key, std::chrono::milliseconds(150),
-                               order == Release::CtrlFirst);
+bool XClient::ctrl_tap(const char* key, const FrameWait& seen, Release order) {
+    return display_ && chord_released_at_once(dpy(display_), XK_Control_L, key, seen, order == Release::CtrlFirst);
 }
 
 void XClient::destroy_window(unsigned long window) {
