@@ -57,6 +57,28 @@ inline bool wait_for(const std::atomic<bool>& flag, std::chrono::seconds limit) 
     return flag.load();
 }
 
+// The frames the runner has run, counted by the probe's after_frame, and waits for the ones to come.
+struct FrameCount {
+    std::atomic<long> n{0};
+    void tick() { n.fetch_add(1); }
+    // Waits until `more` frames have ended after the call (false at the limit). With two or more,
+    // one of them began after the call (the one running may have read its events before), so it
+    // has read every event sent before the call.
+    bool wait(long more, std::chrono::seconds limit = 30s) const {
+        const long until = n.load() + more;
+        for (auto end = std::chrono::steady_clock::now() + limit; n.load() < until;) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+    // The wait as the key helpers take it: a frame that read the key, and one more, as the runner
+    // holds a release back (and what came after it) while the frame holds a press.
+    FrameWait next() const {
+        return [this] { return wait(3); };
+    }
+};
+
 // An item as the last frame drew it (of the Settings window unless told), passed to the
 // driving thread.
 struct SeenItem {
@@ -85,6 +107,5 @@ struct SeenItem {
         return get();
     }
 };
-
 
 }  // namespace tazu::test

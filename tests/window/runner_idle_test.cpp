@@ -18,16 +18,9 @@ constexpr double IDLE_LIMIT_PERCENT = 2.0;
 
 
 TEST(RunnerIdle, RealProgramWithoutAnImageSleeps) {
-    XServer x;
-    ASSERT_TRUE(x.running()) << x.failure();
-    ProgramCopy program;
-    write_file(program.ui_state(), ui_state_json(false, false));
-    const pid_t pid = program.start({{"DISPLAY", x.display()}});
-    ASSERT_GT(pid, 0);
-    ChildGuard guard{pid};
-    XClient client(x.display());
-    const unsigned long win = client.wait_for_window("tazuKelvaron", 30s);
-    ASSERT_NE(win, 0u) << program.err();
+    RunningProgram run(ui_state_json(false, false));
+    ASSERT_TRUE(run.ok()) << run.failure();
+    const pid_t pid = run.pid;
     // Its first frames take as long as the machine makes them take.
     EXPECT_TRUE(wait_until_settled(pid, IDLE_LIMIT_PERCENT / 100.0, 120s)) << "never settled after start-up";
     const double before = process_cpu_seconds(pid);
@@ -39,9 +32,7 @@ TEST(RunnerIdle, RealProgramWithoutAnImageSleeps) {
     std::printf("idle, no image, real program: %.3f s of processor time in %.2f s = %.2f %% of one core\n", cpu,
                 wall, percent);
     EXPECT_LE(percent, IDLE_LIMIT_PERCENT);
-    client.request_close(win);
-    EXPECT_EQ(wait_process(pid, 30s), 0) << program.err();
-    guard.pid = -1;
+    EXPECT_EQ(run.close_and_wait(), 0) << run.program.err();
 }
 
 // A photo loaded and Settings open, then renders one after another: the first is bounded, the

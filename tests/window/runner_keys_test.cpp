@@ -11,17 +11,18 @@ using namespace tazu::test;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Ctrl chords tapped faster than a frame, each with Ctrl held over a frame before its letter
-// (so the letter and the Ctrl release come together): every one acts on the text field.
+// Ctrl chords tapped faster than a frame, each with Ctrl held until a frame has taken it before
+// its letter (so the letter and the Ctrl release come together): every one acts on the text field.
 TEST(RunnerKeys, CtrlChordsTappedWithinAFrameSelectCopyAndPasteInATextField) {
     InProcessDisplay d;
     ASSERT_TRUE(d.x.running()) << d.x.failure();
     TempDir dir;
     ui::Recorder recorder;
     SeenItem field;
+    FrameCount frames;
     std::atomic<bool> done{false};
     runner::RunProbe probe;
-    probe.continuous = true;  // the driver's end is seen at once
+    probe.continuous = true;  // frames run while Ctrl is held, and the driver's end is seen at once
     probe.recorder = &recorder;
     probe.started = [](TazuApp& app) {
         app.settings_window_open = true;
@@ -29,8 +30,10 @@ TEST(RunnerKeys, CtrlChordsTappedWithinAFrameSelectCopyAndPasteInATextField) {
     };
     probe.after_frame = [&](TazuApp&, long) {
         field.note(recorder, "Save As", "text_field");
+        frames.tick();
         return !done.load();
     };
+    bool held = true;
     std::optional<ui::DrawnItem> typed;
     std::thread driver([&] {
         XClient c(d.x.display());
@@ -40,13 +43,16 @@ TEST(RunnerKeys, CtrlChordsTappedWithinAFrameSelectCopyAndPasteInATextField) {
             c.focus(settings);
             c.click(settings, static_cast<int>(shown->centre().x), static_cast<int>(shown->centre().y));
             c.type("ab");
+            // The click and the letters reach the toolkit a press a frame: they are in before Ctrl goes down.
+            field.wait([](const ui::DrawnItem& it) { return it.detail == "ab"; }, 20s);
             // Each chord in both release orders.
             using R = XClient::Release;
-            c.ctrl_tap("a", R::CtrlFirst);  // selects "ab"
-            c.ctrl_tap("c", R::KeyFirst);   // copies it
-            c.type("x");                    // replaces the selection
-            c.ctrl_tap("v", R::CtrlFirst);
-            c.ctrl_tap("v", R::KeyFirst);
+            const FrameWait frame = frames.next();
+            held = c.ctrl_tap("a", frame, R::CtrlFirst);  // selects "ab"
+            held &= c.ctrl_tap("c", frame, R::KeyFirst);  // copies it
+            c.type("x");                                  // replaces the selection
+            held &= c.ctrl_tap("v", frame, R::CtrlFirst);
+            held &= c.ctrl_tap("v", frame, R::KeyFirst);
             typed = field.wait([](const ui::DrawnItem& it) { return it.detail == "xabab"; }, 20s);
         }
         done.store(true);
@@ -55,6 +61,7 @@ TEST(RunnerKeys, CtrlChordsTappedWithinAFrameSelectCopyAndPasteInATextField) {
     const auto error = runner::run_workbench(temp_paths(dir), probe);
     driver.join();
     EXPECT_FALSE(error);
+    EXPECT_TRUE(held) << "no frame took a Ctrl press";
     ASSERT_TRUE(typed);
     EXPECT_EQ(typed->detail, "xabab");
 }
@@ -68,16 +75,10 @@ struct ColumnsRun {
     ui::Recorder recorder;
     SeenItem field, slider, profile, reset;  // slider: the one of the Columns row, before its field
     std::atomic<bool> loaded{false}, done{false};
-    std::atomic<long> frames{0};
+    FrameCount frames;
     std::atomic<uint64_t> columns{0};
     std::atomic<std::size_t> undo_entries{0};
 
-    // Frames drawn from now on: the program has taken what was sent before them.
-    void wait_frames(long n) {
-        const long until = frames.load() + n;
-        const auto end = std::chrono::steady_clock::now() + 30s;
-        while (frames.load() < until && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-    }
     bool wait_columns(uint64_t n) {
         for (auto end = std::chrono::steady_clock::now() + 20s; columns.load() != n && std::chrono::steady_clock::now() < end;)
             std::this_thread::sleep_for(20ms);
@@ -110,7 +111,7 @@ struct ColumnsRun {
                 }
             profile.note(recorder, "Profile", "button", "");
             reset.note(recorder, "Reset To Defaults  Alt+R", "button", "");
-            frames.fetch_add(1);
+            frames.tick();
             if (app.processed_rgba && !app.render_busy) loaded.store(true);
             columns.store(app.current_settings.columns);
             undo_entries.store(app.undo_history.size());
@@ -125,7 +126,7 @@ struct ColumnsRun {
             while (!loaded.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
             if (main && settings && shown && loaded.load()) {
                 c.focus(settings);
-                wait_frames(5);
+                frames.wait(5);
                 drive(c, main, settings, *shown);
             }
             done.store(true);
@@ -148,7 +149,7 @@ TEST(RunnerKeys, NumberTypedButNotConfirmedIsAppliedWhenItsWindowIsLeft) {
         r.run([&](XClient& c, unsigned long main, unsigned long settings, const ui::DrawnItem& field) {
             // Ctrl+click turns the drag field into a text field with its text selected.
             ColumnsRun::click(c, settings, field, true);
-            r.wait_frames(5);
+            r.frames.wait(5);
             // Typed, and the window left at once: what was typed goes in first.
             c.type("150");
             if (close)
@@ -173,25 +174,25 @@ TEST(RunnerKeys, NumberLeftOpenInSettingsIsAppliedBeforeAClickInTheMainWindowAct
     bool typed = false, reset = false, kept = false;
     r.run([&](XClient& c, unsigned long main, unsigned long settings, const ui::DrawnItem& field) {
         ColumnsRun::click(c, settings, field, true);
-        r.wait_frames(5);
+        r.frames.wait(5);
         c.type("150");
-        r.wait_frames(5);
+        r.frames.wait(5);
         typed = r.columns.load() != 150;  // not confirmed yet
         const auto profile = r.profile.get();
         if (!profile) return;
         ColumnsRun::click(c, main, *profile);
         const auto item = r.reset.wait([](const ui::DrawnItem&) { return true; }, 20s);
         if (!item) return;
-        r.wait_frames(5);
+        r.frames.wait(5);
         ColumnsRun::click(c, main, *item);
-        r.wait_frames(10);
+        r.frames.wait(10);
         reset = r.columns.load() == 80;
         undo_after_reset = r.undo_entries.load();
         // A click on the row's label, which takes no edit of its own.
         const auto slider = r.slider.get();
         if (!slider) return;
         c.click(settings, static_cast<int>(slider->min.x) - 20, static_cast<int>(slider->centre().y));
-        r.wait_frames(10);
+        r.frames.wait(10);
         kept = r.columns.load() == 80;
     });
     EXPECT_TRUE(typed);
@@ -214,9 +215,9 @@ TEST(RunnerKeys, CtrlLetGoWithinTheFrameOfItsClickStillMakesACtrlClick) {
         const auto slider = r.slider.get();
         if (!slider) return;
         c.key("Control_L", true);
-        r.wait_frames(5);
+        r.frames.wait(5);
         c.click_releasing_ctrl(settings, static_cast<int>(slider->centre().x), static_cast<int>(slider->centre().y));
-        r.wait_frames(5);
+        r.frames.wait(5);
         after_click = r.columns.load();
         undo_after_click = r.undo_entries.load();
         c.type("123");

@@ -13,7 +13,6 @@ namespace {
 using namespace tazu::test;
 using namespace std::chrono_literals;
 
-constexpr const char* MAIN = "tazuKelvaron";
 constexpr const char* SETTINGS = "Settings";
 constexpr const char* HELP = "Help - Keyboard Shortcuts";
 
@@ -36,19 +35,11 @@ bool click_main_until_active(XClient& c, unsigned long main) {
 }
 
 TEST(WindowManager, SettingsAndHelpStayAboveTheMainWindowAndEveryWindowNamesTheProgram) {
-    XServer x;
-    ASSERT_TRUE(x.running()) << x.failure();
-    WindowManager wm(x.display());
-    ASSERT_TRUE(wm.running()) << wm.failure();
-    ProgramCopy program;
-    write_file(program.ui_state(), ui_state_json(true, false));
-    const pid_t pid = program.start({{"DISPLAY", x.display()}});
-    ASSERT_GT(pid, 0);
-    ChildGuard guard{pid};
-    XClient c(x.display());
-    ASSERT_TRUE(c.connected());
-    const unsigned long main = c.wait_for_managed(MAIN, 30s);
-    ASSERT_NE(main, 0u) << program.err();
+    RunningProgram run(ui_state_json(true, false), RunningProgram::Manager::Openbox);
+    ASSERT_TRUE(run.ok()) << run.failure();
+    const ProgramCopy& program = run.program;
+    XClient& c = *run.client;
+    const unsigned long main = run.main;
     const unsigned long settings = c.wait_for_managed(SETTINGS, 30s);
     ASSERT_NE(settings, 0u) << program.err();
 
@@ -75,9 +66,7 @@ TEST(WindowManager, SettingsAndHelpStayAboveTheMainWindowAndEveryWindowNamesTheP
     for (unsigned long w : {main, settings, help})
         EXPECT_EQ(c.window_class(w), (std::pair<std::string, std::string>{"tazukelvaron", "tazuKelvaron"})) << w;
 
-    c.request_close(main);
-    EXPECT_EQ(wait_process(pid, 30s), 0) << program.err();
-    guard.pid = -1;
+    EXPECT_EQ(run.close_and_wait(), 0) << program.err();
 }
 
 }  // namespace

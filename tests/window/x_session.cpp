@@ -18,7 +18,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -32,20 +31,26 @@ Display* dpy(void* p) { return static_cast<Display*>(p); }
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
-// The modifier pressed and held (long enough for a frame to see it), then the key pressed,
-// the key released and the modifier released at once, faster than a frame.
-void chord_released_at_once(Display* d, KeySym modifier, const char* key, std::chrono::milliseconds hold,
+// The modifier pressed and held until a frame has taken it, then the key pressed, the key
+// released and the modifier released at once, faster than a frame. False (the modifier let go)
+// when no frame came.
+bool chord_released_at_once(Display* d, KeySym modifier, const char* key, const FrameWait& seen,
                             bool modifier_first = false) {
     const KeyCode m = XKeysymToKeycode(d, modifier);
     const KeyCode k = XKeysymToKeycode(d, XStringToKeysym(key));
     XTestFakeKeyEvent(d, m, True, 0);
     XSync(d, False);
-    std::this_thread::sleep_for(hold);
+    if (!seen()) {
+        XTestFakeKeyEvent(d, m, False, 0);
+        XSync(d, False);
+        return false;
+    }
     XTestFakeKeyEvent(d, k, True, 0);
     if (modifier_first) XTestFakeKeyEvent(d, m, False, 0);
     XTestFakeKeyEvent(d, k, False, 0);
     if (!modifier_first) XTestFakeKeyEvent(d, m, False, 0);
     XSync(d, False);
+    return true;
 }
 
 }  // namespace
@@ -62,11 +67,6 @@ std::vector<std::string> environment_with(const std::map<std::string, std::optio
     return env;
 }
 
-std::mutex& files_written_lock() {
-    static std::mutex m;
-    return m;
-}
-
 pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     const std::filesystem::path& out, const std::filesystem::path& err) {
     std::vector<char*> args, envp;
@@ -80,10 +80,7 @@ pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std:
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
-    {
-        const std::lock_guard lock(files_written_lock());
-        if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
-    }
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
@@ -306,10 +303,10 @@ void XClient::alt_key(unsigned long window, const char* key) {
     step(alt, false);
 }
 
-void XClient::alt_chord_released_at_once(unsigned long window, const char* key) {
-    if (!display_) return;
+bool XClient::alt_chord_released_at_once(unsigned long window, const char* key, const FrameWait& seen) {
+    if (!display_) return false;
     focus(window);
-    chord_released_at_once(dpy(display_), XK_Alt_L, key, std::chrono::milliseconds(300));
+    return chord_released_at_once(dpy(display_), XK_Alt_L, key, seen);
 }
 
 void XClient::type(const std::string& letters) {
@@ -323,10 +320,8 @@ void XClient::type(const std::string& letters) {
     }
 }
 
-void XClient::ctrl_tap(const char* key, Release order) {
-    if (display_)
-        chord_released_at_once(dpy(display_), XK_Control_L, key, std::chrono::milliseconds(150),
-                               order == Release::CtrlFirst);
+bool XClient::ctrl_tap(const char* key, const FrameWait& seen, Release order) {
+    return display_ && chord_released_at_once(dpy(display_), XK_Control_L, key, seen, order == Release::CtrlFirst);
 }
 
 void XClient::destroy_window(unsigned long window) {

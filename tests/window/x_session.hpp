@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,10 +19,6 @@ namespace tazu::test {
 
 // Environment of this process with some variables replaced (value) or removed (none).
 std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes);
-
-// Held while a program file is written and while a child is started: a child started by another
-// thread meanwhile would keep the file open for writing, so that it could not be run ("text file busy").
-std::mutex& files_written_lock();
 
 // Starts argv[0] with the environment; stdout and stderr go to the two files.
 pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -65,6 +61,10 @@ private:
     std::string failure_;
 };
 
+// Returns once the program has run a frame that took every event sent before the call; false
+// when none came in time. Each test makes it from what its program reports of its frames.
+using FrameWait = std::function<bool()>;
+
 // A top-level window as the server lists it.
 struct TopWindow {
     unsigned long id = 0;
@@ -96,16 +96,17 @@ public:
     RgbaImage grab_screen();
     // Alt held while `key` (an X keysym name such as "h") is pressed and released.
     void alt_key(unsigned long window, const char* key);
-    // Alt pressed and held a while (a frame sees it), then `key` down, `key` up and Alt up sent
-    // at once, faster than a frame: the frame that sees the key no longer sees Alt held.
-    void alt_chord_released_at_once(unsigned long window, const char* key);
+    // Alt pressed and held until `seen` reports a frame that took it, then `key` down, `key` up
+    // and Alt up sent at once, faster than a frame: the frame that sees the key no longer sees
+    // Alt held. False when no frame came.
+    [[nodiscard]] bool alt_chord_released_at_once(unsigned long window, const char* key, const FrameWait& seen);
     // Types the letters into the window that has the keyboard focus, each pressed and released.
     void type(const std::string& letters);
-    // Ctrl held (long enough for a frame to see it), then `key` pressed, and `key` and Ctrl
+    // Ctrl held until `seen` reports a frame that took it, then `key` pressed, and `key` and Ctrl
     // released at once: a chord tapped faster than a frame. Ctrl goes up first when asked, as
-    // some tools and quick hands release it.
+    // some tools and quick hands release it. False when no frame came.
     enum class Release { KeyFirst, CtrlFirst };
-    void ctrl_tap(const char* key, Release order = Release::KeyFirst);
+    [[nodiscard]] bool ctrl_tap(const char* key, const FrameWait& seen, Release order = Release::KeyFirst);
     // What the window manager's close button sends.
     void request_close(unsigned long window);
     // What another client's XDestroyWindow does (xdotool windowclose).
