@@ -20,10 +20,6 @@ namespace {
 using namespace tazu::test;
 using namespace std::chrono_literals;
 
-constexpr const char* MAIN = "tazuKelvaron";
-constexpr const char* SETTINGS = "Settings";
-constexpr const char* HELP = "Help - Keyboard Shortcuts";
-
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's teardown (its leak check) takes a while of its own.
 constexpr auto EXIT_LIMIT = 4000ms;
@@ -66,38 +62,29 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit, std::chrono:
 
 Outcome run_case(const Case& k) {
     Outcome out;
-    XServer x;
-    if (!x.running()) return failed("no X server: " + x.failure());
-    std::optional<WindowManager> wm;
-    if (k.window_manager) {
-        wm.emplace(x.display());
-        if (!wm->running()) return failed("no window manager: " + wm->failure());
-    }
-    ProgramCopy program;
-    write_file(program.ui_state(), ui_state_json(k.tool_windows, k.tool_windows));
-    const pid_t pid = program.start({{"DISPLAY", x.display()}});
-    if (pid <= 0) return failed("the program did not start");
-    ChildGuard guard{pid};
-    XClient c(x.display());
+    RunningProgram s(ui_state_json(k.tool_windows, k.tool_windows),
+                     k.window_manager ? RunningProgram::Manager::Openbox : RunningProgram::Manager::None);
+    if (!s.ok()) return failed("not started: " + s.failure());
+    XClient& c = *s.client;
+    const unsigned long main = s.main;
+    const pid_t pid = s.pid;
     const auto find = [&](const char* title) {
         return k.window_manager ? c.wait_for_managed(title, 60s) : c.wait_for_window(title, 60s);
     };
-    const unsigned long main = find(MAIN);
-    if (!main) return failed("no main window: " + program.err());
     unsigned long settings = 0;
     if (k.tool_windows) {
         settings = find(SETTINGS);
-        if (!settings || !find(HELP)) return failed("Settings and Help did not open: " + program.err());
+        if (!settings || !find(HELP)) return failed("Settings and Help did not open: " + s.failure());
     }
     // Start-up is over; then idle.
     if (!wait_until_settled(pid, 0.05, 120s)) return failed("never settled");
     std::this_thread::sleep_for(std::chrono::duration<double>(k.idle_seconds));
     if (k.pointer_moving) {
-        const auto s = c.find_window(SETTINGS);
+        const auto shown = c.find_window(SETTINGS);
         int sx = 100, sy = 100;
-        if (s) {
-            sx = s->x + 100;
-            sy = s->y + 100;
+        if (shown) {
+            sx = shown->x + 100;
+            sy = shown->y + 100;
         } else if (settings) {  // under the window manager, its frame is what the tree lists
             for (const TopWindow& w : c.managed_windows())
                 if (w.id == settings) sx = w.x + 100, sy = w.y + 100;
@@ -110,9 +97,9 @@ Outcome run_case(const Case& k) {
     const auto destroyed = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point ended;
     out.status = wait_exit(pid, 60s, ended);
-    if (out.status) guard.pid = -1;
+    if (out.status) s.guard.pid = -1;
     out.exit_seconds = std::chrono::duration<double>(ended - destroyed).count();
-    out.err = program.err();
+    out.err = s.program.err();
     return out;
 }
 

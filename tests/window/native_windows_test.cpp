@@ -16,10 +16,6 @@ using namespace tazu::test;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* MAIN = "tazuKelvaron";
-constexpr const char* SETTINGS = "Settings";
-constexpr const char* HELP = "Help - Keyboard Shortcuts";
-
 // Waits until the program has written a UI state that passes `ok`.
 template <class Ok>
 bool wait_for_ui_state(const ProgramCopy& program, Ok&& ok) {
@@ -147,35 +143,6 @@ TEST(NativeWindows, AltChordReleasedWithinOneFrameStillActs) {
     ASSERT_TRUE(c.alt_chord_released_at_once(s.main, "h", about_drawn)) << "Alt+A showed no About";
     EXPECT_NE(c.wait_for_window(HELP, 20s), 0u) << s.program.err();
     EXPECT_EQ(s.close_and_wait(), 0) << s.program.err();
-}
-
-// A window destroyed by another client (xdotool windowclose): the program ends normally.
-TEST(NativeWindows, MainWindowDestroyedByAnotherClientEndsTheProgramNormally) {
-    for (bool settings_open : {false, true}) {
-        RunningProgram s(ui_state_json(settings_open, false));
-        ASSERT_TRUE(s.ok()) << s.failure();
-        if (settings_open) {
-            ASSERT_NE(s.client->wait_for_window(SETTINGS, 30s), 0u);
-        }
-        // Idle: nothing is drawn when it goes.
-        ASSERT_TRUE(wait_until_settled(s.pid, 0.05, 60s));
-        s.client->destroy_window(s.main);
-        EXPECT_EQ(s.wait_for_exit(), 0) << settings_open << ": " << s.program.err();
-        EXPECT_EQ(s.program.err().find("X Error"), std::string::npos) << s.program.err();
-    }
-}
-
-// The main window destroyed while the pointer moves over Settings: the program wakes for the
-// pointer and must still notice the destruction, with nothing else to wake it afterwards.
-TEST(NativeWindows, MainWindowDestroyedAmidOtherEventsIsStillNoticed) {
-    RunningProgram s(ui_state_json(true, false));
-    ASSERT_TRUE(s.ok()) << s.failure();
-    XClient& c = *s.client;
-    ASSERT_NE(c.wait_for_window(SETTINGS, 30s), 0u);
-    const TopWindow settings = *c.find_window(SETTINGS);
-    ASSERT_TRUE(wait_until_settled(s.pid, 0.05, 60s));
-    c.destroy_window_moving_pointer(s.main, settings.x + 100, settings.y + 100);
-    EXPECT_EQ(s.wait_for_exit(), 0) << s.program.err();
 }
 
 // Settings destroyed by another client is closed as if the user closed it.

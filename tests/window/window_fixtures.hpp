@@ -18,6 +18,11 @@
 #include "app/app_fixtures.hpp"
 #include "x_session.hpp"
 
+// The titles of the program's windows.
+inline constexpr const char* MAIN = "tazuKelvaron";
+inline constexpr const char* SETTINGS = "Settings";
+inline constexpr const char* HELP = "Help - Keyboard Shortcuts";
+
 // In the sanitizer build, leaks inside the system's GL, X and font libraries are
 // not ours; the same list is handed to the program when the tests start it.
 #define TAZU_LSAN_SUPPRESSIONS TAZU_SOURCE_DIR "/tests/window/lsan.supp"

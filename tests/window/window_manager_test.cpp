@@ -13,9 +13,6 @@ namespace {
 using namespace tazu::test;
 using namespace std::chrono_literals;
 
-constexpr const char* SETTINGS = "Settings";
-constexpr const char* HELP = "Help - Keyboard Shortcuts";
-
 bool wait_until_active(XClient& c, unsigned long window, std::chrono::seconds limit) {
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
         if (c.active_window() == window) return true;
