@@ -66,5 +66,25 @@ TEST(WindowManager, SettingsAndHelpStayAboveTheMainWindowAndEveryWindowNamesTheP
     EXPECT_EQ(run.close_and_wait(), 0) << program.err();
 }
 
+// A window manager killed outright leaves its mark on the root window, naming a window that is
+// gone; the window system's library would abort on it at start-up. The program starts all the
+// same, without a window manager, and ends normally.
+TEST(WindowManager, ProgramStartsAfterAWindowManagerEndedWithoutCleaningUp) {
+    XServer x;
+    ASSERT_TRUE(x.running()) << x.failure();
+    {
+        WindowManager wm(x.display());
+        ASSERT_TRUE(wm.running()) << wm.failure();
+    }  // killed
+    XClient c(x.display());
+    const unsigned long mark = c.window_manager_mark();
+    ASSERT_NE(mark, 0u);
+    ASSERT_FALSE(c.exists(mark));
+    RunningProgram s(x, ui_state_json(true, false));
+    ASSERT_TRUE(s.ok()) << s.failure();
+    EXPECT_NE(c.wait_for_window(SETTINGS, 30s), 0u) << s.failure();
+    EXPECT_EQ(s.close_and_wait(), 0) << s.failure();
+}
+
 }  // namespace
 }  // namespace tazu

@@ -456,6 +456,13 @@ unsigned long XClient::wait_for_managed(const std::string& title, std::chrono::m
     return 0;
 }
 
+unsigned long XClient::window_manager_mark() {
+    if (!display_) return 0;
+    Display* d = dpy(display_);
+    const auto v = long_property(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+    return v.empty() ? 0 : v[0];
+}
+
 unsigned long XClient::active_window() {
     if (!display_) return 0;
     Display* d = dpy(display_);

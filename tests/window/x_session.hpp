@@ -139,6 +139,8 @@ public:
     int stacking_index(unsigned long window);
     // The managed window with this title, waiting up to the limit; 0 when none appeared.
     unsigned long wait_for_managed(const std::string& title, std::chrono::milliseconds limit);
+    // The window a window manager names as its own on the root (_NET_SUPPORTING_WM_CHECK); 0 when none.
+    unsigned long window_manager_mark();
     // The window manager's active window (_NET_ACTIVE_WINDOW); 0 when none.
     unsigned long active_window();
     // Waits until `window` has the keyboard focus; false at the deadline.
