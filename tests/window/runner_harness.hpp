@@ -25,7 +25,6 @@ struct InProcessDisplay {
     InProcessDisplay() {
         if (!x.running()) return;
         setenv("DISPLAY", x.display().c_str(), 1);
-        keep_gl_drivers_loaded();
     }
     ~InProcessDisplay() { unsetenv("DISPLAY"); }
 };

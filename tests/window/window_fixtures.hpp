@@ -1,13 +1,10 @@
 // What the window tests share: the program in a folder of its own, a guard that kills it,
-// the GL drivers kept loaded for the sanitizer build, a UI-state file to start with, and the
-// program started on a server with its main window up.
+// a UI-state file to start with, and the program started on a server with its main window up.
 #pragma once
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -28,20 +25,6 @@ inline constexpr const char* HELP = "Help - Keyboard Shortcuts";
 #define TAZU_LSAN_SUPPRESSIONS TAZU_SOURCE_DIR "/tests/window/lsan.supp"
 
 namespace tazu::test {
-
-// The GL libraries that the window system loads and unloads again; kept loaded so a
-// leak report inside them names them (and the suppressions match) instead of an unknown module.
-inline const char* const GL_DRIVERS =
-    "/usr/lib/x86_64-linux-gnu/libGLX_mesa.so.0:/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so";
-
-inline void keep_gl_drivers_loaded() {
-    std::string list = GL_DRIVERS;
-    for (std::size_t at = 0; at <= list.size();) {
-        const std::size_t end = std::min(list.find(':', at), list.size());
-        dlopen(list.substr(at, end - at).c_str(), RTLD_NOW | RTLD_NODELETE);
-        at = end + 1;
-    }
-}
 
 // An executable copied through descriptors closed on exec: a program that another thread starts
 // meanwhile must not inherit the copy open for writing, or starting the copy fails (ETXTBSY)
@@ -66,8 +49,9 @@ struct ProgramCopy {
         auto changes = env;
         changes["LSAN_OPTIONS"] = "suppressions=" TAZU_LSAN_SUPPRESSIONS;
 #if defined(__SANITIZE_ADDRESS__)
-        // Preloaded libraries are never unloaded, so their leaks stay attributable.
-        changes["LD_PRELOAD"] = GL_DRIVERS;
+        // Mesa's driver stays loaded to the end (tests/helpers/keep_gl_driver.cpp); the
+        // preloaded library comes before the sanitizer's runtime.
+        changes["LD_PRELOAD"] = TAZU_KEEP_GL_DRIVER;
         changes["ASAN_OPTIONS"] = "verify_asan_link_order=0";
 #endif
         return spawn_process({exe.string()}, environment_with(changes), dir / "stdout.txt", dir / "stderr.txt");

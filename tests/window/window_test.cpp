@@ -136,7 +136,6 @@ TEST(Window, RunnerShowsTheLoadedPhotoAndItsPreview) {
     XServer x;
     ASSERT_TRUE(x.running()) << x.failure();
     ASSERT_EQ(setenv("DISPLAY", x.display().c_str(), 1), 0);
-    keep_gl_drivers_loaded();
     TempDir dir;
     RgbaImage before, after;
     long loaded_at = -1, done_at = -1;
