@@ -2,15 +2,12 @@
 // a UI-state file to start with, and the program started on a server with its main window up.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "app/app_fixtures.hpp"
 #include "x_session.hpp"
@@ -26,25 +23,14 @@ inline constexpr const char* HELP = "Help - Keyboard Shortcuts";
 
 namespace tazu::test {
 
-// An executable copied through descriptors closed on exec: a program that another thread starts
-// meanwhile must not inherit the copy open for writing, or starting the copy fails (ETXTBSY)
-// for as long as that program runs.
-inline void copy_executable(const std::filesystem::path& from, const std::filesystem::path& to) {
-    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-    std::vector<char> buf(1 << 20);
-    bool ok = in >= 0 && out >= 0;
-    for (ssize_t n; ok && (n = read(in, buf.data(), buf.size())) > 0;)
-        for (ssize_t at = 0, w; ok && at < n; at += w) ok = (w = write(out, buf.data() + at, n - at)) > 0;
-    if (in >= 0) close(in);
-    if (out >= 0) close(out);
-}
-
 // The program copied into a folder of its own: it keeps its files beside the executable.
 struct ProgramCopy {
     TempDir dir;
     std::filesystem::path exe = dir / "tazukelvaron";
-    ProgramCopy() { copy_executable(TAZU_PROGRAM, exe); }
+    ProgramCopy() {
+        const std::lock_guard lock(files_written_lock());
+        std::filesystem::copy_file(TAZU_PROGRAM, exe);
+    }
     pid_t start(const std::map<std::string, std::optional<std::string>>& env) const {
         auto changes = env;
         changes["LSAN_OPTIONS"] = "suppressions=" TAZU_LSAN_SUPPRESSIONS;

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -67,6 +68,11 @@ std::vector<std::string> environment_with(const std::map<std::string, std::optio
     return env;
 }
 
+std::mutex& files_written_lock() {
+    static std::mutex m;
+    return m;
+}
+
 pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     const std::filesystem::path& out, const std::filesystem::path& err) {
     std::vector<char*> args, envp;
@@ -80,7 +86,10 @@ pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std:
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
+    {
+        const std::lock_guard lock(files_written_lock());
+        if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
+    }
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }

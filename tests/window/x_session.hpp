@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +20,10 @@ namespace tazu::test {
 
 // Environment of this process with some variables replaced (value) or removed (none).
 std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes);
+
+// Held while a program file is written and while a child is started: a child started by another
+// thread meanwhile would keep the file open for writing, so that it could not be run ("text file busy").
+std::mutex& files_written_lock();
 
 // Starts argv[0] with the environment; stdout and stderr go to the two files.
 pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
