@@ -118,8 +118,8 @@ private:
         guard.pid = pid;
         if (pid <= 0 || !client.emplace(x.display()).connected()) return;
         // Under a window manager the window tree holds its frames: the client list names the program's.
-        main = wm ? client->wait_for_managed("tazuKelvaron", std::chrono::seconds(30))
-                  : client->wait_for_window("tazuKelvaron", std::chrono::seconds(30));
+        main = wm ? client->wait_for_managed(MAIN, std::chrono::seconds(30))
+                  : client->wait_for_window(MAIN, std::chrono::seconds(30));
     }
 };
 
