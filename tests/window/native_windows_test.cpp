@@ -132,6 +132,8 @@ TEST(NativeWindows, AltChordReleasedWithinOneFrameStillActs) {
     RunningProgram s(ui_state_json(false, false));
     ASSERT_TRUE(s.ok()) << s.failure();
     XClient& c = *s.client;
+    // Its first frames are over, however long the machine makes them take.
+    ASSERT_TRUE(wait_until_settled(s.pid, 0.05, 120s));
     const auto about_drawn = [&] {
         c.type("a");
         for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
