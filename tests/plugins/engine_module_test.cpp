@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 
 #include "child_process.hpp"
@@ -67,19 +69,66 @@ TEST(EngineModule, TheModuleBesideTheProgramIsLoadedBeforeTheBuildsOwn) {
     EXPECT_EQ(moved.module, (copy.path / name).string());
     EXPECT_TRUE(moved.ran) << moved.child.out << moved.child.err;
     EXPECT_EQ(moved.child.err, "");
+}
 
-    // A broken module beside the program is reported, not passed over for the build's.
-    TempFolder broken;
-    ASSERT_FALSE(broken.path.empty());
-    fs::copy_file(test_child_path(), broken.path / "tazu_test_child");
-    std::ofstream(broken.path / name) << "not a library";
-    const EngineRun failed = run_engine_job(broken.path / "tazu_test_child");
-    ASSERT_TRUE(failed.child.exited) << failed.child.err;
-    EXPECT_EQ(failed.module, "");
-    EXPECT_FALSE(failed.ran);
-    EXPECT_NE(failed.child.err.find("Failed to load the script engine: " + (broken.path / name).string()),
-              std::string::npos)
-        << failed.child.err;
+// The build's own module, as the helper where it stands in the build maps it.
+const fs::path& build_module() {
+    static const fs::path path = run_engine_job(test_child_path()).module;
+    return path;
+}
+
+TEST(EngineModule, AProgramRunThroughALinkLooksBesideItsRealFileNotBesideTheLink) {
+    // The link stands beside a stray file under the module's name; the real program has no module
+    // beside it, so the build's own serves.
+    const fs::path& module = build_module();
+    ASSERT_FALSE(module.empty());
+    TempFolder links;
+    ASSERT_FALSE(links.path.empty());
+    fs::create_symlink(test_child_path(), links.path / "tazu_test_child");
+    std::ofstream(links.path / module.filename()) << "not a library";
+    const EngineRun run = run_engine_job(links.path / "tazu_test_child");
+    ASSERT_TRUE(run.child.exited) << run.child.err;
+    EXPECT_EQ(run.module, module.string());
+    EXPECT_TRUE(run.ran) << run.child.out << run.child.err;
+    EXPECT_EQ(run.child.err, "");
+}
+
+TEST(EngineModule, ABrokenModuleBesideTheProgramIsReportedNotPassedOverAndTheProgramGoesOn) {
+    const fs::path& module = build_module();
+    ASSERT_FALSE(module.empty());
+    std::string whole;
+    {
+        std::ifstream in(module, std::ios::binary);
+        whole.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    constexpr std::size_t CUT = 4096;  // as a partial copy or a full disk leaves it
+    ASSERT_GT(whole.size(), CUT);
+
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"cut short", [&](const fs::path& p) { std::ofstream(p, std::ios::binary).write(whole.data(), CUT); }},
+        {"empty", [](const fs::path& p) { std::ofstream{p}; }},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+        {"text", [](const fs::path& p) { std::ofstream(p) << "not a library"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder dir;
+        ASSERT_FALSE(dir.path.empty());
+        fs::copy_file(test_child_path(), dir.path / "tazu_test_child");
+        const fs::path beside = dir.path / module.filename();
+        c.make(beside);
+        const EngineRun run = run_engine_job(dir.path / "tazu_test_child");
+        EXPECT_TRUE(run.child.exited) << "signal " << run.child.signal << "\n" << run.child.err;
+        // The job without a script after the failed one renders, and the helper ends as usual.
+        EXPECT_EQ(run.child.exit_status, 0) << run.child.err;
+        EXPECT_EQ(run.child.out, "module= ran=0\n");
+        EXPECT_NE(run.child.err.find("Failed to load the script engine: " + beside.string()), std::string::npos)
+            << run.child.err;
+    }
 }
 
 }  // namespace

@@ -16,36 +16,6 @@ using namespace tazu::test;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* MAIN = "tazuKelvaron";
-constexpr const char* SETTINGS = "Settings";
-constexpr const char* HELP = "Help - Keyboard Shortcuts";
-
-// The real program on its own server, started with a UI-state file.
-struct Started {
-    XServer x;
-    ProgramCopy program;
-    pid_t pid = -1;
-    ChildGuard guard{-1};
-    std::optional<XClient> client;
-    unsigned long main = 0;
-
-    explicit Started(const std::string& ui_state) {
-        if (!x.running()) return;
-        write_file(program.ui_state(), ui_state);
-        pid = program.start({{"DISPLAY", x.display()}});
-        guard.pid = pid;
-        client.emplace(x.display());
-        main = client->wait_for_window(MAIN, 30s);
-    }
-    bool ok() const { return x.running() && pid > 0 && client && client->connected() && main != 0; }
-    std::optional<int> close_and_wait() {
-        client->request_close(main);
-        const auto status = wait_process(pid, 30s);
-        if (status) guard.pid = -1;
-        return status;
-    }
-};
-
 // Waits until the program has written a UI state that passes `ok`.
 template <class Ok>
 bool wait_for_ui_state(const ProgramCopy& program, Ok&& ok) {
@@ -72,8 +42,8 @@ RgbaImage drawn_window(XClient& client, const TopWindow& w) {
 }
 
 TEST(NativeWindows, SettingsIsItsOwnWindowClosedByTheWindowManagerAndReopenedWhereItWas) {
-    Started s(ui_state_json(true, false));
-    ASSERT_TRUE(s.ok()) << s.x.failure() << s.program.err();
+    RunningProgram s(ui_state_json(true, false));
+    ASSERT_TRUE(s.ok()) << s.failure();
     XClient& c = *s.client;
     ASSERT_NE(c.wait_for_window(SETTINGS, 30s), 0u) << s.program.err();
 
@@ -131,8 +101,8 @@ TEST(NativeWindows, SettingsIsItsOwnWindowClosedByTheWindowManagerAndReopenedWhe
 
 // The stored zoom reaches the first frame: Settings is placed and sized at 175 %.
 TEST(NativeWindows, StoredZoomPlacesSettingsInsideTheMainWindowFromTheFirstFrame) {
-    Started s(ui_state_json(true, false, 1.75f));
-    ASSERT_TRUE(s.ok()) << s.x.failure() << s.program.err();
+    RunningProgram s(ui_state_json(true, false, 1.75f));
+    ASSERT_TRUE(s.ok()) << s.failure();
     XClient& c = *s.client;
     ASSERT_NE(c.wait_for_window(SETTINGS, 30s), 0u) << s.program.err();
     const TopWindow main = *c.find_window(MAIN);
@@ -156,50 +126,31 @@ TEST(NativeWindows, StoredZoomPlacesSettingsInsideTheMainWindowFromTheFirstFrame
 
 // An Alt chord typed fast, its Alt going up right after the key, still acts. Whether the
 // events land in one frame is up to the server; the headless frame-loop test fixes that case.
+// The program draws a frame only when its picture changes, and Alt held alone changes nothing:
+// so Alt+A comes first, Alt kept down, and the frame that shows About has taken the Alt press.
 TEST(NativeWindows, AltChordReleasedWithinOneFrameStillActs) {
-    Started s(ui_state_json(false, false));
-    ASSERT_TRUE(s.ok()) << s.x.failure() << s.program.err();
+    RunningProgram s(ui_state_json(false, false));
+    ASSERT_TRUE(s.ok()) << s.failure();
     XClient& c = *s.client;
-    c.alt_chord_released_at_once(s.main, "h");
+    // Its first frames are over, however long the machine makes them take.
+    ASSERT_TRUE(wait_until_settled(s.pid, 0.05, 120s));
+    const auto about_drawn = [&] {
+        c.type("a");
+        for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+            if (about_title_bar_shown(c.grab(s.main))) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(c.alt_chord_released_at_once(s.main, "h", about_drawn)) << "Alt+A showed no About";
     EXPECT_NE(c.wait_for_window(HELP, 20s), 0u) << s.program.err();
     EXPECT_EQ(s.close_and_wait(), 0) << s.program.err();
 }
 
-// A window destroyed by another client (xdotool windowclose): the program ends normally.
-TEST(NativeWindows, MainWindowDestroyedByAnotherClientEndsTheProgramNormally) {
-    for (bool settings_open : {false, true}) {
-        Started s(ui_state_json(settings_open, false));
-        ASSERT_TRUE(s.ok()) << s.x.failure() << s.program.err();
-        if (settings_open) {
-            ASSERT_NE(s.client->wait_for_window(SETTINGS, 30s), 0u);
-        }
-        // Idle: nothing is drawn when it goes.
-        ASSERT_TRUE(wait_until_settled(s.pid, 0.05, 60s));
-        s.client->destroy_window(s.main);
-        EXPECT_EQ(wait_process(s.pid, 30s), 0) << settings_open << ": " << s.program.err();
-        s.guard.pid = -1;
-        EXPECT_EQ(s.program.err().find("X Error"), std::string::npos) << s.program.err();
-    }
-}
-
-// The main window destroyed while the pointer moves over Settings: the program wakes for the
-// pointer and must still notice the destruction, with nothing else to wake it afterwards.
-TEST(NativeWindows, MainWindowDestroyedAmidOtherEventsIsStillNoticed) {
-    Started s(ui_state_json(true, false));
-    ASSERT_TRUE(s.ok()) << s.x.failure() << s.program.err();
-    XClient& c = *s.client;
-    ASSERT_NE(c.wait_for_window(SETTINGS, 30s), 0u);
-    const TopWindow settings = *c.find_window(SETTINGS);
-    ASSERT_TRUE(wait_until_settled(s.pid, 0.05, 60s));
-    c.destroy_window_moving_pointer(s.main, settings.x + 100, settings.y + 100);
-    EXPECT_EQ(wait_process(s.pid, 30s), 0) << s.program.err();
-    s.guard.pid = -1;
-}
-
 // Settings destroyed by another client is closed as if the user closed it.
 TEST(NativeWindows, SettingsDestroyedByAnotherClientIsClosed) {
-    Started s(ui_state_json(true, false));
-    ASSERT_TRUE(s.ok()) << s.x.failure() << s.program.err();
+    RunningProgram s(ui_state_json(true, false));
+    ASSERT_TRUE(s.ok()) << s.failure();
     XClient& c = *s.client;
     const unsigned long settings = c.wait_for_window(SETTINGS, 30s);
     ASSERT_NE(settings, 0u);

@@ -2,7 +2,6 @@
 // windows stay above the main window.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -13,17 +12,6 @@ namespace {
 
 using namespace tazu::test;
 using namespace std::chrono_literals;
-
-constexpr const char* MAIN = "tazuKelvaron";
-constexpr const char* SETTINGS = "Settings";
-constexpr const char* HELP = "Help - Keyboard Shortcuts";
-
-// Where the window lies in the window manager's stacking order (0 = bottom); -1 when not listed.
-int stacking_index(XClient& c, unsigned long window) {
-    const std::vector<TopWindow> list = c.managed_windows();
-    const auto it = std::find_if(list.begin(), list.end(), [&](const TopWindow& w) { return w.id == window; });
-    return it == list.end() ? -1 : static_cast<int>(it - list.begin());
-}
 
 bool wait_until_active(XClient& c, unsigned long window, std::chrono::seconds limit) {
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
@@ -44,19 +32,11 @@ bool click_main_until_active(XClient& c, unsigned long main) {
 }
 
 TEST(WindowManager, SettingsAndHelpStayAboveTheMainWindowAndEveryWindowNamesTheProgram) {
-    XServer x;
-    ASSERT_TRUE(x.running()) << x.failure();
-    WindowManager wm(x.display());
-    ASSERT_TRUE(wm.running()) << wm.failure();
-    ProgramCopy program;
-    write_file(program.ui_state(), ui_state_json(true, false));
-    const pid_t pid = program.start({{"DISPLAY", x.display()}});
-    ASSERT_GT(pid, 0);
-    ChildGuard guard{pid};
-    XClient c(x.display());
-    ASSERT_TRUE(c.connected());
-    const unsigned long main = c.wait_for_managed(MAIN, 30s);
-    ASSERT_NE(main, 0u) << program.err();
+    RunningProgram run(ui_state_json(true, false), RunningProgram::Manager::Openbox);
+    ASSERT_TRUE(run.ok()) << run.failure();
+    const ProgramCopy& program = run.program;
+    XClient& c = *run.client;
+    const unsigned long main = run.main;
     const unsigned long settings = c.wait_for_managed(SETTINGS, 30s);
     ASSERT_NE(settings, 0u) << program.err();
 
@@ -66,7 +46,7 @@ TEST(WindowManager, SettingsAndHelpStayAboveTheMainWindowAndEveryWindowNamesTheP
     ASSERT_TRUE(wait_until_active(c, settings, 20s));
     ASSERT_TRUE(click_main_until_active(c, main));
     c.sync();
-    EXPECT_GT(stacking_index(c, settings), stacking_index(c, main));
+    EXPECT_GT(c.stacking_index(settings), c.stacking_index(main));
 
     // Help opened from the main window is kept above it too.
     c.alt_key(main, "h");
@@ -76,16 +56,34 @@ TEST(WindowManager, SettingsAndHelpStayAboveTheMainWindowAndEveryWindowNamesTheP
     ASSERT_TRUE(wait_until_active(c, help, 20s));
     ASSERT_TRUE(click_main_until_active(c, main));
     c.sync();
-    EXPECT_GT(stacking_index(c, help), stacking_index(c, main));
-    EXPECT_GT(stacking_index(c, settings), stacking_index(c, main));
+    EXPECT_GT(c.stacking_index(help), c.stacking_index(main));
+    EXPECT_GT(c.stacking_index(settings), c.stacking_index(main));
 
     // All three carry the program's window class, so a taskbar lists them as one program.
     for (unsigned long w : {main, settings, help})
         EXPECT_EQ(c.window_class(w), (std::pair<std::string, std::string>{"tazukelvaron", "tazuKelvaron"})) << w;
 
-    c.request_close(main);
-    EXPECT_EQ(wait_process(pid, 30s), 0) << program.err();
-    guard.pid = -1;
+    EXPECT_EQ(run.close_and_wait(), 0) << program.err();
+}
+
+// A window manager killed outright leaves its mark on the root window, naming a window that is
+// gone; the window system's library would abort on it at start-up. The program starts all the
+// same, without a window manager, and ends normally.
+TEST(WindowManager, ProgramStartsAfterAWindowManagerEndedWithoutCleaningUp) {
+    XServer x;
+    ASSERT_TRUE(x.running()) << x.failure();
+    {
+        WindowManager wm(x.display());
+        ASSERT_TRUE(wm.running()) << wm.failure();
+    }  // killed
+    XClient c(x.display());
+    const unsigned long mark = c.window_manager_mark();
+    ASSERT_NE(mark, 0u);
+    ASSERT_FALSE(c.exists(mark));
+    RunningProgram s(x, ui_state_json(true, false));
+    ASSERT_TRUE(s.ok()) << s.failure();
+    EXPECT_NE(c.wait_for_window(SETTINGS, 30s), 0u) << s.failure();
+    EXPECT_EQ(s.close_and_wait(), 0) << s.failure();
 }
 
 }  // namespace

@@ -50,27 +50,6 @@ TEST(Window, WithoutOpenGLTheProgramFailsWithError) {
     EXPECT_FALSE(fs::exists(program.dir / "plugins"));
 }
 
-// The program started on the server, with its main window mapped (win is 0 when none came);
-// killed at the end of the scope unless it ended first.
-struct RunningProgram {
-    RunningProgram(const ProgramCopy& program, const XServer& x)
-        : pid(program.start({{"DISPLAY", x.display()}})),
-          guard{pid},
-          client(x.display()),
-          win(pid > 0 && client.connected() ? client.wait_for_window("tazuKelvaron", 30s) : 0) {}
-    // Closed as by the window manager: its exit status, none when it did not end in time.
-    std::optional<int> close() {
-        client.request_close(win);
-        const std::optional<int> status = wait_process(pid, 30s);
-        if (status) guard.pid = -1;
-        return status;
-    }
-    pid_t pid;
-    ChildGuard guard;
-    XClient client;
-    unsigned long win;
-};
-
 constexpr int W = 1560, H = 980;
 constexpr Rect STATUS_BAR{0, H - 34, W, H};
 // Beside the Settings window that is open at first start.
@@ -80,13 +59,11 @@ constexpr Rect PREVIEW_STRIP{1100, 120, W - 30, H - 80};
 constexpr Rect SETTINGS_OVER_MAIN{366, 154, 1066, 754};
 
 TEST(Window, FirstStartShowsTheWorkbenchAltHOpensHelpAndClosesCleanly) {
-    XServer x;
-    ASSERT_TRUE(x.running()) << x.failure();
-    ProgramCopy program;
-    RunningProgram run(program, x);
-    ASSERT_NE(run.win, 0u) << program.err();
-    XClient& client = run.client;
-    const unsigned long win = run.win;
+    RunningProgram run;
+    ASSERT_TRUE(run.ok()) << run.failure();
+    const ProgramCopy& program = run.program;
+    XClient& client = *run.client;
+    const unsigned long win = run.main;
 
     // First start: Settings is open, as a window of its own over the main window.
     ASSERT_NE(client.wait_for_window("Settings", 30s), 0u) << program.err();
@@ -132,7 +109,7 @@ TEST(Window, FirstStartShowsTheWorkbenchAltHOpensHelpAndClosesCleanly) {
     EXPECT_GT(share_brighter(help_shot, {10, 10, 490, 590}, 120), 0.01);
 
     // Closed as by the window manager: a normal end, and no window of it is left.
-    EXPECT_EQ(run.close(), 0) << program.err();
+    EXPECT_EQ(run.close_and_wait(), 0) << program.err();
     for (const TopWindow& w : client.top_windows()) EXPECT_FALSE(w.viewable) << w.title;
     // First start beside the executable.
     for (const char* d : {"output", "settings", "plugins"}) EXPECT_TRUE(fs::is_directory(program.dir / d)) << d;
@@ -159,7 +136,6 @@ TEST(Window, RunnerShowsTheLoadedPhotoAndItsPreview) {
     XServer x;
     ASSERT_TRUE(x.running()) << x.failure();
     ASSERT_EQ(setenv("DISPLAY", x.display().c_str(), 1), 0);
-    keep_gl_drivers_loaded();
     TempDir dir;
     RgbaImage before, after;
     long loaded_at = -1, done_at = -1;
@@ -283,8 +259,6 @@ RgbaImage wait_for_change(XClient& client, unsigned long win, const RgbaImage& b
 constexpr Rect SETTINGS_PAGE{10, 66, 690, 590};
 constexpr Rect SAVE_POPUP{126, 42, 306, 140};
 constexpr Rect ABOUT_AREA{440, 150, 1120, 830};
-// About is 700 x 700, centred over the main window.
-constexpr Rect ABOUT_TITLE_BAR{460, 142, 1100, 156};
 
 // Each Settings tab, the Save popup and About, on screen; each opens as the program starts with the tab stored.
 TEST(Window, SettingsTabsSavePopupAndAboutAreDrawn) {
@@ -292,12 +266,11 @@ TEST(Window, SettingsTabsSavePopupAndAboutAreDrawn) {
     ASSERT_TRUE(x.running()) << x.failure();
     std::vector<RgbaImage> tabs;
     for (int tab = 0; tab < 5; ++tab) {
-        ProgramCopy program;
-        write_file(program.ui_state(), ui_state_json(true, false, 1.0f, tab));
-        RunningProgram run(program, x);
-        ASSERT_NE(run.win, 0u) << program.err();
-        XClient& client = run.client;
-        const unsigned long win = run.win;
+        RunningProgram run(x, ui_state_json(true, false, 1.0f, tab));
+        ASSERT_TRUE(run.ok()) << run.failure();
+        const ProgramCopy& program = run.program;
+        XClient& client = *run.client;
+        const unsigned long win = run.main;
         const unsigned long settings = client.wait_for_window("Settings", 30s);
         ASSERT_NE(settings, 0u) << program.err();
         RgbaImage shot = settled_frame(client, settings, 700, 600);
@@ -321,9 +294,9 @@ TEST(Window, SettingsTabsSavePopupAndAboutAreDrawn) {
             save_artefact(about, "about.png");
             // Its text over the panes, and its title bar in the toolkit's active title colour.
             EXPECT_GT(share_changed(popup, about, ABOUT_AREA), 0.08);
-            EXPECT_GT(share_near(about, ABOUT_TITLE_BAR, 41, 74, 122, 6), 0.9);
+            EXPECT_TRUE(about_title_bar_shown(about));
         }
-        EXPECT_EQ(run.close(), 0) << program.err();
+        EXPECT_EQ(run.close_and_wait(), 0) << program.err();
     }
     // Every tab shows a page of its own.
     for (std::size_t a = 0; a < tabs.size(); ++a)
@@ -334,15 +307,12 @@ TEST(Window, SettingsTabsSavePopupAndAboutAreDrawn) {
 // At 175 % the main window's 1560 x 980 pixels are 891 x 560 points: About keeps its width and
 // shrinks to the main window's height, so its title bar is on screen and its close button works.
 TEST(Window, AboutAtTheLargestZoomClosesByItsCloseButton) {
-    XServer x;
-    ASSERT_TRUE(x.running()) << x.failure();
-    ProgramCopy program;
     constexpr float ZOOM = 1.75f;
-    write_file(program.ui_state(), ui_state_json(false, false, ZOOM));
-    RunningProgram run(program, x);
-    ASSERT_NE(run.win, 0u) << program.err();
-    XClient& client = run.client;
-    const unsigned long win = run.win;
+    RunningProgram run(ui_state_json(false, false, ZOOM));
+    ASSERT_TRUE(run.ok()) << run.failure();
+    const ProgramCopy& program = run.program;
+    XClient& client = *run.client;
+    const unsigned long win = run.main;
     const TopWindow main = *client.find_window("tazuKelvaron");
     const RgbaImage before = settled_frame(client, win, W, H);
 
@@ -378,7 +348,7 @@ TEST(Window, AboutAtTheLargestZoomClosesByItsCloseButton) {
     EXPECT_FALSE(title_bar_shown(closed)) << "About is still open";
     EXPECT_LT(share_changed(before, closed, whole), 0.02);
 
-    EXPECT_EQ(run.close(), 0) << program.err();
+    EXPECT_EQ(run.close_and_wait(), 0) << program.err();
 }
 
 }  // namespace

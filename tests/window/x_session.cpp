@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -31,20 +32,26 @@ Display* dpy(void* p) { return static_cast<Display*>(p); }
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
-// The modifier pressed and held (long enough for a frame to see it), then the key pressed,
-// the key released and the modifier released at once, faster than a frame.
-void chord_released_at_once(Display* d, KeySym modifier, const char* key, std::chrono::milliseconds hold,
+// The modifier pressed and held until a frame has taken it, then the key pressed, the key
+// released and the modifier released at once, faster than a frame. False (the modifier let go)
+// when no frame came.
+bool chord_released_at_once(Display* d, KeySym modifier, const char* key, const FrameWait& seen,
                             bool modifier_first = false) {
     const KeyCode m = XKeysymToKeycode(d, modifier);
     const KeyCode k = XKeysymToKeycode(d, XStringToKeysym(key));
     XTestFakeKeyEvent(d, m, True, 0);
     XSync(d, False);
-    std::this_thread::sleep_for(hold);
+    if (!seen()) {
+        XTestFakeKeyEvent(d, m, False, 0);
+        XSync(d, False);
+        return false;
+    }
     XTestFakeKeyEvent(d, k, True, 0);
     if (modifier_first) XTestFakeKeyEvent(d, m, False, 0);
     XTestFakeKeyEvent(d, k, False, 0);
     if (!modifier_first) XTestFakeKeyEvent(d, m, False, 0);
     XSync(d, False);
+    return true;
 }
 
 }  // namespace
@@ -61,6 +68,11 @@ std::vector<std::string> environment_with(const std::map<std::string, std::optio
     return env;
 }
 
+std::mutex& files_written_lock() {
+    static std::mutex m;
+    return m;
+}
+
 pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     const std::filesystem::path& out, const std::filesystem::path& err) {
     std::vector<char*> args, envp;
@@ -74,7 +86,10 @@ pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std:
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
+    {
+        const std::lock_guard lock(files_written_lock());
+        if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
+    }
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
@@ -268,6 +283,8 @@ RgbaImage XClient::grab(unsigned long window) {
     return img;
 }
 
+RgbaImage XClient::grab_screen() { return display_ ? grab(DefaultRootWindow(dpy(display_))) : RgbaImage{}; }
+
 void XClient::alt_key(unsigned long window, const char* key) {
     if (!display_) return;
     Display* d = dpy(display_);
@@ -295,10 +312,10 @@ void XClient::alt_key(unsigned long window, const char* key) {
     step(alt, false);
 }
 
-void XClient::alt_chord_released_at_once(unsigned long window, const char* key) {
-    if (!display_) return;
+bool XClient::alt_chord_released_at_once(unsigned long window, const char* key, const FrameWait& seen) {
+    if (!display_) return false;
     focus(window);
-    chord_released_at_once(dpy(display_), XK_Alt_L, key, std::chrono::milliseconds(300));
+    return chord_released_at_once(dpy(display_), XK_Alt_L, key, seen);
 }
 
 void XClient::type(const std::string& letters) {
@@ -312,10 +329,8 @@ void XClient::type(const std::string& letters) {
     }
 }
 
-void XClient::ctrl_tap(const char* key, Release order) {
-    if (display_)
-        chord_released_at_once(dpy(display_), XK_Control_L, key, std::chrono::milliseconds(150),
-                               order == Release::CtrlFirst);
+bool XClient::ctrl_tap(const char* key, const FrameWait& seen, Release order) {
+    return display_ && chord_released_at_once(dpy(display_), XK_Control_L, key, seen, order == Release::CtrlFirst);
 }
 
 void XClient::destroy_window(unsigned long window) {
@@ -434,6 +449,12 @@ std::vector<TopWindow> XClient::managed_windows() {
     return out;
 }
 
+int XClient::stacking_index(unsigned long window) {
+    const std::vector<TopWindow> list = managed_windows();
+    const auto it = std::find_if(list.begin(), list.end(), [&](const TopWindow& w) { return w.id == window; });
+    return it == list.end() ? -1 : static_cast<int>(it - list.begin());
+}
+
 unsigned long XClient::wait_for_managed(const std::string& title, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -442,6 +463,13 @@ unsigned long XClient::wait_for_managed(const std::string& title, std::chrono::m
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return 0;
+}
+
+unsigned long XClient::window_manager_mark() {
+    if (!display_) return 0;
+    Display* d = dpy(display_);
+    const auto v = long_property(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+    return v.empty() ? 0 : v[0];
 }
 
 unsigned long XClient::active_window() {
@@ -477,18 +505,74 @@ std::pair<std::string, std::string> XClient::window_class(unsigned long window) 
     return out;
 }
 
-void XClient::click(unsigned long window, int x, int y, bool ctrl) {
-    if (!display_) return;
+unsigned long XClient::transient_for(unsigned long window) {
+    Window owner = 0;
+    if (!display_ || !XGetTransientForHint(dpy(display_), window, &owner)) return 0;
+    return owner;
+}
+
+bool XClient::sync_window_manager(std::chrono::milliseconds limit) {
+    if (!display_) return false;
     Display* d = dpy(display_);
+    // A window it does not manage asks for the frame it would get; the answer comes in order.
+    const Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XEvent ev;
+    std::memset(&ev, 0, sizeof ev);
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = probe;
+    ev.xclient.message_type = XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
+    ev.xclient.format = 32;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XSync(d, False);
+    bool answered = false;
+    for (auto end = std::chrono::steady_clock::now() + limit; !answered && std::chrono::steady_clock::now() < end;) {
+        answered = long_property(d, probe, "_NET_FRAME_EXTENTS", XA_CARDINAL).size() == 4;
+        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    XDestroyWindow(d, probe);
+    XSync(d, False);
+    return answered;
+}
+
+namespace {
+
+// The pointer moved to a point of the window, in its own coordinates.
+void move_pointer_into(Display* d, Window window, int x, int y) {
     int rx = 0, ry = 0;
     Window child = 0;
     XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &rx, &ry, &child);
-    move_pointer(rx, ry);
+    XTestFakeMotionEvent(d, -1, rx, ry, 0);
+    XSync(d, False);
+}
+
+}  // namespace
+
+void XClient::click(unsigned long window, int x, int y, bool ctrl) {
+    if (!display_) return;
+    Display* d = dpy(display_);
+    move_pointer_into(d, window, x, y);
     const KeyCode control = XKeysymToKeycode(d, XK_Control_L);
     if (ctrl) XTestFakeKeyEvent(d, control, True, 0);
     button(true);
     button(false);
     if (ctrl) XTestFakeKeyEvent(d, control, False, 0);
+    XSync(d, False);
+}
+
+void XClient::key(const char* name, bool down) {
+    if (!display_) return;
+    Display* d = dpy(display_);
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, XStringToKeysym(name)), down, 0);
+    XSync(d, False);
+}
+
+void XClient::click_releasing_ctrl(unsigned long window, int x, int y) {
+    if (!display_) return;
+    Display* d = dpy(display_);
+    move_pointer_into(d, window, x, y);
+    XTestFakeButtonEvent(d, 1, True, 0);
+    XTestFakeButtonEvent(d, 1, False, 0);
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Control_L), False, 0);
     XSync(d, False);
 }
 

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +20,10 @@ namespace tazu::test {
 
 // Environment of this process with some variables replaced (value) or removed (none).
 std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes);
+
+// Held while a program file is written and while a child is started: a child started by another
+// thread meanwhile would keep the file open for writing, so that it could not be run ("text file busy").
+std::mutex& files_written_lock();
 
 // Starts argv[0] with the environment; stdout and stderr go to the two files.
 pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -60,6 +66,10 @@ private:
     std::string failure_;
 };
 
+// Returns once the program has run a frame that took every event sent before the call; false
+// when none came in time. Each test makes it from what its program reports of its frames.
+using FrameWait = std::function<bool()>;
+
 // A top-level window as the server lists it.
 struct TopWindow {
     unsigned long id = 0;
@@ -87,18 +97,21 @@ public:
     bool wait_for_no_window(const std::string& title, std::chrono::milliseconds limit);
     // The window's pixels (RGBA, alpha 255); empty on failure.
     RgbaImage grab(unsigned long window);
+    // The whole screen's pixels, as the user sees them.
+    RgbaImage grab_screen();
     // Alt held while `key` (an X keysym name such as "h") is pressed and released.
     void alt_key(unsigned long window, const char* key);
-    // Alt pressed and held a while (a frame sees it), then `key` down, `key` up and Alt up sent
-    // at once, faster than a frame: the frame that sees the key no longer sees Alt held.
-    void alt_chord_released_at_once(unsigned long window, const char* key);
+    // Alt pressed and held until `seen` reports a frame that took it, then `key` down, `key` up
+    // and Alt up sent at once, faster than a frame: the frame that sees the key no longer sees
+    // Alt held. False when no frame came.
+    [[nodiscard]] bool alt_chord_released_at_once(unsigned long window, const char* key, const FrameWait& seen);
     // Types the letters into the window that has the keyboard focus, each pressed and released.
     void type(const std::string& letters);
-    // Ctrl held (long enough for a frame to see it), then `key` pressed, and `key` and Ctrl
+    // Ctrl held until `seen` reports a frame that took it, then `key` pressed, and `key` and Ctrl
     // released at once: a chord tapped faster than a frame. Ctrl goes up first when asked, as
-    // some tools and quick hands release it.
+    // some tools and quick hands release it. False when no frame came.
     enum class Release { KeyFirst, CtrlFirst };
-    void ctrl_tap(const char* key, Release order = Release::KeyFirst);
+    [[nodiscard]] bool ctrl_tap(const char* key, const FrameWait& seen, Release order = Release::KeyFirst);
     // What the window manager's close button sends.
     void request_close(unsigned long window);
     // What another client's XDestroyWindow does (xdotool windowclose).
@@ -127,17 +140,31 @@ public:
     // Under a window manager (its frames hide the clients from the window tree):
     // the client windows it manages, bottom to top (_NET_CLIENT_LIST_STACKING), with titles.
     std::vector<TopWindow> managed_windows();
+    // Where the window lies in that order (0 = bottom); -1 when it is not listed.
+    int stacking_index(unsigned long window);
     // The managed window with this title, waiting up to the limit; 0 when none appeared.
     unsigned long wait_for_managed(const std::string& title, std::chrono::milliseconds limit);
+    // The window a window manager names as its own on the root (_NET_SUPPORTING_WM_CHECK); 0 when none.
+    unsigned long window_manager_mark();
     // The window manager's active window (_NET_ACTIVE_WINDOW); 0 when none.
     unsigned long active_window();
     // Waits until `window` has the keyboard focus; false at the deadline.
     bool wait_for_input_focus(unsigned long window, std::chrono::milliseconds limit);
     // WM_CLASS: instance and class names; empty when the window has none.
     std::pair<std::string, std::string> window_class(unsigned long window);
+    // WM_TRANSIENT_FOR: the window it is a tool window or dialog of; 0 when none.
+    unsigned long transient_for(unsigned long window);
+    // Waits until the window manager has handled every event the server sent it so far (the
+    // clicks given, the windows mapped): it answers a request made after them. False at the limit.
+    bool sync_window_manager(std::chrono::milliseconds limit);
     // A primary-button click at a point of the window (its own coordinates), with Ctrl held
     // when `ctrl`.
     void click(unsigned long window, int x, int y, bool ctrl = false);
+    // A key (an X keysym name such as "Control_L") pressed or released, on its own.
+    void key(const char* name, bool down);
+    // A click at a point of the window and the release of a Ctrl held since before, sent at
+    // once, faster than a frame.
+    void click_releasing_ctrl(unsigned long window, int x, int y);
 
 private:
     void* display_ = nullptr;

@@ -3,11 +3,19 @@
 #include "plugins/js_engine.hpp"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,30 +46,76 @@ constexpr module::Host HOST = {memory_budget};
 std::atomic<const module::Table*> loaded_table{nullptr};
 
 // Where the module may be, in the order tried: beside the executable (where the program keeps its
-// own files, so a copied or installed program finds its own), beside the library that holds this
-// loader, then where this build put it.
+// own files, so a copied or installed program finds its own), then where this build put it. The
+// executable is the file the kernel ran, never what argv[0] names: a link or a made-up name would
+// make the module whatever stands beside it.
 std::vector<std::string> module_candidates() {
     std::vector<std::string> out;
-    const auto add = [&out](std::string path) {
-        if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
-    };
-    const auto add_beside = [&add](std::string_view file) {
-        const std::size_t slash = file.rfind('/');
-        if (slash != std::string_view::npos) add(std::string(file.substr(0, slash + 1)) + TAZU_JS_MODULE_NAME);
-    };
     char exe[PATH_MAX];
-    if (const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe); n > 0 && n < static_cast<ssize_t>(sizeof exe))
-        add_beside(std::string_view(exe, static_cast<std::size_t>(n)));
-    Dl_info info{};
-    if (::dladdr(reinterpret_cast<const void*>(&module_candidates), &info) != 0 && info.dli_fname != nullptr)
-        add_beside(info.dli_fname);
-    add(TAZU_JS_MODULE_PATH);
+    if (const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe); n > 0 && n < static_cast<ssize_t>(sizeof exe)) {
+        const std::string_view file(exe, static_cast<std::size_t>(n));
+        if (const std::size_t slash = file.rfind('/'); slash != std::string_view::npos)
+            out.push_back(std::string(file.substr(0, slash + 1)) + TAZU_JS_MODULE_NAME);
+    }
+    if (out.empty() || out.front() != TAZU_JS_MODULE_PATH) out.emplace_back(TAZU_JS_MODULE_PATH);
     return out;
+}
+
+// Reads exactly `size` bytes at `offset`; false on an error or the file's end.
+bool read_at(int fd, void* into, std::size_t size, std::uint64_t offset) {
+    auto* p = static_cast<char*>(into);
+    while (size > 0) {
+        if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return false;
+        const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+// Why the file at `path` must not reach dlopen, or an empty text. The loader maps every load
+// segment the headers promise, and a page past the file's end faults (SIGBUS) when touched, so a
+// file cut short would end the program instead of failing to load. What is not a 64-bit ELF file
+// in this machine's byte order is left to the loader, which refuses it before mapping anything.
+std::string module_file_fault(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a pipe must not block here
+    if (fd < 0) return {};  // the loader says why it cannot open it
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return {};
+    if (!S_ISREG(st.st_mode)) return path + ": not a regular file";
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::string cut_short = path + ": the file is cut short";
+    // Within the file: `length` bytes from `offset`, without overflow.
+    const auto within = [size](std::uint64_t offset, std::uint64_t length) {
+        return offset <= size && length <= size - offset;
+    };
+
+    Elf64_Ehdr header{};
+    if (!read_at(fd, &header, sizeof header, 0)) return {};
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+        header.e_ident[EI_DATA] != (std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB) ||
+        header.e_phentsize != sizeof(Elf64_Phdr))
+        return {};
+    const std::uint64_t table_size = std::uint64_t{header.e_phnum} * sizeof(Elf64_Phdr);
+    if (!within(header.e_phoff, table_size)) return cut_short;
+    std::vector<Elf64_Phdr> segments(header.e_phnum);
+    if (!read_at(fd, segments.data(), table_size, header.e_phoff)) return cut_short;
+    for (const Elf64_Phdr& s : segments)
+        if (s.p_type == PT_LOAD && !within(s.p_offset, s.p_filesz)) return cut_short;
+    return {};
 }
 
 // Loads the module, once, and keeps it to the process's end; the table goes to loaded_table.
 // The first candidate that exists is the one loaded: a broken module beside the program is
-// reported, not passed over for another build's. Gives why there is none, or an empty text.
+// reported, not passed over for another build's, and one cut short is refused before dlopen.
+// Gives why there is none, or an empty text.
 const std::string& load_module() {
     static const std::string error = []() -> std::string {
         const std::vector<std::string> candidates = module_candidates();
@@ -71,12 +125,14 @@ const std::string& load_module() {
                 path = c;
                 break;
             }
-        std::string why;  // dlerror's texts name the file themselves
+        std::string why;  // these texts name the file themselves, as dlerror's do
         const auto loader_error = [] {
             const char* e = ::dlerror();
             return std::string(e != nullptr ? e : "unknown error");
         };
-        if (void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); handle == nullptr) {
+        if (std::string fault = module_file_fault(path); !fault.empty()) {
+            why = std::move(fault);
+        } else if (void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); handle == nullptr) {
             why = loader_error();
         } else if (auto entry = reinterpret_cast<decltype(&tazu_js_engine)>(::dlsym(handle, "tazu_js_engine"))) {
             const module::Table* table = entry(&HOST);

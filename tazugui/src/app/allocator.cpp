@@ -1,5 +1,6 @@
 #include "app/allocator.hpp"
 
+#include <dlfcn.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+
+#include <tbb/scalable_allocator.h>
 
 namespace tazu {
 
@@ -26,6 +29,34 @@ std::size_t heap_reserve_bytes() noexcept {
     return std::clamp(ram / 8, 64 * MiB, 1024 * MiB);
 }
 
+// Set once by tune_process_allocator, before any thread starts; 0 when the heap is not reserved.
+std::size_t reserved_heap_bytes = 0;
+
+// Grows the heap by `reserve`, marks its whole huge pages (a hint, nothing is touched), and
+// frees it: later blocks are cut from this range and fault in 2 MiB at a time.
+void reserve_huge_page_heap(std::size_t reserve) noexcept {
+    if (reserve == 0) return;
+    if (void* p = std::malloc(reserve)) {
+        const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+        // The first page holds the allocator's own header, which it writes on freeing.
+        const uintptr_t begin = (start + 4096 + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+        const uintptr_t end = (start + reserve) & ~(HUGE_PAGE - 1);
+        if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+        std::free(p);
+    }
+}
+
+// The pool takes its own storage from oneTBB's allocator when it finds that library (it is
+// loaded by the pool, not linked): what that allocator caches goes back too.
+void clean_pool_allocator() noexcept {
+    void* lib = dlopen("libtbbmalloc.so.2", RTLD_NOW | RTLD_NOLOAD);
+    if (lib == nullptr) return;
+    using Command = decltype(&scalable_allocation_command);
+    if (auto command = reinterpret_cast<Command>(dlsym(lib, "scalable_allocation_command")))
+        command(TBBMALLOC_CLEAN_ALL_BUFFERS, nullptr);
+    dlclose(lib);
+}
+
 }  // namespace
 
 void tune_process_allocator() noexcept {
@@ -39,17 +70,16 @@ void tune_process_allocator() noexcept {
     // Freed memory up to this much stays at the top of the heap between jobs; it must also
     // hold the reserved range below, which would otherwise be handed back as soon as it is freed.
     mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::max(512 * MiB, reserve + 64 * MiB)));
-    if (reserve == 0) return;
-    // Grow the heap by the reserve once, mark its whole huge pages (a hint, nothing is
-    // touched), and free it: later blocks are cut from this range and fault in 2 MiB at a time.
-    if (void* p = std::malloc(reserve)) {
-        const uintptr_t start = reinterpret_cast<uintptr_t>(p);
-        // The first page holds the allocator's own header, which it writes on freeing.
-        const uintptr_t begin = (start + 4096 + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-        const uintptr_t end = (start + reserve) & ~(HUGE_PAGE - 1);
-        if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-        std::free(p);
-    }
+    reserved_heap_bytes = reserve;
+    reserve_huge_page_heap(reserve);
+}
+
+void release_free_memory() noexcept {
+    clean_pool_allocator();
+    // Every free page of the arena, and the heap's top down to its last block in use; the
+    // reserved range goes with the top, so it is reserved again.
+    malloc_trim(0);
+    reserve_huge_page_heap(reserved_heap_bytes);
 }
 
 }  // namespace tazu

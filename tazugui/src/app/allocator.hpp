@@ -9,4 +9,9 @@ namespace tazu {
 // from a heap range advised for huge pages.
 void tune_process_allocator() noexcept;
 
+// Hands the memory freed since the last call back to the system (what the arena keeps, and the
+// caches of the pool's own allocator when it is loaded), and advises a fresh heap range for huge
+// pages as start-up did. For when the jobs have paused: the next job faults its pages in anew.
+void release_free_memory() noexcept;
+
 }  // namespace tazu

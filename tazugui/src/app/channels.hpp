@@ -5,6 +5,7 @@
 // not block on the channel (the GUI thread waiting for window events) wakes up.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -96,6 +97,15 @@ public:
         std::unique_lock lock(state_->mutex);
         state_->ready.wait(lock, [&] { return !state_->items.empty() || !state_->sender_alive; });
         return pop_locked();
+    }
+
+    // Blocks until a receive would not block (a value is queued, or the sender is gone), at
+    // most `timeout`; false when it still would. Takes nothing.
+    template <class Rep, class Period>
+    bool wait_for(std::chrono::duration<Rep, Period> timeout) {
+        if (!state_) return true;
+        std::unique_lock lock(state_->mutex);
+        return state_->ready.wait_for(lock, timeout, [&] { return !state_->items.empty() || !state_->sender_alive; });
     }
 
     // Called by every later send after its value is queued, on the sending thread; it

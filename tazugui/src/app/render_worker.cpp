@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 
 #include <tbb/task_arena.h>
 
+#include "app/allocator.hpp"
 #include "effects/color_stage.hpp"
 #include "effects/effects_stage.hpp"
 #include "effects/pixels.hpp"
@@ -406,6 +408,10 @@ std::optional<PreviewGrid> convert_keeping_cells(const RenderRequest& req, const
     return grid;
 }
 
+// Freed job buffers stay with the allocator for the next job while requests keep coming (a user
+// tuning a photo); after a job with no request for this long, they go back to the system.
+constexpr std::chrono::milliseconds REST_BEFORE_RELEASE{1000};
+
 }  // namespace
 
 
@@ -422,9 +428,18 @@ void render_worker_loop(Receiver<RenderRequest> requests, Sender<RenderEvent> ev
     KeptStages kept;
     KeptCells kept_cells;
     const bool builtin_convert = stages.convert.target_type() == typeid(BuiltInConvert);
+    bool job_ran = false;
     for (;;) {
+        // The rest starts at the end of the last job, and a request or the close ends it. Once
+        // the memory is given back the worker waits without a limit: nothing more is freed
+        // before the next job.
+        if (job_ran && !requests.wait_for(REST_BEFORE_RELEASE)) {
+            if (stages.on_release) stages.on_release();
+            release_free_memory();
+        }
         std::optional<RenderRequest> next = requests.recv();
         if (!next) return;
+        job_ran = true;
         // A drag queues a job every frame; the GUI keeps only the newest job's result, so the
         // requests waiting behind a newer one are not worth starting.
         while (std::optional<RenderRequest> newer = requests.try_recv()) next = std::move(newer);

@@ -90,6 +90,9 @@ struct RenderStages {
     // Told on the worker thread just before the conversion runs; not when the built-in
     // conversion's kept cells are reused (a change to the cleanup or the raster alone).
     std::function<void()> on_conversion;
+    // Told on the worker thread just before it gives freed memory back to the system, once it
+    // has rested after a job.
+    std::function<void()> on_release;
 };
 RenderStages default_render_stages();
 

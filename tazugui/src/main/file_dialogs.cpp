@@ -1,6 +1,10 @@
 // Native open and save dialogs through GTK 3, started once on first use.
 #include "main/file_dialogs.hpp"
 
+// Ours first: the X headers' macros (None, Bool) must not reach them.
+#include "main/runner.hpp"
+
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cctype>
@@ -13,7 +17,12 @@ namespace {
 
 bool gtk_ready() {
     static const bool ready = [] {
+        // The dialogs carry the program's window class, as its own windows do, so the window
+        // manager and the taskbar take them as the program's. (GTK sets a class of its own, the
+        // name capitalized, while it starts.)
+        g_set_prgname(WINDOW_INSTANCE);
         const bool ok = gtk_init_check(nullptr, nullptr);
+        gdk_set_program_class(WINDOW_CLASS);
         if (!ok) std::fprintf(stderr, "File dialogs unavailable: GTK could not open the display.\n");
         return ok;
     }();
@@ -58,16 +67,32 @@ gboolean realize_focus_for_key(GtkWidget* window, GdkEvent*, gpointer) {
     return FALSE;
 }
 
+// Once the chooser's own X window exists, and before it is shown, it is made the owner's tool
+// window (WM_TRANSIENT_FOR).
+void own_when_realized(GtkWidget* window, gpointer owner) {
+    gdk_window_set_transient_for(gtk_widget_get_window(window), GDK_WINDOW(owner));
+}
+
 // The native dialog shows a chooser window of its own unless a portal answers; it is made with the
-// dialog, so it is the one chooser window among the toplevels that was not there before.
-void realize_focus_before_keys(GList* toplevels_before) {
+// dialog, so it is the one chooser window among the toplevels that was not there before. Its keys
+// find their focus realized, and it belongs to the owner's window (when there is one).
+void prepare_chooser_window(GList* toplevels_before, GdkWindow* owner) {
     GList* windows = gtk_window_list_toplevels();
     for (GList* l = windows; l; l = l->next)
         if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && !g_list_find(toplevels_before, l->data)) {
             g_signal_connect(l->data, "key-press-event", G_CALLBACK(realize_focus_for_key), nullptr);
             g_signal_connect(l->data, "key-release-event", G_CALLBACK(realize_focus_for_key), nullptr);
+            if (owner) g_signal_connect_after(l->data, "realize", G_CALLBACK(own_when_realized), owner);
         }
     g_list_free(windows);
+}
+
+// The owner, a window of another connection (GLFW's), as GTK's display knows it; none when
+// there is no owner, the display is not X11's, or the window is gone already.
+GdkWindow* foreign_owner(unsigned long owner) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!owner || !display || !GDK_IS_X11_DISPLAY(display)) return nullptr;
+    return gdk_x11_window_foreign_new_for_display(display, owner);
 }
 
 // Ends a dialog however its loop was left: hidden first (which also ends a loop that is still
@@ -85,11 +110,12 @@ void finish_dialog(GtkFileChooserNative* dialog) {
 std::optional<std::filesystem::path> run_dialog(GtkFileChooserAction action, const char* title,
                                                 const char* accept, const FileFilter& filter,
                                                 const std::optional<std::filesystem::path>& start_dir,
-                                                const std::string* suggested_name) {
+                                                const std::string* suggested_name, unsigned long owner) {
     if (!gtk_ready()) return std::nullopt;
+    GdkWindow* owner_window = foreign_owner(owner);
     GList* toplevels_before = gtk_window_list_toplevels();
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title, nullptr, action, accept, "_Cancel");
-    realize_focus_before_keys(toplevels_before);
+    prepare_chooser_window(toplevels_before, owner_window);
     g_list_free(toplevels_before);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
@@ -115,6 +141,8 @@ std::optional<std::filesystem::path> run_dialog(GtkFileChooserAction action, con
         }
     }
     finish_dialog(dialog);
+    // Only a wrapper: the owner's window itself is left as it is.
+    if (owner_window) g_object_unref(owner_window);
     return chosen;
 }
 
@@ -141,14 +169,15 @@ std::string case_insensitive_pattern(const std::string& extension) {
 }
 
 std::optional<std::filesystem::path> open_file_dialog(const FileFilter& filter,
-                                                      const std::optional<std::filesystem::path>& start_dir) {
-    return run_dialog(GTK_FILE_CHOOSER_ACTION_OPEN, "Open", "_Open", filter, start_dir, nullptr);
+                                                      const std::optional<std::filesystem::path>& start_dir,
+                                                      unsigned long owner) {
+    return run_dialog(GTK_FILE_CHOOSER_ACTION_OPEN, "Open", "_Open", filter, start_dir, nullptr, owner);
 }
 
 std::optional<std::filesystem::path> save_file_dialog(const FileFilter& filter,
                                                       const std::optional<std::filesystem::path>& start_dir,
-                                                      const std::string& suggested_name) {
-    return run_dialog(GTK_FILE_CHOOSER_ACTION_SAVE, "Save", "_Save", filter, start_dir, &suggested_name);
+                                                      const std::string& suggested_name, unsigned long owner) {
+    return run_dialog(GTK_FILE_CHOOSER_ACTION_SAVE, "Save", "_Save", filter, start_dir, &suggested_name, owner);
 }
 
 }  // namespace tazu::runner

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "main/runner_parts.hpp"
 #include "main/x11.hpp"
@@ -15,11 +16,21 @@ namespace tazu::runner::detail {
 
 namespace {
 
+// How long a window about to open waits for the window manager to say how wide its frame is.
+constexpr double FRAME_REQUEST_SECONDS = 0.5;
+
 // A size in points on the window system, at least one pixel.
 int to_pixels(float points, float zoom) { return std::max(1, static_cast<int>(std::lround(points * zoom))); }
 
 void set_min_size(GLFWwindow* w, ImVec2 points, float zoom) {
     glfwSetWindowSizeLimits(w, to_pixels(points.x, zoom), to_pixels(points.y, zoom), GLFW_DONT_CARE, GLFW_DONT_CARE);
+}
+
+// Remembers a pixel size the window was given (or took from the user), a few of the latest.
+void note_size_given(NativeWindow& w, int width, int height) {
+    constexpr std::size_t KEPT = 16;
+    w.sizes_given.emplace_back(width, height);
+    while (w.sizes_given.size() > KEPT) w.sizes_given.pop_front();
 }
 
 }  // namespace
@@ -50,12 +61,15 @@ NativeWindow* Runner::make_native(const ui::NativeWindowSpec& spec, float zoom) 
     if (!gw) return nullptr;
     set_min_size(gw, spec.min_inner_size, zoom);
     w->size_zoom = zoom;
+    w->size_points = spec.inner_size;
+    w->sizes_given.clear();
+    note_size_given(*w, px(spec.inner_size.x), px(spec.inner_size.y));
     if (spec.outer_pos) {
         // The position names the outer frame's corner; GLFW places the inner one.
-        int l = 0, t = 0, r = 0, b = 0;
-        glfwGetWindowFrameSize(gw, &l, &t, &r, &b);
-        glfwSetWindowPos(gw, static_cast<int>(std::lround((*spec.outer_pos)[0] * zoom)) + l,
-                         static_cast<int>(std::lround((*spec.outer_pos)[1] * zoom)) + t);
+        // Not shown yet, so the window manager is asked for its frame, a bounded time.
+        const x11::FrameExtents f = x11::request_frame_extents(gw, FRAME_REQUEST_SECONDS);
+        glfwSetWindowPos(gw, static_cast<int>(std::lround((*spec.outer_pos)[0] * zoom)) + f.left,
+                         static_cast<int>(std::lround((*spec.outer_pos)[1] * zoom)) + f.top);
     }
     glfwMakeContextCurrent(gw);
     glfwSwapInterval(0);  // the main window's swap keeps the pace
@@ -76,21 +90,34 @@ NativeWindow* Runner::make_native(const ui::NativeWindowSpec& spec, float zoom) 
 }
 
 // The zoom changed while the window is open: its size in points and its minimum stay, as
-// when it is opened again, so its pixels follow the zoom.
+// when it is opened again, so its pixels follow the zoom. The points are those it was opened
+// with or the user last gave it, never ones read back from rounded pixels, which would drift
+// over the many steps of a drag (and under a window manager the size read back may still be
+// one of the steps before).
 void Runner::rezoom(NativeWindow& w, const ui::NativeWindowSpec& spec, float zoom) {
     const float was = w.size_zoom;
     w.size_zoom = zoom;
-    const auto px = [zoom](float points) { return to_pixels(points, zoom); };
     int width = 0, height = 0;
     glfwGetWindowSize(w.glfw, &width, &height);
+    const bool given = std::find(w.sizes_given.begin(), w.sizes_given.end(), std::pair{width, height}) !=
+                       w.sizes_given.end();
+    if (width > 0 && height > 0 && was > 0.0f && !given) {
+        // Resized by the user since: that size is the one kept.
+        w.size_points = ImVec2(static_cast<float>(width) / was, static_cast<float>(height) / was);
+        note_size_given(w, width, height);
+    }
     set_min_size(w.glfw, spec.min_inner_size, zoom);
-    if (width > 0 && height > 0 && was > 0.0f)
-        glfwSetWindowSize(w.glfw, px(static_cast<float>(width) / was), px(static_cast<float>(height) / was));
+    const int to_w = to_pixels(w.size_points.x, zoom), to_h = to_pixels(w.size_points.y, zoom);
+    glfwSetWindowSize(w.glfw, to_w, to_h);
+    note_size_given(w, to_w, to_h);
     w.damaged = true;
 }
 
-// GLFW's window goes; the window's toolkit context stays for the next opening.
+// GLFW's window goes; the window's toolkit context stays for the next opening. The window whose
+// frame is being drawn (destroyed while a dialog of that frame was up) keeps both until the frame
+// is over: its toolkit's backend does not go in the middle of the toolkit's frame.
 void Runner::drop_glfw_window(NativeWindow& w) {
+    if (&w == drawing_ && &w != &main_) return;
     if (w.platform_backend) in_context(w.imgui, [] { ImGui_ImplGlfw_Shutdown(); });
     w.platform_backend = false;
     if (w.glfw) {
@@ -134,14 +161,18 @@ bool Runner::draw(const ui::NativeWindowSpec& spec, const std::function<void(ui:
     ImGui::NewFrame();
     end_edit_if_left(*w);
     ui::set_current_context(&w->ui);
+    NativeWindow* const outer_window = std::exchange(drawing_, w);
     {
         const ui::TextStylesScope fresh{ui::TextStyles{}};
         body(w->ui);
     }
+    drawing_ = outer_window;
     ImGui::Render();
     w->output_hash = ui::frame_output_hash(*ImGui::GetDrawData());
     w->frame_wanted_at = w->ui.frame_wanted_at;
-    if (w->glfw && !w->gone && w->needs_present(w->output_hash)) {
+    // A dialog of the body may have found the main window gone: then nothing more is drawn, and
+    // no context of it is made current again.
+    if (!main_.gone && w->glfw && !w->gone && w->needs_present(w->output_hash)) {
         // Drawn and shown now, within the main window's frame.
         glfwMakeContextCurrent(w->glfw);
         render(*w);
@@ -152,6 +183,8 @@ bool Runner::draw(const ui::NativeWindowSpec& spec, const std::function<void(ui:
     end_window_frame(*w);
     ui::set_current_context(outer_ui);
     ImGui::SetCurrentContext(outer);
+    // Destroyed while a dialog of its frame was up: its GLFW window goes now that the frame is over.
+    if (w->gone && w->glfw) drop_glfw_window(*w);
     return true;
 }
 

@@ -96,6 +96,16 @@ void hand_over_input(NativeWindow& w) {
             } else if (in.kind == ToolkitInput::Focus) {
                 ImGui_ImplGlfw_WindowFocusCallback(w.glfw, in.focused);
                 if (!in.focused) w.focus_lost = true;
+            } else if (in.kind == ToolkitInput::Button) {
+                if (in.action == GLFW_RELEASE && w.press_for_frame) break;
+                if (in.action == GLFW_PRESS && g_runner && g_runner->press_waits_for_other_edits(w)) break;
+                const auto b = static_cast<std::size_t>(in.key);
+                if (in.action == GLFW_PRESS) {
+                    w.press_for_frame = true;
+                    if (b < w.buttons_down.size()) w.buttons_down[b] = w.buttons_pressed[b] = true;
+                } else if (b < w.buttons_down.size()) {
+                    w.buttons_down[b] = false;
+                }
             } else {
                 if (in.action == GLFW_RELEASE && w.press_for_frame) break;
                 if (in.action == GLFW_PRESS) w.press_for_frame = true;
@@ -111,7 +121,8 @@ void hand_over_input(NativeWindow& w) {
 // kept in a field nobody sees until a click much later. Called right after the frame starts.
 void end_edit_if_left(NativeWindow& w) {
     if (!w.toolkit_input.empty()) return;  // the keys typed before it go in first
-    const bool left = std::exchange(w.focus_lost, false) || w.ui.input.close_requested;
+    const bool left = std::exchange(w.focus_lost, false) | std::exchange(w.leave_for_press, false) ||
+                      w.ui.input.close_requested;
     if (left && ImGui::GetActiveID() != 0) ImGui::ClearActiveID();
 }
 
@@ -120,6 +131,9 @@ void release_keys(NativeWindow& w) {
     w.ui.forget_keys();
     w.toolkit_input.clear();
     w.press_for_frame = false;
+    w.buttons_down = {};
+    w.buttons_pressed = {};
+    w.leave_for_press = false;
     if (!w.imgui) return;
     in_context(w.imgui, [] {
         ImGuiIO& io = ImGui::GetIO();
@@ -147,11 +161,18 @@ void on_char(GLFWwindow* gw, unsigned int c) {
     hand_over_input(*w);
 }
 
+// In the queue with the keys: a click keeps the modifiers that were down when it was pressed.
 void on_mouse_button(GLFWwindow* gw, int button, int action, int mods) {
     NativeWindow* w = window_of(gw);
     if (!w || !w->platform_backend) return;
     g_runner->note_input();
-    in_context(w->imgui, [&] { ImGui_ImplGlfw_MouseButtonCallback(gw, button, action, mods); });
+    ToolkitInput in;
+    in.kind = ToolkitInput::Button;
+    in.key = button;
+    in.action = action;
+    in.mods = mods;
+    w->toolkit_input.push_back(in);
+    hand_over_input(*w);
 }
 
 void on_scroll(GLFWwindow* gw, double dx, double dy) {
@@ -231,6 +252,21 @@ void Runner::key(NativeWindow& w, int key, int scancode, int action, int mods) {
     w.ui.key_event(key, a, mods & GLFW_MOD_CONTROL, mods & GLFW_MOD_SHIFT, mods & GLFW_MOD_ALT, mods & GLFW_MOD_SUPER);
 }
 
+bool Runner::press_waits_for_other_edits(NativeWindow& w) {
+    bool waits = false;
+    const auto look = [&](NativeWindow& other) {
+        if (&other == &w || !other.imgui || !other.glfw || other.gone) return;
+        if (!other.leave_for_press) {
+            in_context(other.imgui, [&] { other.leave_for_press = ImGui::GetActiveID() != 0; });
+            if (other.leave_for_press) schedule_.input();
+        }
+        waits = waits || other.leave_for_press;
+    };
+    look(main_);
+    for (auto& s : secondaries_) look(*s);
+    return waits;
+}
+
 void Runner::install_callbacks(GLFWwindow* w, bool main) {
     glfwSetKeyCallback(w, on_key);
     glfwSetCharCallback(w, on_char);
@@ -256,14 +292,15 @@ GuiPorts Runner::make_ports() {
                                   TextureFilter filter) {
         return upload_gl_texture(w, h, rgba, filter, max_texture_side_);
     };
+    // A dialog belongs to the window whose frame asked for it (Settings for its own buttons).
     ports.open_file_dialog = [this](const FileFilter& f, const std::optional<std::filesystem::path>& start) {
-        auto chosen = open_file_dialog(f, start);
+        auto chosen = open_file_dialog(f, start, x11::window_id(drawing_->glfw));
         after_dialog();
         return chosen;
     };
     ports.save_file_dialog = [this](const FileFilter& f, const std::optional<std::filesystem::path>& start,
                                     const std::string& name) {
-        auto chosen = save_file_dialog(f, start, name);
+        auto chosen = save_file_dialog(f, start, name, x11::window_id(drawing_->glfw));
         after_dialog();
         return chosen;
     };
@@ -276,8 +313,8 @@ GuiPorts Runner::make_ports() {
     return ports;
 }
 
-// A modal dialog ran inside the frame: while it was up, another client may have destroyed a
-// window, which the rest of the frame must not touch.
+// A modal dialog ran inside the frame (of the main window or of a window drawn within it): while
+// it was up, another client may have destroyed a window, which the rest of the frame must not touch.
 void Runner::after_dialog() {
     forget_held_keys();
     check_windows();
@@ -310,6 +347,7 @@ std::optional<std::string> Runner::open(const AppPaths& paths) {
     g_gui_thread = std::this_thread::get_id();
     g_glfw_error.clear();
     glfwSetErrorCallback(on_glfw_error);
+    x11::drop_stale_window_manager_mark();
     if (!glfwInit()) return glfw_failure("cannot start the window system");
     glfw_ = true;
     x11::install_error_handler();
@@ -454,6 +492,9 @@ void Runner::begin_frame(NativeWindow& w, float zoom) {
     int win_w = 0, win_h = 0, fb_w = 0, fb_h = 0;
     if (w.glfw) {
         ImGui_ImplGlfw_NewFrame();
+        // The buttons as the queue handed them over, not as GLFW has them now.
+        for (std::size_t b = 0; b < w.buttons_down.size(); ++b)
+            io.MouseDown[b] = std::exchange(w.buttons_pressed[b], false) || w.buttons_down[b];
         glfwGetWindowSize(w.glfw, &win_w, &win_h);
         glfwGetFramebufferSize(w.glfw, &fb_w, &fb_h);
     } else {  // gone: one last frame that only takes its close
@@ -481,11 +522,14 @@ void Runner::begin_frame(NativeWindow& w, float zoom) {
         in.inner_rect = ui::ScreenRect{0, 0, io.DisplaySize.x, io.DisplaySize.y};
         in.outer_rect = in.inner_rect;
     } else if (w.glfw) {
-        int x = 0, y = 0, l = 0, t = 0, r = 0, b = 0;
+        int x = 0, y = 0;
         glfwGetWindowPos(w.glfw, &x, &y);
-        glfwGetWindowFrameSize(w.glfw, &l, &t, &r, &b);
+        // As published: GLFW's own query waits for the window manager while the window is not
+        // viewable, and for a window another client destroyed that answer never comes.
+        const x11::FrameExtents f = x11::frame_extents(w.glfw);
         in.inner_rect = ui::ScreenRect{x / zoom, y / zoom, win_w / zoom, win_h / zoom};
-        in.outer_rect = ui::ScreenRect{(x - l) / zoom, (y - t) / zoom, (win_w + l + r) / zoom, (win_h + t + b) / zoom};
+        in.outer_rect = ui::ScreenRect{(x - f.left) / zoom, (y - f.top) / zoom, (win_w + f.left + f.right) / zoom,
+                                       (win_h + f.top + f.bottom) / zoom};
     }
     in.monitor_size.reset();
     if (GLFWmonitor* m = glfwGetPrimaryMonitor())
@@ -533,8 +577,11 @@ bool Runner::frame() {
     ui::update(*app_, main_.ui);
     ImGui::Render();
     ui::set_current_context(nullptr);
+    // Looked for again just before drawing: nothing reports a window destroyed meanwhile, and
+    // GL and GLFW calls on it read sizes that are not there.
+    check_windows();
     if (main_.gone) {
-        // Destroyed while a dialog of this frame was up: the run ends without drawing again.
+        // Destroyed during this frame (a dialog of it was up, say): the run ends without drawing again.
         end_window_frame(main_);
         return false;
     }
@@ -630,6 +677,10 @@ void Runner::run() {
         // Gone, or closed by the user: the run ends as the close button ends it.
         if (main_.gone || glfwWindowShouldClose(main_.glfw)) break;
         if (!(schedule_.wants_frame(now) || probe_.continuous) || now < last_frame_start_ + FRAME_SECONDS) continue;
+        // A frame touches every window: they are looked for first.
+        last_window_check_ = now;
+        check_windows();
+        if (main_.gone) break;
         last_frame_start_ = now;
         if (!frame()) break;
         if (x11::take_error()) check_windows();

@@ -7,6 +7,7 @@
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "main/runner.hpp"
@@ -24,10 +26,10 @@
 
 namespace tazu::runner::detail {
 
-// A key event, a typed character or a focus change for a window's toolkit context.
+// A key event, a mouse button, a typed character or a focus change for a window's toolkit context.
 struct ToolkitInput {
-    enum Kind { Key, Char, Focus } kind = Key;
-    int key = 0, scancode = 0, action = 0, mods = 0;  // Key
+    enum Kind { Key, Button, Char, Focus } kind = Key;
+    int key = 0, scancode = 0, action = 0, mods = 0;  // Key; Button: key is the button
     unsigned int codepoint = 0;                         // Char
     bool focused = false;                               // Focus
 };
@@ -46,13 +48,22 @@ struct NativeWindow {
     bool iconified = false;
     bool focus_lost = false;  // since its last frame
     float size_zoom = 1.0f;  // the zoom its pixel size and limits were set for
-    // Keys and typed characters on their way to the toolkit, in the order they came. The
-    // toolkit has no event queue of its own: it reads which keys are down when a frame starts.
-    // So once it has a key press for the coming frame, any release waits for the frame after,
-    // and everything behind it waits too: each key reaches the toolkit with the modifiers that
-    // were down when it was pressed, whichever is let go first, and a tapped chord is seen whole.
+    // Its size in points, as opened or as the user last made it, which a zoom change keeps; and
+    // the pixel sizes it was given for it lately, to tell them from a size the user gave it.
+    ImVec2 size_points{};
+    std::deque<std::pair<int, int>> sizes_given;
+    // Keys, mouse buttons and typed characters on their way to the toolkit, in the order they
+    // came. The toolkit has no event queue of its own: it reads which keys and buttons are down
+    // when a frame starts. So once it has a press for the coming frame, any release waits for the
+    // frame after, and everything behind it waits too: each key or click reaches the toolkit with
+    // the modifiers that were down when it was pressed, whichever is let go first, and a tapped
+    // chord or a Ctrl+click is seen whole.
     std::deque<ToolkitInput> toolkit_input;
-    bool press_for_frame = false;  // a key press was handed over for the coming frame
+    bool press_for_frame = false;  // a press was handed over for the coming frame
+    // The buttons as handed over: held, and pressed since the last frame (a click within one).
+    std::array<bool, ImGuiMouseButton_COUNT> buttons_down{}, buttons_pressed{};
+    // A press in another window waits until this one has ended its open edit.
+    bool leave_for_press = false;
     // Of its last frame.
     uint64_t output_hash = 0;
     double frame_wanted_at = std::numeric_limits<double>::infinity();
@@ -103,6 +114,9 @@ public:
 
     // Called by the GLFW callbacks.
     void note_input() { input_seen_ = true; }
+    // A press in `w` waits while another window of the program still has an open edit: that
+    // edit is ended first, in that window's next frame, as a focus change would end it.
+    bool press_waits_for_other_edits(NativeWindow& w);
     void key(NativeWindow& w, int key, int scancode, int action, int mods);
 
 private:
@@ -130,6 +144,7 @@ private:
     const RunProbe& probe_;
     bool glfw_ = false;
     NativeWindow main_;
+    NativeWindow* drawing_ = &main_;  // whose frame is being drawn (a secondary one's within the main one's)
     std::vector<std::unique_ptr<NativeWindow>> secondaries_;
     ImFontAtlas atlas_;  // shared by every window's context
     ui::FontBank fonts_;

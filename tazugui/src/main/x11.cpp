@@ -5,8 +5,13 @@
 #include <GLFW/glfw3.h>
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
+#include <X11/Xatom.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 
 namespace tazu::runner::x11 {
 
@@ -31,7 +36,88 @@ int on_x_error(Display* display, XErrorEvent* event) {
     return r;
 }
 
+Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
+
+// The published frame, if the window has one.
+bool read_frame_extents(Display* d, Window w, FrameExtents& out) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const int status = XGetWindowProperty(d, w, atom(d, "_NET_FRAME_EXTENTS"), 0, 4, False, XA_CARDINAL, &type,
+                                          &format, &count, &after, &data);
+    const bool ok = status == Success && data && type == XA_CARDINAL && format == 32 && count == 4;
+    if (ok) {
+        const long* v = reinterpret_cast<const long*>(data);
+        const auto side = [](long px) { return static_cast<int>(std::clamp(px, 0L, 10000L)); };
+        out = FrameExtents{side(v[0]), side(v[2]), side(v[1]), side(v[3])};
+    }
+    if (data) XFree(data);
+    return ok;
+}
+
+// Whether the running window manager answers _NET_REQUEST_FRAME_EXTENTS (_NET_SUPPORTED on the root).
+bool wm_answers_frame_requests(Display* d) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const Atom wanted = atom(d, "_NET_REQUEST_FRAME_EXTENTS");
+    bool found = false;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), atom(d, "_NET_SUPPORTED"), 0, 4096, False, XA_ATOM, &type,
+                           &format, &count, &after, &data) == Success &&
+        data && type == XA_ATOM && format == 32) {
+        const Atom* atoms = reinterpret_cast<const Atom*>(data);
+        found = std::find(atoms, atoms + count, wanted) != atoms + count;
+    }
+    if (data) XFree(data);
+    return found;
+}
+
+struct ExtentsChange {
+    Window window;
+    Atom property;
+};
+
+Bool is_extents_change(Display*, XEvent* e, XPointer arg) {
+    const auto* want = reinterpret_cast<const ExtentsChange*>(arg);
+    return e->type == PropertyNotify && e->xproperty.window == want->window && e->xproperty.atom == want->property;
+}
+
 }  // namespace
+
+void drop_stale_window_manager_mark() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    const Atom mark = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True);
+    const Window root = DefaultRootWindow(d);
+    // The window a mark names, or 0.
+    const auto named = [&](Window on) -> Window {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        Window w = 0;
+        if (XGetWindowProperty(d, on, mark, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) ==
+                Success &&
+            data && type == XA_WINDOW && format == 32 && count == 1)
+            w = static_cast<Window>(*reinterpret_cast<const unsigned long*>(data));
+        if (data) XFree(data);
+        return w;
+    };
+    if (mark != None) {
+        if (const Window check = named(root)) {
+            // A live window manager's window names itself; asking a window that is gone is an
+            // error on this connection alone, which is ignored.
+            const XErrorHandler before = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+            const bool live = named(check) == check;
+            XSync(d, False);
+            XSetErrorHandler(before);
+            if (!live) XDeleteProperty(d, root, mark);
+        }
+    }
+    XCloseDisplay(d);
+}
 
 void install_error_handler() {
     Display* d = glfwGetX11Display();
@@ -56,10 +142,53 @@ bool window_exists(GLFWwindow* window) {
     return XGetWindowAttributes(d, glfwGetX11Window(window), &attrs) != 0;
 }
 
+FrameExtents frame_extents(GLFWwindow* window) {
+    FrameExtents out;
+    Display* d = glfwGetX11Display();
+    if (!d || !window) return out;
+    install_error_handler();
+    read_frame_extents(d, glfwGetX11Window(window), out);
+    return out;
+}
+
+FrameExtents request_frame_extents(GLFWwindow* window, double limit_seconds) {
+    FrameExtents out;
+    Display* d = glfwGetX11Display();
+    if (!d || !window) return out;
+    install_error_handler();
+    const Window w = glfwGetX11Window(window);
+    if (read_frame_extents(d, w, out) || !wm_answers_frame_requests(d)) return out;
+    XEvent request{};
+    request.xclient.type = ClientMessage;
+    request.xclient.window = w;
+    request.xclient.format = 32;
+    request.xclient.message_type = atom(d, "_NET_REQUEST_FRAME_EXTENTS");
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureNotifyMask | SubstructureRedirectMask, &request);
+    XFlush(d);
+    // The answer is a change of the property; every other event stays queued for GLFW. The
+    // deadline is the clock's, so a stream of other events cannot stretch the wait.
+    ExtentsChange change{w, atom(d, "_NET_FRAME_EXTENTS")};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_seconds);
+    XEvent e;
+    while (!XCheckIfEvent(d, &e, is_extents_change, reinterpret_cast<XPointer>(&change))) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return out;
+        pollfd fd{ConnectionNumber(d), POLLIN, 0};
+        ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+    }
+    read_frame_extents(d, w, out);
+    return out;
+}
+
 void set_transient_for(GLFWwindow* window, GLFWwindow* owner) {
     Display* d = glfwGetX11Display();
     if (!d || !window || !owner) return;
     XSetTransientForHint(d, glfwGetX11Window(window), glfwGetX11Window(owner));
+}
+
+unsigned long window_id(GLFWwindow* window) {
+    if (!glfwGetX11Display() || !window) return 0;
+    return glfwGetX11Window(window);
 }
 
 }  // namespace tazu::runner::x11

@@ -9,6 +9,11 @@ struct GLFWwindow;
 
 namespace tazu::runner::x11 {
 
+// A window manager that ended without cleaning up leaves _NET_SUPPORTING_WM_CHECK on the root
+// window naming a window that is gone. GLFW 3.3 then keeps its X error handler at start-up and
+// aborts on the next one it installs, so that stale mark is removed first (a window manager that
+// starts sets it again). Call before the window system starts.
+void drop_stale_window_manager_mark();
 // Installs (again) the handler; errors on other connections go on to the handler that was
 // installed before it (GTK's, for the dialogs), else to Xlib's default.
 void install_error_handler();
@@ -16,8 +21,21 @@ void install_error_handler();
 bool take_error();
 // Whether the window still exists on the X server (one round trip); true off X11.
 bool window_exists(GLFWwindow* window);
+// The window manager's frame around a window, in pixels on each side.
+struct FrameExtents {
+    int left = 0, top = 0, right = 0, bottom = 0;
+};
+// The frame as the window manager has published it (_NET_FRAME_EXTENTS): one round trip, never a
+// wait for the window manager, and zeros when it published none (no window manager, a window not
+// shown yet, or one that is gone).
+FrameExtents frame_extents(GLFWwindow* window);
+// For a window about to be shown: asks the window manager for its frame when none is published yet
+// and waits for the answer up to `limit_seconds` (zeros then), however many other events come.
+FrameExtents request_frame_extents(GLFWwindow* window, double limit_seconds);
 // Makes `window` a tool window of `owner` (WM_TRANSIENT_FOR): the window manager keeps it
 // above its owner. Call before the window is shown; nothing off X11.
 void set_transient_for(GLFWwindow* window, GLFWwindow* owner);
+// The window's X window id, for another X client (the file dialogs); 0 for none and off X11.
+unsigned long window_id(GLFWwindow* window);
 
 }  // namespace tazu::runner::x11

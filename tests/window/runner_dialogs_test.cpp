@@ -1,0 +1,254 @@
+// GTK dialogs: nothing of one stays on screen after it, keys typed fast reach it, it stays above
+// the window that opened it, and a main window destroyed while it was up is drawn into no more.
+#include <GL/gl.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "dialog_script.hpp"
+#include "runner_harness.hpp"
+
+// GL calls the runner makes once the test has destroyed its main window: texture releases, and
+// clears, which start every drawing of a window (the GL library's own functions, called through).
+std::atomic<bool> g_main_window_destroyed{false};
+std::atomic<int> g_texture_releases{0}, g_clears{0};
+
+extern "C" void glDeleteTextures(GLsizei n, const GLuint* textures) {
+    using Real = void (*)(GLsizei, const GLuint*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "glDeleteTextures"));
+    if (g_main_window_destroyed.load()) g_texture_releases.fetch_add(1);
+    real(n, textures);
+}
+
+extern "C" void glClear(GLbitfield mask) {
+    using Real = void (*)(GLbitfield);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "glClear"));
+    if (g_main_window_destroyed.load()) g_clears.fetch_add(1);
+    real(mask);
+}
+
+namespace tazu {
+namespace {
+
+using namespace tazu::test;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A popup that the dialog opened is still on screen when the dialog has returned: GTK does not
+// run again until the next dialog, so it would sit there dead, over the workbench, until then.
+TEST(RunnerDialogs, NothingOfADialogStaysOnScreenAfterItReturns) {
+    InProcessDisplay d;
+    ASSERT_TRUE(d.x.running()) << d.x.failure();
+    XClient client(d.x.display());
+    TempDir dir;
+    for (int round = 0; round < 2; ++round) {
+        const AnsweredDialog run = run_answered_open_dialog(dir.path);
+        ASSERT_TRUE(run.answered) << "the dialog did not show";
+        EXPECT_FALSE(run.chosen);
+        client.sync();
+        EXPECT_FALSE(client.viewable(run.dialog_xid)) << round;
+        EXPECT_FALSE(client.viewable(run.popup_xid)) << round;
+        EXPECT_EQ(run.criticals, 0) << round;
+        release_dialog_popup();
+    }
+}
+
+// Ctrl+L on the recent files opens the location bar, and so realizes its entry, only at the
+// chooser's next layout; the keys typed behind it before then reach the entry all the same.
+TEST(RunnerDialogs, KeysTypedRightAfterCtrlLReachTheLocationEntry) {
+    InProcessDisplay d;
+    ASSERT_TRUE(d.x.running()) << d.x.failure();
+    const AnsweredDialog run = run_location_typed_open_dialog();
+    ASSERT_TRUE(run.answered) << "the location entry did not show";
+    EXPECT_EQ(run.location_text, "ab");
+    EXPECT_EQ(run.criticals, 0);
+}
+
+// Where a file dialog is asked for: Image -> Load Image in the main window, or a button that
+// Settings draws within the main window's frame ("Load Source Filter..." in Mode 5).
+enum class Opener { MainWindow, Settings };
+
+const char* name(Opener o) { return o == Opener::Settings ? "opened from Settings" : "opened from the main window"; }
+
+// Shows the opener's button from the first frame on.
+void show_opener(TazuApp& app, Opener o) {
+    app.settings_window_open = o == Opener::Settings;
+    if (o != Opener::Settings) return;
+    app.selected_settings_tab = 0;
+    app.current_settings.mode = AnsiConversionMode::PluginRender;
+}
+
+// The buttons that ask for a dialog, as the last frame drew them.
+struct DialogButtons {
+    SeenItem image, load_image, load_filter;
+    std::atomic<long> frames{0};
+    void note(const ui::Recorder& r) {
+        image.note(r, "Image", "button", "");
+        load_image.note(r, "Load Image", "button", "");
+        load_filter.note(r, "Load Source Filter...", "button");
+        frames.fetch_add(1);
+    }
+    // Clicks them in `window`, the opener's X window; false when one did not show.
+    bool ask(XClient& c, Opener o, unsigned long window) {
+        const auto click = [&](SeenItem& button, std::chrono::seconds limit) {
+            if (!button.wait([](const ui::DrawnItem&) { return true; }, limit)) return false;
+            // A menu takes clicks from its second frame on: the first lays it out unseen.
+            const long until = frames.load() + 2;
+            for (auto end = std::chrono::steady_clock::now() + limit;
+                 frames.load() < until && std::chrono::steady_clock::now() < end;)
+                std::this_thread::sleep_for(5ms);
+            const ui::DrawnItem it = *button.get();
+            c.click(window, static_cast<int>(it.centre().x), static_cast<int>(it.centre().y));
+            return true;
+        };
+        if (o == Opener::Settings) return click(load_filter, 60s);
+        return click(image, 60s) && click(load_image, 20s);
+    }
+};
+
+// A point of the window (its own coordinates) that no window above it covers, frames included.
+std::optional<std::pair<int, int>> uncovered_point(XClient& c, unsigned long window) {
+    const std::vector<TopWindow> list = c.managed_windows();
+    const auto at = std::find_if(list.begin(), list.end(), [&](const TopWindow& w) { return w.id == window; });
+    if (at == list.end()) return std::nullopt;
+    constexpr int FRAME = 40;
+    for (int y = 100; y < at->height - 10; y += 20)
+        for (int x = 10; x < at->width - 10; x += 20) {
+            const int sx = at->x + x, sy = at->y + y;
+            const bool covered = std::any_of(at + 1, list.end(), [&](const TopWindow& w) {
+                return sx >= w.x - FRAME && sx < w.x + w.width + FRAME && sy >= w.y - FRAME &&
+                       sy < w.y + w.height + FRAME;
+            });
+            if (!covered) return std::pair{x, y};
+        }
+    return std::nullopt;
+}
+
+// Under a window manager a dialog belongs to the window that asked for it: a click on the main
+// window while it is up leaves it above, where its "Cancel" can be reached, and it carries the
+// program's window class.
+TEST(RunnerDialogs, UnderAWindowManagerADialogStaysAboveTheWindowThatOpenedIt) {
+    InProcessDisplay d;
+    ASSERT_TRUE(d.x.running()) << d.x.failure();
+    WindowManager wm(d.x.display());
+    ASSERT_TRUE(wm.running()) << wm.failure();
+    for (const Opener opener : {Opener::MainWindow, Opener::Settings}) {
+        SCOPED_TRACE(name(opener));
+        TempDir dir;
+        ui::Recorder recorder;
+        DialogButtons buttons;
+        std::atomic<bool> done{false};
+        runner::RunProbe probe;
+        probe.continuous = true;
+        probe.recorder = &recorder;
+        probe.started = [&](TazuApp& app) { show_opener(app, opener); };
+        probe.after_frame = [&](TazuApp&, long) {
+            buttons.note(recorder);
+            return !done.load();
+        };
+        unsigned long main = 0, owner = 0, dialog = 0, dialog_owner = 0;
+        bool clicked = false;
+        int main_at = -1, owner_at = -1, dialog_at = -1;
+        std::pair<std::string, std::string> main_class, dialog_class;
+        std::thread driver([&] {
+            XClient c(d.x.display());
+            main = c.wait_for_managed("tazuKelvaron", 60s);
+            owner = opener == Opener::Settings ? c.wait_for_managed("Settings", 60s) : main;
+            if (main && owner && buttons.ask(c, opener, owner)) dialog = c.wait_for_managed("Open", 30s);
+            if (dialog) {
+                // Clicked once the window manager has taken the dialog, and read once it has taken the click.
+                const auto point = c.sync_window_manager(20s) ? uncovered_point(c, main) : std::nullopt;
+                if (point) {
+                    c.click(main, point->first, point->second);
+                    clicked = c.sync_window_manager(20s);
+                }
+                main_at = c.stacking_index(main);
+                owner_at = c.stacking_index(owner);
+                dialog_at = c.stacking_index(dialog);
+                dialog_owner = c.transient_for(dialog);
+                main_class = c.window_class(main);
+                dialog_class = c.window_class(dialog);
+                save_artefact(c.grab_screen(), std::string("dialog_over_main_") +
+                                                   (opener == Opener::Settings ? "from_settings" : "from_main") +
+                                                   ".png");
+                c.request_close(dialog);
+            }
+            done.store(true);
+        });
+        Watchdog dog(180s);
+        const auto error = runner::run_workbench(temp_paths(dir), probe);
+        driver.join();
+        EXPECT_FALSE(error);
+        ASSERT_NE(dialog, 0u) << "the dialog did not show";
+        ASSERT_TRUE(clicked) << "no part of the main window to click";
+        EXPECT_GT(dialog_at, main_at);
+        EXPECT_GT(dialog_at, owner_at);
+        EXPECT_EQ(dialog_owner, owner);
+        EXPECT_EQ(main_class, (std::pair<std::string, std::string>{runner::WINDOW_INSTANCE, runner::WINDOW_CLASS}));
+        EXPECT_EQ(dialog_class, main_class);
+    }
+}
+
+// The main window destroyed while a file dialog is up, then the dialog cancelled: the rest of
+// the frame that opened the dialog, the window drawn within it included, draws nothing more and
+// so touches no context of the window that is gone, and the teardown makes no GL release without
+// a context.
+TEST(RunnerDialogs, FrameAfterADialogDoesNotDrawIntoAMainWindowDestroyedMeanwhile) {
+    InProcessDisplay d;
+    ASSERT_TRUE(d.x.running()) << d.x.failure();
+    for (const Opener opener : {Opener::MainWindow, Opener::Settings}) {
+        SCOPED_TRACE(name(opener));
+        TempDir dir;
+        ui::Recorder recorder;
+        DialogButtons buttons;
+        std::atomic<bool> drawn_after{false}, loaded{false}, done{false};
+        runner::RunProbe probe;
+        probe.continuous = true;
+        probe.recorder = &recorder;
+        probe.started = [&](TazuApp& app) {
+            show_opener(app, opener);
+            app.load_source_path(ASTRONAUT, "Loaded");  // textures to release
+        };
+        probe.frame_drawn = [&](TazuApp&, long) {
+            if (g_main_window_destroyed.load()) drawn_after.store(true);
+            return !done.load();
+        };
+        probe.after_frame = [&](TazuApp& app, long) {
+            if (app.source_texture && app.preview_texture && !app.render_busy) loaded.store(true);
+            buttons.note(recorder);
+            return !done.load();
+        };
+        g_texture_releases.store(0);
+        g_clears.store(0);
+        bool dialog_seen = false;
+        std::thread driver([&] {
+            XClient c(d.x.display());
+            const unsigned long main = c.wait_for_window("tazuKelvaron", 60s);
+            const unsigned long owner = opener == Opener::Settings ? c.wait_for_window("Settings", 60s) : main;
+            if (main && owner && wait_for(loaded, 60s) && buttons.ask(c, opener, owner)) {
+                if (const unsigned long dialog = c.wait_for_window("Open", 30s)) {
+                    dialog_seen = true;
+                    c.destroy_window(main);
+                    g_main_window_destroyed.store(true);
+                    c.request_close(dialog);  // cancelled
+                }
+            }
+            done.store(true);
+        });
+        Watchdog dog(180s);
+        const auto error = runner::run_workbench(temp_paths(dir), probe);
+        driver.join();
+        g_main_window_destroyed.store(false);
+        EXPECT_FALSE(error);
+        ASSERT_TRUE(dialog_seen);
+        EXPECT_FALSE(drawn_after.load());
+        EXPECT_EQ(g_clears.load(), 0);
+        // With its window gone there is no context to release the photo's textures through: they
+        // go with the context, and the teardown releases none.
+        EXPECT_EQ(g_texture_releases.load(), 0);
+    }
+}
+
+}  // namespace
+}  // namespace tazu

@@ -1,0 +1,94 @@
+// A main window destroyed by another client, or closed, while a job runs.
+#include <gtest/gtest.h>
+
+#include "runner_harness.hpp"
+
+namespace tazu {
+namespace {
+
+using namespace tazu::test;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(RunnerFaults, MainWindowDestroyedWhileAJobRunsEndsTheRunAndJoinsTheWorker) {
+    InProcessDisplay d;
+    ASSERT_TRUE(d.x.running()) << d.x.failure();
+    TempDir dir;
+    std::atomic<bool> busy{false};
+    std::atomic<long> jobs{0};
+    runner::RunProbe probe;
+    probe.started = [](TazuApp& app) {
+        app.settings_window_open = true;
+        app.load_source_path(ASTRONAUT, "Loaded");
+    };
+    probe.after_frame = [&](TazuApp& app, long) {
+        if (app.render_busy) busy.store(true);
+        // One job after another, so one is always running.
+        if (!app.render_busy && app.source_rgba) {
+            app.queue_render_job("Updating ANSI preview");
+            jobs.fetch_add(1);
+        }
+        return true;
+    };
+    std::thread killer([&] {
+        XClient client(d.x.display());
+        const unsigned long win = client.wait_for_window("tazuKelvaron", 60s);
+        if (wait_for(busy, 60s) && win) client.destroy_window(win);
+    });
+    Watchdog dog(120s);
+    // An X error left to Xlib's default handler would end this process with status 1 here.
+    const auto error = runner::run_workbench(temp_paths(dir), probe);
+    killer.join();
+    EXPECT_FALSE(error);
+    EXPECT_TRUE(busy.load());
+    EXPECT_GT(jobs.load(), 0);
+}
+
+// Closed while a long job runs: every window leaves the screen at once, before the worker has
+// finished the job and the runner ends (the main window still exists, hidden, meanwhile).
+TEST(RunnerFaults, ClosedWhileAJobRunsHidesEveryWindowBeforeTheWorkerEnds) {
+    InProcessDisplay d;
+    ASSERT_TRUE(d.x.running()) << d.x.failure();
+    TempDir dir;
+    std::atomic<bool> loaded{false}, busy{false}, returned{false};
+    runner::RunProbe probe;
+    probe.started = [](TazuApp& app) {
+        app.settings_window_open = true;
+        app.load_source_path(ASTRONAUT, "Loaded");
+    };
+    probe.after_frame = [&](TazuApp& app, long) {
+        if (!loaded.load() && app.processed_rgba && !app.render_busy) {
+            loaded.store(true);
+            // A job of many cells, still running when the window is closed.
+            app.current_settings.auto_rows = false;
+            app.current_settings.columns = 600;
+            app.current_settings.rows = 600;
+            app.queue_render_job("Updating ANSI preview");
+        }
+        if (loaded.load() && app.render_busy) busy.store(true);
+        return true;
+    };
+    bool hidden_while_running = false, settings_hidden = false;
+    std::thread driver([&] {
+        XClient c(d.x.display());
+        const unsigned long main = c.wait_for_window("tazuKelvaron", 60s);
+        const unsigned long settings = c.wait_for_window("Settings", 60s);
+        if (!main || !settings || !wait_for(busy, 60s)) return;
+        c.request_close(main);
+        for (auto end = std::chrono::steady_clock::now() + 60s;
+             c.viewable(main) && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(5ms);
+        hidden_while_running = !c.viewable(main) && c.exists(main) && !returned.load();
+        settings_hidden = !c.viewable(settings);
+    });
+    Watchdog dog(240s);
+    const auto error = runner::run_workbench(temp_paths(dir), probe);
+    returned.store(true);
+    driver.join();
+    EXPECT_FALSE(error);
+    EXPECT_TRUE(hidden_while_running);
+    EXPECT_TRUE(settings_hidden);
+}
+
+}  // namespace
+}  // namespace tazu
