@@ -1,5 +1,6 @@
 // GTK dialogs: nothing of one stays on screen after it, keys typed fast reach it, it stays above
-// the window that opened it, and a main window destroyed while it was up is drawn into no more.
+// the window that opened it or, without a window manager, takes the keyboard from it and gives it
+// back, and a main window destroyed while it was up is drawn into no more.
 #include <GL/gl.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -187,6 +188,64 @@ TEST(RunnerDialogs, UnderAWindowManagerADialogStaysAboveTheWindowThatOpenedIt) {
         EXPECT_EQ(dialog_owner, owner);
         EXPECT_EQ(main_class, (std::pair<std::string, std::string>{runner::WINDOW_INSTANCE, runner::WINDOW_CLASS}));
         EXPECT_EQ(dialog_class, main_class);
+    }
+}
+
+// Without a window manager nobody hands the keyboard to a window that shows: a dialog takes it
+// itself, so what the user types goes to it (Escape cancels it), and gives it back to the window
+// that opened it, which is not raised over the program's other windows.
+TEST(RunnerDialogs, WithoutAWindowManagerADialogTakesTheKeyboardAndGivesItBack) {
+    InProcessDisplay d;
+    ASSERT_TRUE(d.x.running()) << d.x.failure();
+    for (const Opener opener : {Opener::MainWindow, Opener::Settings}) {
+        SCOPED_TRACE(name(opener));
+        TempDir dir;
+        ui::Recorder recorder;
+        DialogButtons buttons;
+        std::atomic<bool> done{false};
+        runner::RunProbe probe;
+        probe.continuous = true;
+        probe.recorder = &recorder;
+        probe.started = [&](TazuApp& app) {
+            show_opener(app, opener);
+            app.settings_window_open = true;  // above the main window, and to stay so
+        };
+        probe.after_frame = [&](TazuApp&, long) {
+            buttons.note(recorder);
+            return !done.load();
+        };
+        unsigned long dialog = 0;
+        bool dialog_focused = false, escaped = false, owner_focused = false, settings_above = false;
+        std::thread driver([&] {
+            XClient c(d.x.display());
+            const unsigned long main = c.wait_for_window("tazuKelvaron", 60s);
+            const unsigned long settings = c.wait_for_window("Settings", 60s);
+            const unsigned long owner = opener == Opener::Settings ? settings : main;
+            if (main && settings && buttons.ask(c, opener, owner)) dialog = c.wait_for_window("Open", 30s);
+            if (dialog) {
+                dialog_focused = c.wait_for_input_focus(dialog, 20s);
+                c.key("Escape", true);
+                c.key("Escape", false);
+                escaped = c.wait_for_no_window("Open", 20s);
+                if (!escaped) c.request_close(dialog);
+                owner_focused = c.wait_for_input_focus(owner, 20s);
+                const std::vector<TopWindow> order = c.top_windows();
+                const auto at = [&](unsigned long id) {
+                    return std::find_if(order.begin(), order.end(), [&](const TopWindow& w) { return w.id == id; });
+                };
+                settings_above = at(settings) != order.end() && at(main) < at(settings);
+            }
+            done.store(true);
+        });
+        Watchdog dog(180s);
+        const auto error = runner::run_workbench(temp_paths(dir), probe);
+        driver.join();
+        EXPECT_FALSE(error);
+        ASSERT_NE(dialog, 0u) << "the dialog did not show";
+        EXPECT_TRUE(dialog_focused);
+        EXPECT_TRUE(escaped) << "Escape did not reach the dialog";
+        EXPECT_TRUE(owner_focused);
+        EXPECT_TRUE(settings_above);
     }
 }
 

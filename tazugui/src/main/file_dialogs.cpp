@@ -73,15 +73,40 @@ void own_when_realized(GtkWidget* window, gpointer owner) {
     gdk_window_set_transient_for(gtk_widget_get_window(window), GDK_WINDOW(owner));
 }
 
+// Without a window manager nobody hands the keyboard to a window that shows: the dialog takes it
+// once it is on screen, and gives it back to the window that opened it when it ends. (With one,
+// the manager does both.) No raise: the owner would go above the program's other windows.
+void focus_without_manager(GdkWindow* window) {
+    if (!window) return;
+    GdkScreen* screen = gdk_window_get_screen(window);
+    if (!GDK_IS_X11_SCREEN(screen) ||
+        gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW")))
+        return;
+    GdkDisplay* display = gdk_window_get_display(window);
+    // The owner may be gone already (another client destroyed it): the error is dropped.
+    gdk_x11_display_error_trap_push(display);
+    XSetInputFocus(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(window), RevertToParent, CurrentTime);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    // Sent now: GTK does not run again until the next dialog.
+    gdk_display_flush(display);
+}
+
+gboolean focus_when_mapped(GtkWidget* window, GdkEvent*, gpointer) {
+    focus_without_manager(gtk_widget_get_window(window));
+    return FALSE;
+}
+
 // The native dialog shows a chooser window of its own unless a portal answers; it is made with the
 // dialog, so it is the one chooser window among the toplevels that was not there before. Its keys
-// find their focus realized, and it belongs to the owner's window (when there is one).
+// find their focus realized, it takes the keyboard, and it belongs to the owner's window (when
+// there is one).
 void prepare_chooser_window(GList* toplevels_before, GdkWindow* owner) {
     GList* windows = gtk_window_list_toplevels();
     for (GList* l = windows; l; l = l->next)
         if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && !g_list_find(toplevels_before, l->data)) {
             g_signal_connect(l->data, "key-press-event", G_CALLBACK(realize_focus_for_key), nullptr);
             g_signal_connect(l->data, "key-release-event", G_CALLBACK(realize_focus_for_key), nullptr);
+            g_signal_connect(l->data, "map-event", G_CALLBACK(focus_when_mapped), nullptr);
             if (owner) g_signal_connect_after(l->data, "realize", G_CALLBACK(own_when_realized), owner);
         }
     g_list_free(windows);
@@ -141,6 +166,7 @@ std::optional<std::filesystem::path> run_dialog(GtkFileChooserAction action, con
         }
     }
     finish_dialog(dialog);
+    focus_without_manager(owner_window);
     // Only a wrapper: the owner's window itself is left as it is.
     if (owner_window) g_object_unref(owner_window);
     return chosen;
