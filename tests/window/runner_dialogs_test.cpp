@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "dialog_script.hpp"
 #include "runner_harness.hpp"
@@ -108,6 +109,44 @@ struct DialogButtons {
     }
 };
 
+// A run of the workbench with the opener's button shown and its frames noting the dialog
+// buttons, while `drive` works the X side on a thread of its own; the run ends once it returns.
+// `started` and `frame` add to what the run does as it starts and after each frame.
+struct DialogRun {
+    TempDir dir;
+    ui::Recorder recorder;
+    DialogButtons buttons;
+    std::atomic<bool> done{false};
+    runner::RunProbe probe;
+
+    explicit DialogRun(Opener opener, std::function<void(TazuApp&)> started = {},
+                       std::function<void(TazuApp&)> frame = {}) {
+        probe.continuous = true;
+        probe.recorder = &recorder;
+        probe.started = [opener, started](TazuApp& app) {
+            show_opener(app, opener);
+            if (started) started(app);
+        };
+        probe.after_frame = [this, frame](TazuApp& app, long) {
+            if (frame) frame(app);
+            buttons.note(recorder);
+            return !done.load();
+        };
+    }
+
+    // The program's error, if any.
+    std::optional<std::string> run(const std::function<void()>& drive) {
+        std::thread driver([&] {
+            drive();
+            done.store(true);
+        });
+        Watchdog dog(180s);
+        auto error = runner::run_workbench(temp_paths(dir), probe);
+        driver.join();
+        return error;
+    }
+};
+
 // A point of the window (its own coordinates) that no window above it covers, frames included.
 std::optional<std::pair<int, int>> uncovered_point(XClient& c, unsigned long window) {
     const std::vector<TopWindow> list = c.managed_windows();
@@ -136,27 +175,16 @@ TEST(RunnerDialogs, UnderAWindowManagerADialogStaysAboveTheWindowThatOpenedIt) {
     ASSERT_TRUE(wm.running()) << wm.failure();
     for (const Opener opener : {Opener::MainWindow, Opener::Settings}) {
         SCOPED_TRACE(name(opener));
-        TempDir dir;
-        ui::Recorder recorder;
-        DialogButtons buttons;
-        std::atomic<bool> done{false};
-        runner::RunProbe probe;
-        probe.continuous = true;
-        probe.recorder = &recorder;
-        probe.started = [&](TazuApp& app) { show_opener(app, opener); };
-        probe.after_frame = [&](TazuApp&, long) {
-            buttons.note(recorder);
-            return !done.load();
-        };
+        DialogRun run(opener);
         unsigned long main = 0, owner = 0, dialog = 0, dialog_owner = 0;
         bool clicked = false;
         int main_at = -1, owner_at = -1, dialog_at = -1;
         std::pair<std::string, std::string> main_class, dialog_class;
-        std::thread driver([&] {
+        const auto error = run.run([&] {
             XClient c(d.x.display());
             main = c.wait_for_managed("tazuKelvaron", 60s);
             owner = opener == Opener::Settings ? c.wait_for_managed("Settings", 60s) : main;
-            if (main && owner && buttons.ask(c, opener, owner)) dialog = c.wait_for_managed("Open", 30s);
+            if (main && owner && run.buttons.ask(c, opener, owner)) dialog = c.wait_for_managed("Open", 30s);
             if (dialog) {
                 // Clicked once the window manager has taken the dialog, and read once it has taken the click.
                 const auto point = c.sync_window_manager(20s) ? uncovered_point(c, main) : std::nullopt;
@@ -175,11 +203,7 @@ TEST(RunnerDialogs, UnderAWindowManagerADialogStaysAboveTheWindowThatOpenedIt) {
                                                    ".png");
                 c.request_close(dialog);
             }
-            done.store(true);
         });
-        Watchdog dog(180s);
-        const auto error = runner::run_workbench(temp_paths(dir), probe);
-        driver.join();
         EXPECT_FALSE(error);
         ASSERT_NE(dialog, 0u) << "the dialog did not show";
         ASSERT_TRUE(clicked) << "no part of the main window to click";
@@ -199,29 +223,16 @@ TEST(RunnerDialogs, WithoutAWindowManagerADialogTakesTheKeyboardAndGivesItBack) 
     ASSERT_TRUE(d.x.running()) << d.x.failure();
     for (const Opener opener : {Opener::MainWindow, Opener::Settings}) {
         SCOPED_TRACE(name(opener));
-        TempDir dir;
-        ui::Recorder recorder;
-        DialogButtons buttons;
-        std::atomic<bool> done{false};
-        runner::RunProbe probe;
-        probe.continuous = true;
-        probe.recorder = &recorder;
-        probe.started = [&](TazuApp& app) {
-            show_opener(app, opener);
-            app.settings_window_open = true;  // above the main window, and to stay so
-        };
-        probe.after_frame = [&](TazuApp&, long) {
-            buttons.note(recorder);
-            return !done.load();
-        };
+        // Settings above the main window, and to stay so.
+        DialogRun run(opener, [](TazuApp& app) { app.settings_window_open = true; });
         unsigned long dialog = 0;
         bool dialog_focused = false, escaped = false, owner_focused = false, settings_above = false;
-        std::thread driver([&] {
+        const auto error = run.run([&] {
             XClient c(d.x.display());
             const unsigned long main = c.wait_for_window("tazuKelvaron", 60s);
             const unsigned long settings = c.wait_for_window("Settings", 60s);
             const unsigned long owner = opener == Opener::Settings ? settings : main;
-            if (main && settings && buttons.ask(c, opener, owner)) dialog = c.wait_for_window("Open", 30s);
+            if (main && settings && run.buttons.ask(c, opener, owner)) dialog = c.wait_for_window("Open", 30s);
             if (dialog) {
                 dialog_focused = c.wait_for_input_focus(dialog, 20s);
                 c.key("Escape", true);
@@ -235,11 +246,7 @@ TEST(RunnerDialogs, WithoutAWindowManagerADialogTakesTheKeyboardAndGivesItBack) 
                 };
                 settings_above = at(settings) != order.end() && at(main) < at(settings);
             }
-            done.store(true);
         });
-        Watchdog dog(180s);
-        const auto error = runner::run_workbench(temp_paths(dir), probe);
-        driver.join();
         EXPECT_FALSE(error);
         ASSERT_NE(dialog, 0u) << "the dialog did not show";
         EXPECT_TRUE(dialog_focused);
@@ -258,34 +265,24 @@ TEST(RunnerDialogs, FrameAfterADialogDoesNotDrawIntoAMainWindowDestroyedMeanwhil
     ASSERT_TRUE(d.x.running()) << d.x.failure();
     for (const Opener opener : {Opener::MainWindow, Opener::Settings}) {
         SCOPED_TRACE(name(opener));
-        TempDir dir;
-        ui::Recorder recorder;
-        DialogButtons buttons;
-        std::atomic<bool> drawn_after{false}, loaded{false}, done{false};
-        runner::RunProbe probe;
-        probe.continuous = true;
-        probe.recorder = &recorder;
-        probe.started = [&](TazuApp& app) {
-            show_opener(app, opener);
-            app.load_source_path(ASTRONAUT, "Loaded");  // textures to release
-        };
-        probe.frame_drawn = [&](TazuApp&, long) {
+        std::atomic<bool> drawn_after{false}, loaded{false};
+        DialogRun run(
+            opener, [](TazuApp& app) { app.load_source_path(ASTRONAUT, "Loaded"); },  // textures to release
+            [&](TazuApp& app) {
+                if (app.source_texture && app.preview_texture && !app.render_busy) loaded.store(true);
+            });
+        run.probe.frame_drawn = [&](TazuApp&, long) {
             if (g_main_window_destroyed.load()) drawn_after.store(true);
-            return !done.load();
-        };
-        probe.after_frame = [&](TazuApp& app, long) {
-            if (app.source_texture && app.preview_texture && !app.render_busy) loaded.store(true);
-            buttons.note(recorder);
-            return !done.load();
+            return !run.done.load();
         };
         g_texture_releases.store(0);
         g_clears.store(0);
         bool dialog_seen = false;
-        std::thread driver([&] {
+        const auto error = run.run([&] {
             XClient c(d.x.display());
             const unsigned long main = c.wait_for_window("tazuKelvaron", 60s);
             const unsigned long owner = opener == Opener::Settings ? c.wait_for_window("Settings", 60s) : main;
-            if (main && owner && wait_for(loaded, 60s) && buttons.ask(c, opener, owner)) {
+            if (main && owner && wait_for(loaded, 60s) && run.buttons.ask(c, opener, owner)) {
                 if (const unsigned long dialog = c.wait_for_window("Open", 30s)) {
                     dialog_seen = true;
                     c.destroy_window(main);
@@ -293,11 +290,7 @@ TEST(RunnerDialogs, FrameAfterADialogDoesNotDrawIntoAMainWindowDestroyedMeanwhil
                     c.request_close(dialog);  // cancelled
                 }
             }
-            done.store(true);
         });
-        Watchdog dog(180s);
-        const auto error = runner::run_workbench(temp_paths(dir), probe);
-        driver.join();
         g_main_window_destroyed.store(false);
         EXPECT_FALSE(error);
         ASSERT_TRUE(dialog_seen);
