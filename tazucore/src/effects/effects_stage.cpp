@@ -266,14 +266,21 @@ void emboss(PixelList& px, Image im, float amount) {
     }, im.cancel);
 }
 
-FloatMap edge_map_of(const PixelList& px, Image im, EdgeMode mode) {
-    // Filled on the pool, alpha 0, rather than zeroed first on this thread.
+// The pixels as RGBA bytes, alpha taken from `alpha` (0 without it). Filled on the pool rather
+// than zeroed first on this thread, which takes longer than a cancelled job may to stop.
+ByteList rgba_of(const PixelList& px, Image im, std::span<const uint8_t> alpha = {}) {
     ByteList buf(im.n * 4);
     parallel_pixels(im.n, [&](std::size_t i0, std::size_t i1) {
-        std::memset(buf.data() + i0 * 4, 0, (i1 - i0) * 4);
-        pixels_row_to_rgba(px.data() + i0, i1 - i0, buf.data() + i0 * 4);
+        uint8_t* at = buf.data() + i0 * 4;
+        if (alpha.empty()) std::memset(at, 0, (i1 - i0) * 4);
+        else std::memcpy(at, alpha.data() + i0 * 4, (i1 - i0) * 4);
+        pixels_row_to_rgba(px.data() + i0, i1 - i0, at);
     }, im.cancel);
-    return edge_map_rgba(im.w, im.h, buf, mode, im.cancel);
+    return buf;
+}
+
+FloatMap edge_map_of(const PixelList& px, Image im, EdgeMode mode) {
+    return edge_map_rgba(im.w, im.h, rgba_of(px, im), mode, im.cancel);
 }
 
 void edge_detect(PixelList& px, Image im, EdgeMode mode, float strength) {
@@ -548,13 +555,9 @@ bool kuwahara_into(int32_t width, int32_t height, std::span<const uint8_t> rgba,
 }
 
 bool kuwahara(PixelList& px, Image im, std::span<const uint8_t> rgba, int32_t radius) {
-    // The pixels as bytes, with the stage's alpha. Both buffers are filled on the pool rather
-    // than zeroed first on this thread, which takes longer than a cancelled job may to stop.
-    ByteList buf(im.n * 4), out(im.n * 4);
-    parallel_pixels(im.n, [&](std::size_t i0, std::size_t i1) {
-        std::memcpy(buf.data() + i0 * 4, rgba.data() + i0 * 4, (i1 - i0) * 4);
-        pixels_row_to_rgba(px.data() + i0, i1 - i0, buf.data() + i0 * 4);
-    }, im.cancel);
+    // With the stage's alpha; the output too is filled on the pool, every byte by the filter.
+    const ByteList buf = rgba_of(px, im, rgba);
+    ByteList out(im.n * 4);
     if (!kuwahara_into(im.w, im.h, buf, radius, out, im.cancel)) return false;
     px = rgba_to_pixels(out, im.n, im.cancel);
     return true;
