@@ -32,6 +32,17 @@ Display* dpy(void* p) { return static_cast<Display*>(p); }
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
+// A client message of the named type about `window`, in 32-bit values; the values are 0.
+XEvent client_message(Display* d, Window window, const char* type) {
+    XEvent ev;
+    std::memset(&ev, 0, sizeof ev);
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window;
+    ev.xclient.message_type = XInternAtom(d, type, False);
+    ev.xclient.format = 32;
+    return ev;
+}
+
 // The modifier pressed and held until a frame has taken it, then the key pressed, the key
 // released and the modifier released at once, faster than a frame. False (the modifier let go)
 // when no frame came.
@@ -516,12 +527,7 @@ bool XClient::sync_window_manager(std::chrono::milliseconds limit) {
     Display* d = dpy(display_);
     // A window it does not manage asks for the frame it would get; the answer comes in order.
     const Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
-    XEvent ev;
-    std::memset(&ev, 0, sizeof ev);
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = probe;
-    ev.xclient.message_type = XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
-    ev.xclient.format = 32;
+    XEvent ev = client_message(d, probe, "_NET_REQUEST_FRAME_EXTENTS");
     XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
     XSync(d, False);
     bool answered = false;
@@ -579,12 +585,7 @@ void XClient::click_releasing_ctrl(unsigned long window, int x, int y) {
 void XClient::request_close(unsigned long window) {
     if (!display_) return;
     Display* d = dpy(display_);
-    XEvent ev;
-    std::memset(&ev, 0, sizeof ev);
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = window;
-    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
+    XEvent ev = client_message(d, window, "WM_PROTOCOLS");
     ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
     ev.xclient.data.l[1] = CurrentTime;
     XSendEvent(d, window, False, NoEventMask, &ev);
