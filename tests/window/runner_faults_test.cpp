@@ -1,6 +1,8 @@
 // A main window destroyed by another client, or closed, while a job runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "runner_harness.hpp"
 
 namespace tazu {
@@ -22,12 +24,13 @@ TEST(RunnerFaults, MainWindowDestroyedWhileAJobRunsEndsTheRunAndJoinsTheWorker) 
         app.load_source_path(ASTRONAUT, "Loaded");
     };
     probe.after_frame = [&](TazuApp& app, long) {
-        if (app.render_busy) busy.store(true);
-        // One job after another, so one is always running.
+        // One job after another, so one is always running. A small job can end between two
+        // frames, so the one just queued is what the frame sees running.
         if (!app.render_busy && app.source_rgba) {
             app.queue_render_job("Updating ANSI preview");
             jobs.fetch_add(1);
         }
+        if (app.render_busy) busy.store(true);
         return true;
     };
     std::thread killer([&] {
@@ -45,12 +48,14 @@ TEST(RunnerFaults, MainWindowDestroyedWhileAJobRunsEndsTheRunAndJoinsTheWorker) 
 }
 
 // Closed while a long job runs: every window leaves the screen at once, before the worker has
-// finished the job and the runner ends (the main window still exists, hidden, meanwhile).
+// finished the job and the runner ends. The runner destroys its windows only once the worker has
+// ended, Settings first, so the main window must be unmapped before any window is destroyed, and
+// Settings already before that (destroying a window still on screen unmaps it just before).
 TEST(RunnerFaults, ClosedWhileAJobRunsHidesEveryWindowBeforeTheWorkerEnds) {
     InProcessDisplay d;
     ASSERT_TRUE(d.x.running()) << d.x.failure();
     TempDir dir;
-    std::atomic<bool> loaded{false}, busy{false}, returned{false};
+    std::atomic<bool> loaded{false}, busy{false};
     runner::RunProbe probe;
     probe.started = [](TazuApp& app) {
         app.settings_window_open = true;
@@ -68,26 +73,29 @@ TEST(RunnerFaults, ClosedWhileAJobRunsHidesEveryWindowBeforeTheWorkerEnds) {
         if (loaded.load() && app.render_busy) busy.store(true);
         return true;
     };
-    bool hidden_while_running = false, settings_hidden = false;
+    bool main_hidden_first = false, settings_hidden_first = false;
     std::thread driver([&] {
         XClient c(d.x.display());
         const unsigned long main = c.wait_for_window("tazuKelvaron", 60s);
         const unsigned long settings = c.wait_for_window("Settings", 60s);
         if (!main || !settings || !wait_for(busy, 60s)) return;
+        c.watch_unmaps_and_destroys({main, settings});
         c.request_close(main);
-        for (auto end = std::chrono::steady_clock::now() + 60s;
-             c.viewable(main) && std::chrono::steady_clock::now() < end;)
-            std::this_thread::sleep_for(5ms);
-        hidden_while_running = !c.viewable(main) && c.exists(main) && !returned.load();
-        settings_hidden = !c.viewable(settings);
+        const std::vector<XClient::WindowChange> changes = c.changes_until_destroyed(main, 60s);
+        const auto first_destroy = std::find_if(changes.begin(), changes.end(), [](const auto& e) { return e.destroyed; });
+        const auto unmapped = [&](unsigned long w) {
+            return std::find_if(changes.begin(), first_destroy, [&](const auto& e) { return e.window == w; });
+        };
+        const auto main_unmapped = unmapped(main);
+        main_hidden_first = main_unmapped != first_destroy;
+        settings_hidden_first = main_hidden_first && unmapped(settings) < main_unmapped;
     });
     Watchdog dog(240s);
     const auto error = runner::run_workbench(temp_paths(dir), probe);
-    returned.store(true);
     driver.join();
     EXPECT_FALSE(error);
-    EXPECT_TRUE(hidden_while_running);
-    EXPECT_TRUE(settings_hidden);
+    EXPECT_TRUE(main_hidden_first);
+    EXPECT_TRUE(settings_hidden_first);
 }
 
 }  // namespace

@@ -414,6 +414,32 @@ bool XClient::viewable(unsigned long window) {
     return XGetWindowAttributes(dpy(display_), window, &attrs) && attrs.map_state == IsViewable;
 }
 
+void XClient::watch_unmaps_and_destroys(const std::vector<unsigned long>& windows) {
+    if (!display_) return;
+    for (unsigned long w : windows) XSelectInput(dpy(display_), w, StructureNotifyMask);
+    XSync(dpy(display_), False);
+}
+
+std::vector<XClient::WindowChange> XClient::changes_until_destroyed(unsigned long last,
+                                                                   std::chrono::milliseconds limit) {
+    std::vector<WindowChange> out;
+    if (!display_) return out;
+    Display* d = dpy(display_);
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        while (XPending(d)) {
+            XEvent ev;
+            XNextEvent(d, &ev);
+            if (ev.type == UnmapNotify) out.push_back({ev.xunmap.window, false});
+            if (ev.type == DestroyNotify) {
+                out.push_back({ev.xdestroywindow.window, true});
+                if (ev.xdestroywindow.window == last) return out;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return out;
+}
+
 namespace {
 
 // A property of format 32 as a list of longs (windows, atoms); empty when absent.

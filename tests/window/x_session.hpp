@@ -136,6 +136,16 @@ public:
     void sync();
     // Whether the window (any window, by its id) exists and is mapped and viewable.
     bool viewable(unsigned long window);
+    // From now on, the windows' unmaps and destructions are noted in the order the server makes
+    // them (and not missed, however briefly a window stays unmapped before it goes).
+    void watch_unmaps_and_destroys(const std::vector<unsigned long>& windows);
+    // What was noted since, until `last` is destroyed or the limit passes: each window with
+    // whether it was destroyed (else unmapped).
+    struct WindowChange {
+        unsigned long window = 0;
+        bool destroyed = false;
+    };
+    std::vector<WindowChange> changes_until_destroyed(unsigned long last, std::chrono::milliseconds limit);
 
     // Under a window manager (its frames hide the clients from the window tree):
     // the client windows it manages, bottom to top (_NET_CLIENT_LIST_STACKING), with titles.
