@@ -361,6 +361,66 @@ TEST(Panes, PreviewZoomButtonsWheelAndPan) {
     EXPECT_FLOAT_EQ(h.app->preview_pan[1], 16.0f);
 }
 
+// A middle or Shift drag scrolls the preview with the hand by the pointer's movement in points,
+// whatever the interface zoom, and stops at the edges; a plain drag leaves it; Fit scrolls home.
+TEST(Panes, DraggingThePreviewScrollsItWithTheHand) {
+    HeadlessUi h;
+    h.app->settings_window_open = false;
+    h.app->interface_zoom_factor = 1.5f;
+    // 1248 x 998 points at 195 %, and still larger than the pane at 100 %.
+    h.app->preview_texture = GuiTexture{"ansi_preview", 640, 512, TextureFilter::Nearest,
+                                        std::shared_ptr<void>(reinterpret_cast<void*>(0x10), [](void*) {})};
+    h.app->preview_zoom = 1.95f;
+    h.frames(2);
+    ImGuiWindow* area = child_window("ansi_scroll");
+    ASSERT_NE(area, nullptr);
+    ASSERT_GT(area->ScrollMax.x, 300.0f);
+    ASSERT_GT(area->ScrollMax.y, 300.0f);
+    const ImVec2 from = area->InnerRect.GetCenter();
+    auto expect_scroll = [&](float x, float y, const char* what) {
+        EXPECT_NEAR(area->Scroll.x, x, 1e-3f) << what;
+        EXPECT_NEAR(area->Scroll.y, y, 1e-3f) << what;
+    };
+    auto expect_pan = [&](float x, float y, const char* what) {
+        EXPECT_NEAR(h.app->preview_pan[0], x, 1e-3f) << what;
+        EXPECT_NEAR(h.app->preview_pan[1], y, 1e-3f) << what;
+    };
+    struct Drag {
+        const char* what;
+        int button;
+        bool shift;
+        ImVec2 move, scroll, pan;
+    };
+    for (const Drag& d : {
+             // Dragging left and up shows more of the right and the bottom.
+             Drag{"shift", 0, true, {-100, -60}, {100, 60}, {-100, -60}},
+             Drag{"middle", 2, false, {-100, 0}, {200, 60}, {-200, -60}},
+             Drag{"middle back", 2, false, {100, 40}, {100, 20}, {-100, -20}},
+             Drag{"plain", 0, false, {-100, -60}, {100, 20}, {-100, -20}},
+             // Past the top-left edge: the scroll stops at 0, the pan takes the whole movement.
+             Drag{"shift past the edge", 0, true, {300, 200}, {0, 0}, {200, 180}},
+         }) {
+        h.set_modifiers(false, false, d.shift);
+        h.drag(from, at(from, d.move.x, d.move.y), 4, d.button);
+        h.set_modifiers(false, false, false);
+        expect_scroll(d.scroll.x, d.scroll.y, d.what);
+        expect_pan(d.pan.x, d.pan.y, d.what);
+    }
+    // The far edge: two long drags end at the scroll's limit.
+    ASSERT_LT(area->ScrollMax.x, 2 * 400.0f);
+    ASSERT_LT(area->ScrollMax.y, 2 * 250.0f);
+    for (int i = 0; i < 2; ++i) h.drag(from, at(from, -400, -250), 4, 2);
+    expect_scroll(area->ScrollMax.x, area->ScrollMax.y, "far edge");
+
+    const ui::DrawnItem* fit = find_in(h, "Fit", "preview_region");
+    ASSERT_NE(fit, nullptr);
+    h.click_at(fit->centre());
+    EXPECT_FLOAT_EQ(h.app->preview_zoom, 1.0f);
+    expect_pan(0, 0, "fit");
+    ASSERT_GT(area->ScrollMax.x, 0.0f);
+    expect_scroll(0, 0, "fit");
+}
+
 TEST(Panes, PreviewHeadingCyclesWhileBusy) {
     struct Case {
         double t;

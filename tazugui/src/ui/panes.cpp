@@ -287,13 +287,18 @@ void ansi_preview_view(TazuApp& app) {
     if (ImGui::IsItemActive() && (ImGui::IsMouseDown(ImGuiMouseButton_Middle) || io.KeyShift)) {
         app.preview_pan[0] += io.MouseDelta.x;
         app.preview_pan[1] += io.MouseDelta.y;
+        // The picture follows the pointer; the scroll area clamps the target at its edges.
+        ImGui::SetScrollX(ImGui::GetScrollX() - io.MouseDelta.x);
+        ImGui::SetScrollY(ImGui::GetScrollY() - io.MouseDelta.y);
     }
     if (io.MouseWheel != 0.0f && io.KeyCtrl)
         app.preview_zoom = preview_wheel_zoom(app.preview_zoom, io.MouseWheel * POINTS_PER_WHEEL_NOTCH);
 }
 
-void preview_zoom_row(TazuApp& app) {
-    if (button("Fit")) {
+// True when "Fit" was pressed.
+bool preview_zoom_row(TazuApp& app) {
+    const bool fit = button("Fit");
+    if (fit) {
         app.preview_zoom = 1.0f;
         app.preview_pan = {0.0f, 0.0f};
     }
@@ -304,6 +309,7 @@ void preview_zoom_row(TazuApp& app) {
     ImGui::SameLine();
     ImGui::AlignTextToFramePadding();
     text(preview_zoom_label(app.preview_zoom));
+    return fit;
 }
 
 void ansi_preview_footer(const TazuApp& app) {
@@ -330,7 +336,8 @@ void ansi_preview_pane(TazuApp& app, const UiContext& ui) {
     IdScope id("preview_pane");
     heading("ANSI Preview", app.render_busy ? busy_heading_color(ui.input.time) : colors::CYAN);
     ImGui::Separator();
-    preview_zoom_row(app);
+    // Fit also takes the panned preview back to its top-left corner.
+    if (preview_zoom_row(app)) ImGui::SetNextWindowScroll(ImVec2(0.0f, 0.0f));
     if (ImGui::BeginChild("ansi_scroll", ImVec2(0, -footer_height()), false, SCROLL_FLAGS)) ansi_preview_view(app);
     ImGui::EndChild();
     ImGui::Separator();
