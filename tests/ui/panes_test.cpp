@@ -49,6 +49,12 @@ const ui::DrawnItem* find_in(const HeadlessUi& h, std::string_view text, std::st
     return nullptr;
 }
 
+// A preview texture of w x h pixels that no renderer holds.
+GuiTexture preview_texture(std::size_t w, std::size_t h) {
+    return GuiTexture{"ansi_preview", w, h, TextureFilter::Nearest,
+                      std::shared_ptr<void>(reinterpret_cast<void*>(0x10), [](void*) {})};
+}
+
 // A child window by its own name (toolkit child names are "parent/name_id").
 ImGuiWindow* child_window(std::string_view name) {
     for (ImGuiWindow* w : GImGui->Windows) {
@@ -309,8 +315,7 @@ TEST(Panes, EyedropperSamplesCancelsAndReportsBadPixels) {
 TEST(Panes, PreviewZoomButtonsWheelAndPan) {
     HeadlessUi h;
     h.app->settings_window_open = false;
-    h.app->preview_texture = GuiTexture{"ansi_preview", 320, 256, TextureFilter::Nearest,
-                                        std::shared_ptr<void>(reinterpret_cast<void*>(0x10), [](void*) {})};
+    h.app->preview_texture = preview_texture(320, 256);
     h.frame();
     auto click_preview = [&](std::string_view text) {
         const ui::DrawnItem* it = find_in(h, text, "preview_region");
@@ -368,8 +373,7 @@ TEST(Panes, DraggingThePreviewScrollsItWithTheHand) {
     h.app->settings_window_open = false;
     h.app->interface_zoom_factor = 1.5f;
     // 1248 x 998 points at 195 %, and still larger than the pane at 100 %.
-    h.app->preview_texture = GuiTexture{"ansi_preview", 640, 512, TextureFilter::Nearest,
-                                        std::shared_ptr<void>(reinterpret_cast<void*>(0x10), [](void*) {})};
+    h.app->preview_texture = preview_texture(640, 512);
     h.app->preview_zoom = 1.95f;
     h.frames(2);
     ImGuiWindow* area = child_window("ansi_scroll");
