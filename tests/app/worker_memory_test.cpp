@@ -1,14 +1,18 @@
 // What the render worker leaves resident once it rests. Each phase runs as its own process (this
 // program again, with the phase's filter), so only its own jobs count and the allocator is tuned
 // as the workbench tunes it at start-up.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <tbb/scalable_allocator.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -26,6 +30,8 @@ using namespace std::chrono_literals;
 constexpr std::size_t MiB = std::size_t(1) << 20;
 constexpr std::size_t LARGE_SIDE = 5644;
 constexpr const char* RESIDENT_KEY = "resident_after_rest=";
+constexpr const char* BUSY_CLEAN_KEY = "pool_clean_after_work=";
+constexpr const char* RESTED_CLEAN_KEY = "pool_clean_after_rest=";
 
 std::size_t resident_bytes() {
     std::size_t kb = 0;
@@ -63,6 +69,76 @@ void tune_effects(TazuApp& app) {
     app.current_settings.pre_render_effects.watercolor = 0.5f;
 }
 
+// Counts the worker's releases of freed memory, and holds the worker at a point of a job that
+// the test names, so that the test can look at the process there.
+struct ReleaseLog {
+    std::mutex m;
+    std::condition_variable cv;
+    int releases = 0;
+    std::deque<std::string> holds;  // where the worker stops next, in turn
+    bool held = false;
+
+    RenderStages stages() {
+        RenderStages s = default_render_stages();
+        s.on_release = [this] {
+            std::lock_guard lock(m);
+            ++releases;
+            cv.notify_all();
+        };
+        s.on_conversion = [this] { reach("conversion"); };
+        s.on_image_stage = [this](RenderStages::ImageStage stage) {
+            if (stage == RenderStages::ImageStage::Effects) reach("effects");
+        };
+        return s;
+    }
+    int count() {
+        std::lock_guard lock(m);
+        return releases;
+    }
+    bool wait_for_count(int n, std::chrono::seconds limit) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, limit, [&] { return releases >= n; });
+    }
+    void hold(std::string point) {
+        std::lock_guard lock(m);
+        holds.push_back(std::move(point));
+    }
+    bool wait_held(std::chrono::seconds limit) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, limit, [&] { return held; });
+    }
+    void go() {
+        std::lock_guard lock(m);
+        held = false;
+        cv.notify_all();
+    }
+
+private:
+    // On the worker thread.
+    void reach(const std::string& point) {
+        std::unique_lock lock(m);
+        if (holds.empty() || holds.front() != point) return;
+        holds.pop_front();
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return !held; });
+    }
+};
+
+// Cleans the caches of oneTBB's allocator, which the pool loads for its own storage: TBBMALLOC_OK
+// when they held memory to give back, TBBMALLOC_NO_EFFECT when they held none; -1 when the pool
+// has not loaded that allocator.
+int clean_pool_allocator_caches() {
+    void* lib = dlopen("libtbbmalloc.so.2", RTLD_NOW | RTLD_NOLOAD);
+    if (lib == nullptr) return -1;
+    using Command = decltype(&scalable_allocation_command);
+    int result = -1;
+    if (auto command = reinterpret_cast<Command>(dlsym(lib, "scalable_allocation_command")))
+        result = command(TBBMALLOC_CLEAN_ALL_BUFFERS, nullptr);
+    dlclose(lib);
+    return result;
+}
+
 // The retina photo (1411 x 1411) as the user loads it with the effects on, after two jobs on a
 // large photo (the first without the effects) when `large` is set; then the worker rests, and
 // the resident size is printed.
@@ -93,64 +169,82 @@ void run_phase(bool large) {
 TEST(WorkerMemoryPhase, DISABLED_SmallPhotoAlone) { run_phase(false); }
 TEST(WorkerMemoryPhase, DISABLED_SmallPhotoAfterLargeOnes) { run_phase(true); }
 
-std::size_t resident_of_phase(const std::string& phase) {
+// What a clean of oneTBB's caches finds, and prints: with `rested`, once the worker has rested
+// after a job and given its memory back (read as the next job starts, before it touches the
+// pool: the worker gives the memory back before it takes a request); else while the first job
+// runs, once its effects have run on the pool. A clean empties the caches, so each reading has a
+// process of its own.
+void pool_allocator_phase(bool rested) {
+    tune_process_allocator();
+    ReleaseLog log;
+    TempDir dir;
+    TazuApp app({}, temp_paths(dir), log.stages());
+    install_noise_photo(app, 600);
+    tune_effects(app);
+    if (rested) {
+        app.queue_render_job("Tuned");
+        expect_complete(app);
+        ASSERT_TRUE(log.wait_for_count(1, 60s));
+        app.current_settings.pre_render_effects.watercolor = 0.6f;
+    }
+    log.hold(rested ? "effects" : "conversion");
+    app.queue_render_job("Held");
+    ASSERT_TRUE(log.wait_held(300s));
+    std::printf("%s%d\n", rested ? RESTED_CLEAN_KEY : BUSY_CLEAN_KEY, clean_pool_allocator_caches());
+    std::fflush(stdout);
+    log.go();
+    expect_complete(app);
+}
+
+TEST(WorkerMemoryPhase, DISABLED_PoolAllocatorAtWork) { pool_allocator_phase(false); }
+TEST(WorkerMemoryPhase, DISABLED_PoolAllocatorAtRest) { pool_allocator_phase(true); }
+
+// The output of one phase, run as a process of its own.
+std::string phase_output(const std::string& phase) {
     const ChildResult r = run_child({"/proc/self/exe", "--gtest_also_run_disabled_tests",
                                      "--gtest_filter=WorkerMemoryPhase.DISABLED_" + phase},
                                     600s);
     EXPECT_TRUE(r.exited && r.exit_status == 0) << phase << ": status " << r.exit_status << " signal " << r.signal
                                                 << " timed out " << r.timed_out << "\n" << r.out << r.err;
-    const std::size_t at = r.out.find(RESIDENT_KEY);
-    if (at == std::string::npos) {
-        ADD_FAILURE() << phase << " printed no resident size:\n" << r.out;
-        return 0;
-    }
-    return std::strtoull(r.out.c_str() + at + std::strlen(RESIDENT_KEY), nullptr, 10);
+    return r.out;
 }
 
-// Counts the worker's releases of freed memory.
-struct ReleaseLog {
-    std::mutex m;
-    std::condition_variable cv;
-    int releases = 0;
+// The number the phase printed after `key`.
+std::optional<long long> printed(const std::string& out, const char* key) {
+    const std::size_t at = out.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtoll(out.c_str() + at + std::strlen(key), nullptr, 10);
+}
 
-    int count() {
-        std::lock_guard lock(m);
-        return releases;
-    }
-    bool wait_for_count(int n, std::chrono::seconds limit) {
-        std::unique_lock lock(m);
-        return cv.wait_for(lock, limit, [&] { return releases >= n; });
-    }
-};
+std::size_t resident_of_phase(const std::string& phase) {
+    const std::string out = phase_output(phase);
+    const std::optional<long long> resident = printed(out, RESIDENT_KEY);
+    if (!resident) ADD_FAILURE() << phase << " printed no resident size:\n" << out;
+    return resident ? std::size_t(*resident) : 0;
+}
 
 // Jobs that follow each other closely (a slider drag) reuse what the last one freed; the memory
 // goes back once after the worker rests, and not as the worker stops.
 TEST(WorkerMemory, ReleasesOnceTheWorkerRestsNotWhileJobsKeepComing) {
-    auto log = std::make_shared<ReleaseLog>();
-    RenderStages stages = default_render_stages();
-    stages.on_release = [log] {
-        std::lock_guard lock(log->m);
-        ++log->releases;
-        log->cv.notify_all();
-    };
+    ReleaseLog log;
     TempDir dir;
     {
-        TazuApp app({}, temp_paths(dir), std::move(stages));
+        TazuApp app({}, temp_paths(dir), log.stages());
         install_source(app, 64, 48);
         for (int i = 0; i < 6; ++i) {
             app.current_settings.columns = 20 + i;
             app.queue_render_job("Tuning");
             expect_complete(app);
         }
-        EXPECT_EQ(log->count(), 0);
-        EXPECT_TRUE(log->wait_for_count(1, 60s));
+        EXPECT_EQ(log.count(), 0);
+        EXPECT_TRUE(log.wait_for_count(1, 60s));
         // A rest without a job gives nothing more back.
         std::this_thread::sleep_for(1500ms);
-        EXPECT_EQ(log->count(), 1);
+        EXPECT_EQ(log.count(), 1);
         app.queue_render_job("Last");
         expect_complete(app);
     }
-    EXPECT_EQ(log->count(), 1);
+    EXPECT_EQ(log.count(), 1);
 }
 
 // Freed image buffers are kept for the next job, but not once the worker rests: a large photo's
@@ -165,6 +259,18 @@ TEST(WorkerMemory, RestingWorkerGivesBackALargePhotosMemory) {
     ASSERT_GT(after_large, 0u);
     EXPECT_LE(after_large, alone + 200 * MiB) << "small photo alone " << alone / MiB << " MiB, after the large photo "
                                               << after_large / MiB << " MiB";
+}
+
+// The pool keeps its own storage in oneTBB's allocator, whose caches keep what the pool frees;
+// the worker's rest empties them too. Their own clean-up tells whether it found memory to give back.
+TEST(WorkerMemory, RestingWorkerEmptiesThePoolAllocatorsCaches) {
+    const std::string at_work = phase_output("PoolAllocatorAtWork");
+    EXPECT_EQ(printed(at_work, BUSY_CLEAN_KEY), TBBMALLOC_OK)
+        << "oneTBB's caches held nothing while a job ran (-1: the pool did not load that allocator), so the "
+           "reading at rest shows nothing:\n" << at_work;
+    const std::string at_rest = phase_output("PoolAllocatorAtRest");
+    EXPECT_EQ(printed(at_rest, RESTED_CLEAN_KEY), TBBMALLOC_NO_EFFECT)
+        << "oneTBB's caches still held memory after the worker's rest:\n" << at_rest;
 }
 
 }  // namespace

@@ -137,8 +137,15 @@ TEST(MainWindowDestroyed, TheProgramEndsNormallySoonAfterWhateverItWasDoing) {
         SCOPED_TRACE(testing::Message() << (k.window_manager ? "openbox" : "no window manager")
                                         << (k.tool_windows ? ", Settings and Help open" : "") << ", idle "
                                         << k.idle_seconds << " s" << (k.pointer_moving ? ", pointer moving" : ""));
-        ASSERT_EQ(o.failure, "");
-        ASSERT_TRUE(o.status) << "still running a minute after its main window was destroyed";
+        // A bad row is reported and the next one is still checked.
+        if (!o.failure.empty()) {
+            ADD_FAILURE() << o.failure;
+            continue;
+        }
+        if (!o.status) {
+            ADD_FAILURE() << "still running a minute after its main window was destroyed\n" << o.err;
+            continue;
+        }
         EXPECT_EQ(*o.status, 0) << o.err;
         EXPECT_LE(o.exit_seconds, std::chrono::duration<double>(EXIT_LIMIT).count());
         EXPECT_EQ(o.err.find("X Error"), std::string::npos) << o.err;

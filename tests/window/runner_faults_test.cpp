@@ -47,30 +47,34 @@ TEST(RunnerFaults, MainWindowDestroyedWhileAJobRunsEndsTheRunAndJoinsTheWorker) 
     EXPECT_GT(jobs.load(), 0);
 }
 
-// Closed while a long job runs: every window leaves the screen at once, before the worker has
-// finished the job and the runner ends. The runner destroys its windows only once the worker has
-// ended, Settings first, so the main window must be unmapped before any window is destroyed, and
+// Closed while a job runs: every window leaves the screen at once, before the worker has ended
+// the job and the runner ends. The runner destroys its windows only once the worker has ended,
+// Settings first, so the main window must be unmapped before any window is destroyed, and
 // Settings already before that (destroying a window still on screen unmaps it just before).
 TEST(RunnerFaults, ClosedWhileAJobRunsHidesEveryWindowBeforeTheWorkerEnds) {
     InProcessDisplay d;
     ASSERT_TRUE(d.x.running()) << d.x.failure();
     TempDir dir;
-    std::atomic<bool> loaded{false}, busy{false};
+    // The job's source filter never returns: only the stop that the close brings interrupts it,
+    // so the job still runs at the close however fast the machine is.
+    std::atomic<bool> queued{false}, filtering{false}, ended{false};
     runner::RunProbe probe;
     probe.started = [](TazuApp& app) {
         app.settings_window_open = true;
         app.load_source_path(ASTRONAUT, "Loaded");
     };
     probe.after_frame = [&](TazuApp& app, long) {
-        if (!loaded.load() && app.processed_rgba && !app.render_busy) {
-            loaded.store(true);
-            // A job of many cells, still running when the window is closed.
-            app.current_settings.auto_rows = false;
-            app.current_settings.columns = 600;
-            app.current_settings.rows = 600;
-            app.queue_render_job("Updating ANSI preview");
+        if (!queued.load() && app.processed_rgba && !app.render_busy) {
+            queued.store(true);
+            app.current_settings.mode = AnsiConversionMode::PluginRender;
+            app.current_settings.source_plugin_name = "endless";
+            app.current_settings.source_plugin_script = "function main() { for (;;) {} }";
+            app.queue_render_job("Filtering");
+        } else if (queued.load()) {
+            // The conversion, which runs the filter first, has begun.
+            if (app.status_text == "Filtering: building ANSI preview...") filtering.store(true);
+            if (!app.render_busy) ended.store(true);
         }
-        if (loaded.load() && app.render_busy) busy.store(true);
         return true;
     };
     bool main_hidden_first = false, settings_hidden_first = false;
@@ -78,7 +82,8 @@ TEST(RunnerFaults, ClosedWhileAJobRunsHidesEveryWindowBeforeTheWorkerEnds) {
         XClient c(d.x.display());
         const unsigned long main = c.wait_for_window("tazuKelvaron", 60s);
         const unsigned long settings = c.wait_for_window("Settings", 60s);
-        if (!main || !settings || !wait_for(busy, 60s)) return;
+        if (!main || !settings) return;
+        wait_for(filtering, 120s);
         c.watch_unmaps_and_destroys({main, settings});
         c.request_close(main);
         const std::vector<XClient::WindowChange> changes = c.changes_until_destroyed(main, 60s);
@@ -94,6 +99,8 @@ TEST(RunnerFaults, ClosedWhileAJobRunsHidesEveryWindowBeforeTheWorkerEnds) {
     const auto error = runner::run_workbench(temp_paths(dir), probe);
     driver.join();
     EXPECT_FALSE(error);
+    ASSERT_TRUE(filtering.load()) << "the job never reached its filter";
+    EXPECT_FALSE(ended.load()) << "the job ended before the close: the worker had nothing left to end";
     EXPECT_TRUE(main_hidden_first);
     EXPECT_TRUE(settings_hidden_first);
 }
