@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <vector>
 
 namespace tazu::runner::x11 {
 
@@ -38,40 +39,39 @@ int on_x_error(Display* display, XErrorEvent* event) {
 
 Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
 
-// The published frame, if the window has one.
-bool read_frame_extents(Display* d, Window w, FrameExtents& out) {
-    Atom type = 0;
+// The window's property as `type` items of 32 bits, at most `most` of them; empty when it has
+// none of that type (or the window is gone, which the connection's handler takes).
+std::vector<unsigned long> read_property(Display* d, Window w, Atom property, Atom type, long most) {
+    Atom actual = 0;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    const int status = XGetWindowProperty(d, w, atom(d, "_NET_FRAME_EXTENTS"), 0, 4, False, XA_CARDINAL, &type,
-                                          &format, &count, &after, &data);
-    const bool ok = status == Success && data && type == XA_CARDINAL && format == 32 && count == 4;
-    if (ok) {
-        const long* v = reinterpret_cast<const long*>(data);
-        const auto side = [](long px) { return static_cast<int>(std::clamp(px, 0L, 10000L)); };
-        out = FrameExtents{side(v[0]), side(v[2]), side(v[1]), side(v[3])};
+    std::vector<unsigned long> items;
+    if (XGetWindowProperty(d, w, property, 0, most, False, type, &actual, &format, &count, &after, &data) ==
+            Success &&
+        data && actual == type && format == 32) {
+        // Xlib hands 32-bit items over as longs.
+        const auto* v = reinterpret_cast<const unsigned long*>(data);
+        items.assign(v, v + count);
     }
     if (data) XFree(data);
-    return ok;
+    return items;
+}
+
+// The published frame, if the window has one.
+bool read_frame_extents(Display* d, Window w, FrameExtents& out) {
+    const std::vector<unsigned long> v = read_property(d, w, atom(d, "_NET_FRAME_EXTENTS"), XA_CARDINAL, 4);
+    if (v.size() != 4) return false;
+    const auto side = [](unsigned long px) { return static_cast<int>(std::clamp(static_cast<long>(px), 0L, 10000L)); };
+    out = FrameExtents{side(v[0]), side(v[2]), side(v[1]), side(v[3])};
+    return true;
 }
 
 // Whether the running window manager answers _NET_REQUEST_FRAME_EXTENTS (_NET_SUPPORTED on the root).
 bool wm_answers_frame_requests(Display* d) {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    const Atom wanted = atom(d, "_NET_REQUEST_FRAME_EXTENTS");
-    bool found = false;
-    if (XGetWindowProperty(d, DefaultRootWindow(d), atom(d, "_NET_SUPPORTED"), 0, 4096, False, XA_ATOM, &type,
-                           &format, &count, &after, &data) == Success &&
-        data && type == XA_ATOM && format == 32) {
-        const Atom* atoms = reinterpret_cast<const Atom*>(data);
-        found = std::find(atoms, atoms + count, wanted) != atoms + count;
-    }
-    if (data) XFree(data);
-    return found;
+    const std::vector<unsigned long> atoms =
+        read_property(d, DefaultRootWindow(d), atom(d, "_NET_SUPPORTED"), XA_ATOM, 4096);
+    return std::find(atoms.begin(), atoms.end(), atom(d, "_NET_REQUEST_FRAME_EXTENTS")) != atoms.end();
 }
 
 struct ExtentsChange {
@@ -93,17 +93,8 @@ void drop_stale_window_manager_mark() {
     const Window root = DefaultRootWindow(d);
     // The window a mark names, or 0.
     const auto named = [&](Window on) -> Window {
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        Window w = 0;
-        if (XGetWindowProperty(d, on, mark, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) ==
-                Success &&
-            data && type == XA_WINDOW && format == 32 && count == 1)
-            w = static_cast<Window>(*reinterpret_cast<const unsigned long*>(data));
-        if (data) XFree(data);
-        return w;
+        const std::vector<unsigned long> v = read_property(d, on, mark, XA_WINDOW, 1);
+        return v.empty() ? 0 : static_cast<Window>(v[0]);
     };
     if (mark != None) {
         if (const Window check = named(root)) {
