@@ -509,6 +509,23 @@ unsigned long XClient::window_manager_mark() {
     return v.empty() ? 0 : v[0];
 }
 
+void XClient::set_window_manager_mark(unsigned long on, unsigned long window) {
+    if (!display_) return;
+    Display* d = dpy(display_);
+    const unsigned long value = window;
+    XChangeProperty(d, on ? on : DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), XA_WINDOW,
+                    32, PropModeReplace, reinterpret_cast<const unsigned char*>(&value), 1);
+    XSync(d, False);
+}
+
+unsigned long XClient::create_window() {
+    if (!display_) return 0;
+    Display* d = dpy(display_);
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XSync(d, False);
+    return w;
+}
+
 unsigned long XClient::active_window() {
     if (!display_) return 0;
     Display* d = dpy(display_);

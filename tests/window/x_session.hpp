@@ -156,6 +156,11 @@ public:
     unsigned long wait_for_managed(const std::string& title, std::chrono::milliseconds limit);
     // The window a window manager names as its own on the root (_NET_SUPPORTING_WM_CHECK); 0 when none.
     unsigned long window_manager_mark();
+    // Names `window` on `on` (the root when 0) as the window manager's, as a window manager does
+    // on the root and on its own window.
+    void set_window_manager_mark(unsigned long on, unsigned long window);
+    // A window of this client's own, never mapped; it goes with the client's connection.
+    unsigned long create_window();
     // The window manager's active window (_NET_ACTIVE_WINDOW); 0 when none.
     unsigned long active_window();
     // Waits until `window` has the keyboard focus; false at the deadline.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 namespace tazu::runner::x11 {
@@ -84,30 +85,72 @@ Bool is_extents_change(Display*, XEvent* e, XPointer arg) {
     return e->type == PropertyNotify && e->xproperty.window == want->window && e->xproperty.atom == want->property;
 }
 
+// How long a window the root names as the window manager's is given to name itself.
+constexpr auto WM_MARK_WAIT = std::chrono::seconds(1);
+
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+// The window a window-manager mark on `on` names, or 0.
+Window named(Display* d, Window on, Atom mark) {
+    const std::vector<unsigned long> v = read_property(d, on, mark, XA_WINDOW, 1);
+    return v.empty() ? 0 : static_cast<Window>(v[0]);
+}
+
+bool exists(Display* d, Window w) {
+    XWindowAttributes attrs;
+    return XGetWindowAttributes(d, w, &attrs) != 0;
+}
+
+// Makes the root's mark one GLFW can start with; returns the window of a mark it hid, to be put back.
+// Errors (a window that is gone) are ignored: GLFW is not running yet, and this connection is ours.
+Window mark_fit_for_start(Display* d, Atom mark) {
+    const Window root = DefaultRootWindow(d);
+    const XErrorHandler before = XSetErrorHandler(ignore_errors);
+    Window hidden = 0;
+    for (const auto end = std::chrono::steady_clock::now() + WM_MARK_WAIT;;) {
+        const Window check = named(d, root, mark);
+        if (!check || named(d, check, mark) == check) break;  // none, or a live window manager's
+        if (!exists(d, check)) {
+            // Its window manager ended without cleaning up; one that starts sets it again.
+            XDeleteProperty(d, root, mark);
+            break;
+        }
+        // A window manager that is starting may mark the root before its own window.
+        if (std::chrono::steady_clock::now() >= end) {
+            XDeleteProperty(d, root, mark);
+            hidden = check;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    XSync(d, False);
+    XSetErrorHandler(before);
+    return hidden;
+}
+
+// The hidden mark goes back, unless the root has one again or its window is gone.
+void put_back_mark(Display* d, Atom mark, Window check) {
+    const Window root = DefaultRootWindow(d);
+    const XErrorHandler before = XSetErrorHandler(ignore_errors);
+    if (!named(d, root, mark) && exists(d, check)) {
+        const unsigned long value = check;
+        XChangeProperty(d, root, mark, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&value),
+                        1);
+    }
+    XSync(d, False);
+    XSetErrorHandler(before);
+}
+
 }  // namespace
 
-void drop_stale_window_manager_mark() {
+bool init_glfw() {
     Display* d = XOpenDisplay(nullptr);
-    if (!d) return;
-    const Atom mark = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True);
-    const Window root = DefaultRootWindow(d);
-    // The window a mark names, or 0.
-    const auto named = [&](Window on) -> Window {
-        const std::vector<unsigned long> v = read_property(d, on, mark, XA_WINDOW, 1);
-        return v.empty() ? 0 : static_cast<Window>(v[0]);
-    };
-    if (mark != None) {
-        if (const Window check = named(root)) {
-            // A live window manager's window names itself; asking a window that is gone is an
-            // error on this connection alone, which is ignored.
-            const XErrorHandler before = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-            const bool live = named(check) == check;
-            XSync(d, False);
-            XSetErrorHandler(before);
-            if (!live) XDeleteProperty(d, root, mark);
-        }
-    }
-    XCloseDisplay(d);
+    const Atom mark = d ? XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True) : None;
+    const Window hidden = mark != None ? mark_fit_for_start(d, mark) : 0;
+    const bool ok = glfwInit() == GLFW_TRUE;
+    if (hidden) put_back_mark(d, mark, hidden);
+    if (d) XCloseDisplay(d);
+    return ok;
 }
 
 void install_error_handler() {
