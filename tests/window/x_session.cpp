@@ -502,6 +502,29 @@ unsigned long XClient::wait_for_managed(const std::string& title, std::chrono::m
     return 0;
 }
 
+std::optional<TopWindow> XClient::framed(unsigned long window) {
+    if (!display_) return std::nullopt;
+    Display* d = dpy(display_);
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, window, &attrs)) return std::nullopt;
+    TopWindow w;
+    w.id = window;
+    Window child = 0;
+    XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &w.x, &w.y, &child);
+    w.width = attrs.width;
+    w.height = attrs.height;
+    w.viewable = attrs.map_state == IsViewable;
+    // Left, right, top, bottom.
+    const auto f = long_property(d, window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+    if (f.size() == 4) {
+        w.x -= static_cast<int>(f[0]);
+        w.y -= static_cast<int>(f[2]);
+        w.width += static_cast<int>(f[0] + f[1]);
+        w.height += static_cast<int>(f[2] + f[3]);
+    }
+    return w;
+}
+
 unsigned long XClient::window_manager_mark() {
     if (!display_) return 0;
     Display* d = dpy(display_);

@@ -154,6 +154,9 @@ public:
     int stacking_index(unsigned long window);
     // The managed window with this title, waiting up to the limit; 0 when none appeared.
     unsigned long wait_for_managed(const std::string& title, std::chrono::milliseconds limit);
+    // The window with the frame its window manager drew around it (_NET_FRAME_EXTENTS), on the
+    // screen; the window alone when it has none. None when the window is gone.
+    std::optional<TopWindow> framed(unsigned long window);
     // The window a window manager names as its own on the root (_NET_SUPPORTING_WM_CHECK); 0 when none.
     unsigned long window_manager_mark();
     // Names `window` on `on` (the root when 0) as the window manager's, as a window manager does
