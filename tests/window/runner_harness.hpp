@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "main/runner.hpp"
 #include "ui/secondary_windows.hpp"
@@ -22,7 +24,7 @@ using namespace std::chrono_literals;
 // The runner in this process draws on a server of its own.
 struct InProcessDisplay {
     XServer x;
-    InProcessDisplay() {
+    explicit InProcessDisplay(const std::vector<std::string>& server_args = {}) : x(server_args) {
         if (!x.running()) return;
         setenv("DISPLAY", x.display().c_str(), 1);
     }

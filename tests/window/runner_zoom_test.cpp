@@ -21,7 +21,8 @@ struct ZoomRun {
     std::atomic<long> frames_at_zoom{0};
     std::atomic<bool> done{false};
 
-    explicit ZoomRun(bool window_manager = false) {
+    explicit ZoomRun(bool window_manager = false, const std::vector<std::string>& server_args = {})
+        : d(server_args) {
         if (window_manager && d.x.running()) wm.emplace(d.x.display());
     }
     bool ready() const { return d.x.running() && (!wm || wm->running()); }
@@ -95,7 +96,8 @@ TEST(RunnerZoom, WindowReopenedAfterAZoomChangeLiesOnTheScreen) {
 }
 
 // An open window follows a zoom change as a reopened one would: its size in points (here one
-// the user gave it) and its minimum stay, so its pixels grow with the zoom.
+// the user gave it, which fits the screen at 175 %) and its minimum stay, so its pixels grow with
+// the zoom.
 TEST(RunnerZoom, OpenWindowKeepsItsSizeAndMinimumInPointsAcrossAZoomChange) {
     ZoomRun r;
     ASSERT_TRUE(r.d.x.running()) << r.d.x.failure();
@@ -105,19 +107,19 @@ TEST(RunnerZoom, OpenWindowKeepsItsSizeAndMinimumInPointsAcrossAZoomChange) {
         const unsigned long settings = c.wait_for_window("Settings", 60s);
         if (!settings) return;
         min_before = c.min_size(settings);
-        c.resize_window(settings, 800, 650);
+        c.resize_window(settings, 800, 600);
         if (!r.zoom_to(1.75f)) return;
-        // 800 x 650 points at 1.75 pixels a point.
+        // 800 x 600 points at 1.75 pixels a point.
         for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
             after = c.find_window("Settings");
-            if (after && after->width == 1400 && after->height == 1138) break;
+            if (after && after->width == 1400 && after->height == 1050) break;
             std::this_thread::sleep_for(50ms);
         }
         min_after = c.min_size(settings);
     });
     ASSERT_TRUE(after);
     EXPECT_EQ(after->width, 1400);
-    EXPECT_EQ(after->height, 1138);
+    EXPECT_EQ(after->height, 1050);
     EXPECT_EQ(min_before, (std::pair<int, int>{500, 400}));
     EXPECT_EQ(min_after, (std::pair<int, int>{875, 700}));
 }
@@ -158,6 +160,70 @@ TEST(RunnerZoom, OpenWindowIsItsOwnSizeAgainAfterDragsOfTheZoom) {
         ASSERT_TRUE(before);
         EXPECT_EQ(before, (std::pair<int, int>{700, 600}));
         EXPECT_EQ(after, before);
+    }
+}
+
+// Made tall at 100 % on a screen 1200 pixels high, then zoomed to 150 % and 175 %: the open
+// window, which would grow to 1225 x 2013 pixels, is capped at the screen, frame and all, and
+// moved onto it; back at 100 % it is as the user made it, the capped sizes not taken for the user's.
+TEST(RunnerZoom, OpenWindowGrownByTheZoomStaysOnTheScreenAndGetsItsSizeBack) {
+    constexpr int TALL_SCREEN_H = 1200;
+    for (const bool window_manager : {false, true}) {
+        SCOPED_TRACE(window_manager ? "openbox" : "no window manager");
+        ZoomRun r(window_manager, {"-screen", "0", "1920x1200x24"});
+        ASSERT_TRUE(r.ready()) << r.d.x.failure();
+        std::optional<TopWindow> tall, zoomed, zoomed_outer, back, back_outer;
+        bool zoomed_in_time = true;
+        r.run([&](XClient& c) {
+            const unsigned long settings = window_manager ? c.wait_for_managed("Settings", 60s)
+                                                          : c.wait_for_window("Settings", 60s);
+            if (!settings) return;
+            const auto inner = [&]() -> std::optional<TopWindow> {
+                for (const TopWindow& w : window_manager ? c.managed_windows() : c.top_windows())
+                    if (w.id == settings) return w;
+                return std::nullopt;
+            };
+            // The inner size once it is `w` x `h` (or as it is at the limit).
+            const auto inner_once = [&](int w, int h) {
+                std::optional<TopWindow> now;
+                for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+                    now = inner();
+                    if (now && now->width == w && (h < 0 || now->height == h)) break;
+                    std::this_thread::sleep_for(50ms);
+                }
+                return now;
+            };
+            zoomed_in_time = r.zoom_to(1.0f);
+            const std::optional<TopWindow> start = inner();
+            if (!start) return;
+            c.move_window(settings, start->x, 30);
+            c.resize_window(settings, 700, 1150);
+            tall = inner_once(700, 1150);
+            zoomed_in_time = zoomed_in_time && r.zoom_to(1.5f);
+            inner_once(1050, -1);
+            zoomed_in_time = zoomed_in_time && r.zoom_to(1.75f);
+            zoomed = inner_once(1225, -1);
+            // The window manager may place the frame a moment after the client.
+            std::this_thread::sleep_for(300ms);
+            zoomed_outer = c.framed(settings);
+            zoomed_in_time = zoomed_in_time && r.zoom_to(1.0f);
+            back = inner_once(700, 1150);
+            back_outer = c.framed(settings);
+        });
+        ASSERT_TRUE(zoomed_in_time);
+        ASSERT_TRUE(tall && zoomed && zoomed_outer && back && back_outer);
+        EXPECT_EQ(tall->height, 1150);
+        EXPECT_EQ(zoomed->width, 1225);
+        // As tall as the screen allows, wholly on it.
+        EXPECT_EQ(zoomed_outer->height, TALL_SCREEN_H);
+        EXPECT_GE(zoomed_outer->x, 0);
+        EXPECT_EQ(zoomed_outer->y, 0);
+        EXPECT_LE(zoomed_outer->x + zoomed_outer->width, SCREEN_W);
+        // 700 x 1150 points again, and still on the screen.
+        EXPECT_EQ(back->width, 700);
+        EXPECT_EQ(back->height, 1150);
+        EXPECT_GE(back_outer->y, 0);
+        EXPECT_LE(back_outer->y + back_outer->height, TALL_SCREEN_H);
     }
 }
 

@@ -86,5 +86,36 @@ TEST(WindowManager, ProgramStartsAfterAWindowManagerEndedWithoutCleaningUp) {
     EXPECT_EQ(s.close_and_wait(), 0) << s.failure();
 }
 
+// A window manager that is starting has marked the root, and its window is there but does not
+// name itself yet: it does a moment after the program started, or not before the program's start
+// is over. Either way the mark stays for every program of the session, and the program (whose
+// window system's library would abort on such a mark) starts and ends normally.
+TEST(WindowManager, ProgramLeavesTheMarkOfAWindowManagerThatIsStarting) {
+    for (const bool names_itself_soon : {true, false}) {
+        SCOPED_TRACE(names_itself_soon ? "names itself soon" : "does not name itself during the start");
+        XServer x;
+        ASSERT_TRUE(x.running()) << x.failure();
+        // Its window, named on the root alone; it names itself from another connection.
+        XClient window_manager(x.display());
+        const unsigned long window = window_manager.create_window();
+        ASSERT_NE(window, 0u);
+        window_manager.set_window_manager_mark(0, window);
+        std::thread later;
+        if (names_itself_soon)
+            later = std::thread([&] {
+                std::this_thread::sleep_for(300ms);
+                XClient(x.display()).set_window_manager_mark(window, window);
+            });
+        RunningProgram s(x, ui_state_json(true, false));
+        if (later.joinable()) later.join();
+        ASSERT_TRUE(s.ok()) << s.failure();
+        XClient& c = *s.client;
+        EXPECT_NE(c.wait_for_window(SETTINGS, 30s), 0u) << s.failure();
+        EXPECT_EQ(c.window_manager_mark(), window);
+        EXPECT_EQ(s.close_and_wait(), 0) << s.failure();
+        EXPECT_EQ(c.window_manager_mark(), window);
+    }
+}
+
 }  // namespace
 }  // namespace tazu

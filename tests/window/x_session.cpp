@@ -502,11 +502,51 @@ unsigned long XClient::wait_for_managed(const std::string& title, std::chrono::m
     return 0;
 }
 
+std::optional<TopWindow> XClient::framed(unsigned long window) {
+    if (!display_) return std::nullopt;
+    Display* d = dpy(display_);
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, window, &attrs)) return std::nullopt;
+    TopWindow w;
+    w.id = window;
+    Window child = 0;
+    XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &w.x, &w.y, &child);
+    w.width = attrs.width;
+    w.height = attrs.height;
+    w.viewable = attrs.map_state == IsViewable;
+    // Left, right, top, bottom.
+    const auto f = long_property(d, window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+    if (f.size() == 4) {
+        w.x -= static_cast<int>(f[0]);
+        w.y -= static_cast<int>(f[2]);
+        w.width += static_cast<int>(f[0] + f[1]);
+        w.height += static_cast<int>(f[2] + f[3]);
+    }
+    return w;
+}
+
 unsigned long XClient::window_manager_mark() {
     if (!display_) return 0;
     Display* d = dpy(display_);
     const auto v = long_property(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
     return v.empty() ? 0 : v[0];
+}
+
+void XClient::set_window_manager_mark(unsigned long on, unsigned long window) {
+    if (!display_) return;
+    Display* d = dpy(display_);
+    const unsigned long value = window;
+    XChangeProperty(d, on ? on : DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), XA_WINDOW,
+                    32, PropModeReplace, reinterpret_cast<const unsigned char*>(&value), 1);
+    XSync(d, False);
+}
+
+unsigned long XClient::create_window() {
+    if (!display_) return 0;
+    Display* d = dpy(display_);
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XSync(d, False);
+    return w;
 }
 
 unsigned long XClient::active_window() {

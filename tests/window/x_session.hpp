@@ -154,8 +154,16 @@ public:
     int stacking_index(unsigned long window);
     // The managed window with this title, waiting up to the limit; 0 when none appeared.
     unsigned long wait_for_managed(const std::string& title, std::chrono::milliseconds limit);
+    // The window with the frame its window manager drew around it (_NET_FRAME_EXTENTS), on the
+    // screen; the window alone when it has none. None when the window is gone.
+    std::optional<TopWindow> framed(unsigned long window);
     // The window a window manager names as its own on the root (_NET_SUPPORTING_WM_CHECK); 0 when none.
     unsigned long window_manager_mark();
+    // Names `window` on `on` (the root when 0) as the window manager's, as a window manager does
+    // on the root and on its own window.
+    void set_window_manager_mark(unsigned long on, unsigned long window);
+    // A window of this client's own, never mapped; it goes with the client's connection.
+    unsigned long create_window();
     // The window manager's active window (_NET_ACTIVE_WINDOW); 0 when none.
     unsigned long active_window();
     // Waits until `window` has the keyboard focus; false at the deadline.

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include "main/runner_parts.hpp"
@@ -22,8 +24,29 @@ constexpr double FRAME_REQUEST_SECONDS = 0.5;
 // A size in points on the window system, at least one pixel.
 int to_pixels(float points, float zoom) { return std::max(1, static_cast<int>(std::lround(points * zoom))); }
 
-void set_min_size(GLFWwindow* w, ImVec2 points, float zoom) {
-    glfwSetWindowSizeLimits(w, to_pixels(points.x, zoom), to_pixels(points.y, zoom), GLFW_DONT_CARE, GLFW_DONT_CARE);
+// No larger than `most` pixels, so that a window capped at its work area may be as small as that.
+void set_min_size(GLFWwindow* w, ImVec2 points, float zoom,
+                  std::pair<int, int> most = {std::numeric_limits<int>::max(), std::numeric_limits<int>::max()}) {
+    glfwSetWindowSizeLimits(w, std::min(to_pixels(points.x, zoom), most.first),
+                            std::min(to_pixels(points.y, zoom), most.second), GLFW_DONT_CARE, GLFW_DONT_CARE);
+}
+
+// The work area (the screen less panels and docks) of the monitor that holds the point, else of
+// the primary one, in pixels; none without a monitor.
+std::optional<ui::ScreenRect> work_area_at(int x, int y) {
+    int count = 0;
+    GLFWmonitor** monitors = glfwGetMonitors(&count);
+    std::optional<ui::ScreenRect> primary;
+    for (int i = 0; i < count; ++i) {
+        int ax = 0, ay = 0, aw = 0, ah = 0;
+        glfwGetMonitorWorkarea(monitors[i], &ax, &ay, &aw, &ah);
+        if (aw <= 0 || ah <= 0) continue;
+        const ui::ScreenRect area{static_cast<float>(ax), static_cast<float>(ay), static_cast<float>(aw),
+                                  static_cast<float>(ah)};
+        if (x >= ax && x < ax + aw && y >= ay && y < ay + ah) return area;
+        if (i == 0) primary = area;  // GLFW lists the primary monitor first
+    }
+    return primary;
 }
 
 // Remembers a pixel size the window was given (or took from the user), a few of the latest.
@@ -93,11 +116,14 @@ NativeWindow* Runner::make_native(const ui::NativeWindowSpec& spec, float zoom) 
 // when it is opened again, so its pixels follow the zoom. The points are those it was opened
 // with or the user last gave it, never ones read back from rounded pixels, which would drift
 // over the many steps of a drag (and under a window manager the size read back may still be
-// one of the steps before).
+// one of the steps before). Its pixels stay on the monitor's work area, frame and all: the
+// window is capped at it and moved onto it, and its points are kept, so the zoom going back
+// down gives the old size again.
 void Runner::rezoom(NativeWindow& w, const ui::NativeWindowSpec& spec, float zoom) {
     const float was = w.size_zoom;
     w.size_zoom = zoom;
-    int width = 0, height = 0;
+    int x = 0, y = 0, width = 0, height = 0;
+    glfwGetWindowPos(w.glfw, &x, &y);
     glfwGetWindowSize(w.glfw, &width, &height);
     const bool given = std::find(w.sizes_given.begin(), w.sizes_given.end(), std::pair{width, height}) !=
                        w.sizes_given.end();
@@ -106,8 +132,22 @@ void Runner::rezoom(NativeWindow& w, const ui::NativeWindowSpec& spec, float zoo
         w.size_points = ImVec2(static_cast<float>(width) / was, static_cast<float>(height) / was);
         note_size_given(w, width, height);
     }
-    set_min_size(w.glfw, spec.min_inner_size, zoom);
-    const int to_w = to_pixels(w.size_points.x, zoom), to_h = to_pixels(w.size_points.y, zoom);
+    int to_w = to_pixels(w.size_points.x, zoom), to_h = to_pixels(w.size_points.y, zoom);
+    std::pair<int, int> most{std::numeric_limits<int>::max(), std::numeric_limits<int>::max()};
+    const x11::FrameExtents f = x11::frame_extents(w.glfw);
+    if (const auto area = work_area_at(x + width / 2, y + height / 2)) {
+        const int frame_w = f.left + f.right, frame_h = f.top + f.bottom;
+        most = {std::max(1, static_cast<int>(area->w) - frame_w), std::max(1, static_cast<int>(area->h) - frame_h)};
+        to_w = std::min(to_w, most.first);
+        to_h = std::min(to_h, most.second);
+        // GLFW places the inner corner; the outer one is kept on the area.
+        const std::array<float, 2> corner =
+            ui::clamped_into({static_cast<float>(x - f.left), static_cast<float>(y - f.top)},
+                             ImVec2(static_cast<float>(to_w + frame_w), static_cast<float>(to_h + frame_h)), *area);
+        const int to_x = static_cast<int>(corner[0]) + f.left, to_y = static_cast<int>(corner[1]) + f.top;
+        if (to_x != x || to_y != y) glfwSetWindowPos(w.glfw, to_x, to_y);
+    }
+    set_min_size(w.glfw, spec.min_inner_size, zoom, most);
     glfwSetWindowSize(w.glfw, to_w, to_h);
     note_size_given(w, to_w, to_h);
     w.damaged = true;

@@ -347,8 +347,7 @@ std::optional<std::string> Runner::open(const AppPaths& paths) {
     g_gui_thread = std::this_thread::get_id();
     g_glfw_error.clear();
     glfwSetErrorCallback(on_glfw_error);
-    x11::drop_stale_window_manager_mark();
-    if (!glfwInit()) return glfw_failure("cannot start the window system");
+    if (!x11::init_glfw()) return glfw_failure("cannot start the window system");
     glfw_ = true;
     x11::install_error_handler();
 

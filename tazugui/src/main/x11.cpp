@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 namespace tazu::runner::x11 {
 
@@ -38,40 +40,39 @@ int on_x_error(Display* display, XErrorEvent* event) {
 
 Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
 
-// The published frame, if the window has one.
-bool read_frame_extents(Display* d, Window w, FrameExtents& out) {
-    Atom type = 0;
+// The window's property as `type` items of 32 bits, at most `most` of them; empty when it has
+// none of that type (or the window is gone, which the connection's handler takes).
+std::vector<unsigned long> read_property(Display* d, Window w, Atom property, Atom type, long most) {
+    Atom actual = 0;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    const int status = XGetWindowProperty(d, w, atom(d, "_NET_FRAME_EXTENTS"), 0, 4, False, XA_CARDINAL, &type,
-                                          &format, &count, &after, &data);
-    const bool ok = status == Success && data && type == XA_CARDINAL && format == 32 && count == 4;
-    if (ok) {
-        const long* v = reinterpret_cast<const long*>(data);
-        const auto side = [](long px) { return static_cast<int>(std::clamp(px, 0L, 10000L)); };
-        out = FrameExtents{side(v[0]), side(v[2]), side(v[1]), side(v[3])};
+    std::vector<unsigned long> items;
+    if (XGetWindowProperty(d, w, property, 0, most, False, type, &actual, &format, &count, &after, &data) ==
+            Success &&
+        data && actual == type && format == 32) {
+        // Xlib hands 32-bit items over as longs.
+        const auto* v = reinterpret_cast<const unsigned long*>(data);
+        items.assign(v, v + count);
     }
     if (data) XFree(data);
-    return ok;
+    return items;
+}
+
+// The published frame, if the window has one.
+bool read_frame_extents(Display* d, Window w, FrameExtents& out) {
+    const std::vector<unsigned long> v = read_property(d, w, atom(d, "_NET_FRAME_EXTENTS"), XA_CARDINAL, 4);
+    if (v.size() != 4) return false;
+    const auto side = [](unsigned long px) { return static_cast<int>(std::clamp(static_cast<long>(px), 0L, 10000L)); };
+    out = FrameExtents{side(v[0]), side(v[2]), side(v[1]), side(v[3])};
+    return true;
 }
 
 // Whether the running window manager answers _NET_REQUEST_FRAME_EXTENTS (_NET_SUPPORTED on the root).
 bool wm_answers_frame_requests(Display* d) {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    const Atom wanted = atom(d, "_NET_REQUEST_FRAME_EXTENTS");
-    bool found = false;
-    if (XGetWindowProperty(d, DefaultRootWindow(d), atom(d, "_NET_SUPPORTED"), 0, 4096, False, XA_ATOM, &type,
-                           &format, &count, &after, &data) == Success &&
-        data && type == XA_ATOM && format == 32) {
-        const Atom* atoms = reinterpret_cast<const Atom*>(data);
-        found = std::find(atoms, atoms + count, wanted) != atoms + count;
-    }
-    if (data) XFree(data);
-    return found;
+    const std::vector<unsigned long> atoms =
+        read_property(d, DefaultRootWindow(d), atom(d, "_NET_SUPPORTED"), XA_ATOM, 4096);
+    return std::find(atoms.begin(), atoms.end(), atom(d, "_NET_REQUEST_FRAME_EXTENTS")) != atoms.end();
 }
 
 struct ExtentsChange {
@@ -84,39 +85,72 @@ Bool is_extents_change(Display*, XEvent* e, XPointer arg) {
     return e->type == PropertyNotify && e->xproperty.window == want->window && e->xproperty.atom == want->property;
 }
 
+// How long a window the root names as the window manager's is given to name itself.
+constexpr auto WM_MARK_WAIT = std::chrono::seconds(1);
+
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+// The window a window-manager mark on `on` names, or 0.
+Window named(Display* d, Window on, Atom mark) {
+    const std::vector<unsigned long> v = read_property(d, on, mark, XA_WINDOW, 1);
+    return v.empty() ? 0 : static_cast<Window>(v[0]);
+}
+
+bool exists(Display* d, Window w) {
+    XWindowAttributes attrs;
+    return XGetWindowAttributes(d, w, &attrs) != 0;
+}
+
+// Makes the root's mark one GLFW can start with; returns the window of a mark it hid, to be put back.
+// Errors (a window that is gone) are ignored: GLFW is not running yet, and this connection is ours.
+Window mark_fit_for_start(Display* d, Atom mark) {
+    const Window root = DefaultRootWindow(d);
+    const XErrorHandler before = XSetErrorHandler(ignore_errors);
+    Window hidden = 0;
+    for (const auto end = std::chrono::steady_clock::now() + WM_MARK_WAIT;;) {
+        const Window check = named(d, root, mark);
+        if (!check || named(d, check, mark) == check) break;  // none, or a live window manager's
+        if (!exists(d, check)) {
+            // Its window manager ended without cleaning up; one that starts sets it again.
+            XDeleteProperty(d, root, mark);
+            break;
+        }
+        // A window manager that is starting may mark the root before its own window.
+        if (std::chrono::steady_clock::now() >= end) {
+            XDeleteProperty(d, root, mark);
+            hidden = check;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    XSync(d, False);
+    XSetErrorHandler(before);
+    return hidden;
+}
+
+// The hidden mark goes back, unless the root has one again or its window is gone.
+void put_back_mark(Display* d, Atom mark, Window check) {
+    const Window root = DefaultRootWindow(d);
+    const XErrorHandler before = XSetErrorHandler(ignore_errors);
+    if (!named(d, root, mark) && exists(d, check)) {
+        const unsigned long value = check;
+        XChangeProperty(d, root, mark, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&value),
+                        1);
+    }
+    XSync(d, False);
+    XSetErrorHandler(before);
+}
+
 }  // namespace
 
-void drop_stale_window_manager_mark() {
+bool init_glfw() {
     Display* d = XOpenDisplay(nullptr);
-    if (!d) return;
-    const Atom mark = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True);
-    const Window root = DefaultRootWindow(d);
-    // The window a mark names, or 0.
-    const auto named = [&](Window on) -> Window {
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        Window w = 0;
-        if (XGetWindowProperty(d, on, mark, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) ==
-                Success &&
-            data && type == XA_WINDOW && format == 32 && count == 1)
-            w = static_cast<Window>(*reinterpret_cast<const unsigned long*>(data));
-        if (data) XFree(data);
-        return w;
-    };
-    if (mark != None) {
-        if (const Window check = named(root)) {
-            // A live window manager's window names itself; asking a window that is gone is an
-            // error on this connection alone, which is ignored.
-            const XErrorHandler before = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-            const bool live = named(check) == check;
-            XSync(d, False);
-            XSetErrorHandler(before);
-            if (!live) XDeleteProperty(d, root, mark);
-        }
-    }
-    XCloseDisplay(d);
+    const Atom mark = d ? XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True) : None;
+    const Window hidden = mark != None ? mark_fit_for_start(d, mark) : 0;
+    const bool ok = glfwInit() == GLFW_TRUE;
+    if (hidden) put_back_mark(d, mark, hidden);
+    if (d) XCloseDisplay(d);
+    return ok;
 }
 
 void install_error_handler() {

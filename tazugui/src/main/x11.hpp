@@ -9,11 +9,13 @@ struct GLFWwindow;
 
 namespace tazu::runner::x11 {
 
-// A window manager that ended without cleaning up leaves _NET_SUPPORTING_WM_CHECK on the root
-// window naming a window that is gone. GLFW 3.3 then keeps its X error handler at start-up and
-// aborts on the next one it installs, so that stale mark is removed first (a window manager that
-// starts sets it again). Call before the window system starts.
-void drop_stale_window_manager_mark();
+// glfwInit. GLFW 3.3 aborts at start-up when the root's _NET_SUPPORTING_WM_CHECK names a window
+// that does not name itself: one a window manager left when it ended without cleaning up, or one
+// of a window manager that is starting and has marked the root before its own window. So a mark
+// whose window is gone is removed first (a window manager that starts sets it again); a window
+// that is there is given a moment to name itself, and else its mark is hidden from GLFW's start
+// alone and put back after it.
+bool init_glfw();
 // Installs (again) the handler; errors on other connections go on to the handler that was
 // installed before it (GTK's, for the dialogs), else to Xlib's default.
 void install_error_handler();

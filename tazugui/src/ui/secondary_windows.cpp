@@ -60,10 +60,7 @@ const SecondaryWindow HELP{HELP_WINDOW_NAME,
 // The window's corner moved so a window of `size` points lies wholly on the monitor, when its
 // size is known.
 std::array<float, 2> clamped_on_monitor(const UiContext& ui, std::array<float, 2> p, ImVec2 size) {
-    if (const auto& mon = ui.input.monitor_size) {
-        p[0] = std::clamp(p[0], 0.0f, std::max((*mon)[0] - size.x, 0.0f));
-        p[1] = std::clamp(p[1], 0.0f, std::max((*mon)[1] - size.y, 0.0f));
-    }
+    if (const auto& mon = ui.input.monitor_size) return clamped_into(p, size, ScreenRect{0, 0, (*mon)[0], (*mon)[1]});
     return p;
 }
 
@@ -172,6 +169,12 @@ void help_window(TazuApp& app, UiContext& ui) { show_secondary(app, ui, HELP); }
 
 void open_settings_window(TazuApp& app, UiContext& ui) { open_secondary(app, ui, SETTINGS); }
 void open_help_window(TazuApp& app, UiContext& ui) { open_secondary(app, ui, HELP); }
+
+std::array<float, 2> clamped_into(std::array<float, 2> p, ImVec2 size, const ScreenRect& area) {
+    p[0] = std::clamp(p[0], area.x, area.x + std::max(area.w - size.x, 0.0f));
+    p[1] = std::clamp(p[1], area.y, area.y + std::max(area.h - size.y, 0.0f));
+    return p;
+}
 
 std::optional<std::array<float, 2>> spawn_position_over_main(const UiContext& ui, float width, float dx, float dy) {
     const std::optional<ScreenRect>& main = ui.input.outer_rect ? ui.input.outer_rect : ui.input.inner_rect;

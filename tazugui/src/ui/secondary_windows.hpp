@@ -25,6 +25,10 @@ void help_window(TazuApp& app, UiContext& ui);
 // the centre of the main window; none when the main window's rectangle is unknown.
 std::optional<std::array<float, 2>> spawn_position_over_main(const UiContext& ui, float width, float dx, float dy);
 
+// The corner `p` of a window of `size` moved so that the window lies within `area`, at the area's
+// left or top edge where it is larger (in points, or all three in pixels).
+std::array<float, 2> clamped_into(std::array<float, 2> p, ImVec2 size, const ScreenRect& area);
+
 // Toolkit names of the embedded windows (shown title, then a fixed id).
 inline constexpr const char* SETTINGS_WINDOW_NAME = "Settings###tazukelvaron_settings";
 inline constexpr const char* HELP_WINDOW_NAME = "Help - Keyboard Shortcuts###tazukelvaron_help";
