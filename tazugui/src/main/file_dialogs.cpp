@@ -46,13 +46,26 @@ void settle_gtk() {
     }
 }
 
-// Whatever window of the dialog is still on screen (a list or completion popup it opened,
-// or the dialog itself when its loop was left before it hid) is hidden now: GTK is not run
-// again until the next dialog, and a mapped window would sit there dead until then.
-void hide_leftover_windows() {
+// Whether the window is the chooser or one of the popups and menus it opened (transient for it,
+// or for one of those).
+bool belongs_to(GtkWindow* window, GtkWindow* chooser) {
+    // Bounded: a cycle of transient parents must not hang the frame.
+    for (int depth = 0; window && depth < 32; ++depth, window = gtk_window_get_transient_for(window))
+        if (window == chooser) return true;
+    return false;
+}
+
+// Whatever window of the dialog is still on screen (a list or completion popup it opened, or the
+// dialog itself when its loop was left before it hid) is hidden now: GTK is not run again until
+// the next dialog, and a mapped window would sit there dead until then. GTK's other windows stay
+// as they are: the window its drags grab, say, is kept mapped from one drag to the next, and a
+// drag without it would fail.
+void hide_own_windows(GtkWidget* chooser) {
+    if (!chooser) return;
     GList* windows = gtk_window_list_toplevels();
     for (GList* l = windows; l; l = l->next)
-        if (GtkWidget* w = GTK_WIDGET(l->data); gtk_widget_get_mapped(w) || gtk_widget_get_visible(w))
+        if (GtkWidget* w = GTK_WIDGET(l->data);
+            (gtk_widget_get_mapped(w) || gtk_widget_get_visible(w)) && belongs_to(GTK_WINDOW(w), GTK_WINDOW(chooser)))
             gtk_widget_hide(w);
     g_list_free(windows);
 }
@@ -99,17 +112,20 @@ gboolean focus_when_mapped(GtkWidget* window, GdkEvent*, gpointer) {
 // The native dialog shows a chooser window of its own unless a portal answers; it is made with the
 // dialog, so it is the one chooser window among the toplevels that was not there before. Its keys
 // find their focus realized, it takes the keyboard, and it belongs to the owner's window (when
-// there is one).
-void prepare_chooser_window(GList* toplevels_before, GdkWindow* owner) {
+// there is one). Returns it; none when a portal answers.
+GtkWidget* prepare_chooser_window(GList* toplevels_before, GdkWindow* owner) {
+    GtkWidget* chooser = nullptr;
     GList* windows = gtk_window_list_toplevels();
     for (GList* l = windows; l; l = l->next)
         if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && !g_list_find(toplevels_before, l->data)) {
-            g_signal_connect(l->data, "key-press-event", G_CALLBACK(realize_focus_for_key), nullptr);
-            g_signal_connect(l->data, "key-release-event", G_CALLBACK(realize_focus_for_key), nullptr);
-            g_signal_connect(l->data, "map-event", G_CALLBACK(focus_when_mapped), nullptr);
-            if (owner) g_signal_connect_after(l->data, "realize", G_CALLBACK(own_when_realized), owner);
+            chooser = GTK_WIDGET(l->data);
+            g_signal_connect(chooser, "key-press-event", G_CALLBACK(realize_focus_for_key), nullptr);
+            g_signal_connect(chooser, "key-release-event", G_CALLBACK(realize_focus_for_key), nullptr);
+            g_signal_connect(chooser, "map-event", G_CALLBACK(focus_when_mapped), nullptr);
+            if (owner) g_signal_connect_after(chooser, "realize", G_CALLBACK(own_when_realized), owner);
         }
     g_list_free(windows);
+    return chooser;
 }
 
 // The owner, a window of another connection (GLFW's), as GTK's display knows it; none when
@@ -120,15 +136,20 @@ GdkWindow* foreign_owner(unsigned long owner) {
     return gdk_x11_window_foreign_new_for_display(display, owner);
 }
 
-// Ends a dialog however its loop was left: hidden first (which also ends a loop that is still
-// running), its events handled while it is still realized, then destroyed and released.
-void finish_dialog(GtkFileChooserNative* dialog) {
+// Hides the dialog with the windows it opened, which also ends its loop (and the loop of a
+// question it asks, such as whether to replace a file) when it is still running.
+void end_dialog(GtkFileChooserNative* dialog, GtkWidget* chooser) {
     gtk_native_dialog_hide(GTK_NATIVE_DIALOG(dialog));
+    hide_own_windows(chooser);
+}
+
+// Ends a dialog however its loop was left: hidden first, its events handled while it is still
+// realized, then destroyed and released.
+void finish_dialog(GtkFileChooserNative* dialog, GtkWidget* chooser) {
+    end_dialog(dialog, chooser);
     settle_gtk();
     gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog));
     g_object_unref(dialog);
-    settle_gtk();
-    hide_leftover_windows();
     settle_gtk();
 }
 
@@ -140,7 +161,7 @@ std::optional<std::filesystem::path> run_dialog(GtkFileChooserAction action, con
     GdkWindow* owner_window = foreign_owner(owner);
     GList* toplevels_before = gtk_window_list_toplevels();
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title, nullptr, action, accept, "_Cancel");
-    prepare_chooser_window(toplevels_before, owner_window);
+    GtkWidget* chooser_window = prepare_chooser_window(toplevels_before, owner_window);
     g_list_free(toplevels_before);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
@@ -165,7 +186,7 @@ std::optional<std::filesystem::path> run_dialog(GtkFileChooserAction action, con
             g_free(name);
         }
     }
-    finish_dialog(dialog);
+    finish_dialog(dialog, chooser_window);
     focus_without_manager(owner_window);
     // Only a wrapper: the owner's window itself is left as it is.
     if (owner_window) g_object_unref(owner_window);
