@@ -438,5 +438,41 @@ TEST_P(RunnerDialogsUnder, AFileDraggedInTheListLeavesNothingThatALaterDialogTri
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto END_LIMIT = 4000ms;
+#else
+constexpr auto END_LIMIT = 1500ms;
+#endif
+
+// Another client destroys the main window while a file dialog is up, opened from it or from
+// Settings: with nobody answering it, the dialog ends as cancelled, and the run ends soon after,
+// as it does for any main window destroyed.
+TEST_P(RunnerDialogsUnder, ADialogEndsWhenTheMainWindowIsDestroyed) {
+    for (const Opener opener : {Opener::MainWindow, Opener::Settings}) {
+        SCOPED_TRACE(name(opener));
+        DialogRun run(opener);
+        unsigned long dialog = 0;
+        bool ended_by_itself = false;
+        std::chrono::steady_clock::time_point destroyed;
+        const auto error = run.run([&] {
+            XClient c(d.x.display());
+            const unsigned long main = window_titled(c, MAIN, 60s);
+            const unsigned long owner = opener == Opener::Settings ? window_titled(c, SETTINGS, 60s) : main;
+            if (main && owner && run.buttons.ask(c, opener, owner)) dialog = window_titled(c, "Open", 30s);
+            if (!dialog) return;
+            c.destroy_window(main);
+            destroyed = std::chrono::steady_clock::now();
+            // A dialog that ends is destroyed.
+            ended_by_itself = eventually([&] { return !c.exists(dialog); }, 10s);
+            if (!ended_by_itself) c.request_close(dialog);
+        });
+        const auto ended = std::chrono::steady_clock::now();
+        EXPECT_FALSE(error);
+        ASSERT_NE(dialog, 0u) << "the dialog did not show";
+        EXPECT_TRUE(ended_by_itself);
+        EXPECT_LE(ended - destroyed, END_LIMIT);
+    }
+}
+
 }  // namespace
 }  // namespace tazu
