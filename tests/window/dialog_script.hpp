@@ -29,8 +29,8 @@ void release_dialog_popup();
 
 // The file choosers that the program shows, as GTK's side sees them while they run.
 struct ChooserWatch {
-    int shown = 0;                     // choosers seen on screen
-    int finalized = 0;                 // of them, those whose objects are gone
+    int shown = 0;                         // choosers seen on screen
+    int finalized = 0;                     // of them, those whose objects are gone
     int models = 0, models_finalized = 0;  // the same for the models of their file lists
     // The middle of the first row of the file list of the chooser on screen, on the screen, once the
     // list holds `rows` entries (set_chooser_rows); none until then.

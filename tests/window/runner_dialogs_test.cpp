@@ -1,6 +1,8 @@
 // GTK dialogs: nothing of one stays on screen after it, keys typed fast reach it, it stays above
 // the window that opened it or, without a window manager, takes the keyboard from it and gives it
-// back, and a main window destroyed while it was up is drawn into no more.
+// back, a file dragged in it leaves nothing that a later one trips on, it ends with the window
+// that opened it or with the main window, and a window destroyed while it was up is drawn into no
+// more.
 #include <GL/gl.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -28,6 +30,22 @@ extern "C" void glClear(GLbitfield mask) {
     static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "glClear"));
     if (g_main_window_destroyed.load()) g_clears.fetch_add(1);
     real(mask);
+}
+
+// GLFW windows the runner destroys while the test watches the frames that its recorder notes, and
+// whether the frame being drawn had gone on past the button that opened a dialog from Settings.
+std::atomic<const tazu::ui::Recorder*> g_frames_watched{nullptr};
+std::atomic<int> g_dropped_mid_frame{0}, g_dropped_after{0};
+
+struct GLFWwindow;
+extern "C" void glfwDestroyWindow(GLFWwindow* window) {
+    using Real = void (*)(GLFWwindow*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "glfwDestroyWindow"));
+    if (const tazu::ui::Recorder* r = g_frames_watched.load()) {
+        const bool mid = !r->items.empty() && r->items.back().text == "Load Source Filter...";
+        (mid ? g_dropped_mid_frame : g_dropped_after).fetch_add(1);
+    }
+    real(window);
 }
 
 namespace tazu {
@@ -472,6 +490,51 @@ TEST_P(RunnerDialogsUnder, ADialogEndsWhenTheMainWindowIsDestroyed) {
         EXPECT_TRUE(ended_by_itself);
         EXPECT_LE(ended - destroyed, END_LIMIT);
     }
+}
+
+// Settings destroyed by another client while a dialog that it opened is up: the dialog ends by
+// itself within the Settings frame, the rest of that frame is drawn with the GLFW window (and the
+// toolkit backend on it) still there, which go only once the frame is over, and Settings opens
+// again afterwards.
+TEST_P(RunnerDialogsUnder, SettingsDestroyedWhileItsDialogIsUpOpensAgain) {
+    std::atomic<bool> closed{false};
+    FrameCount frames;
+    DialogRun run(Opener::Settings, {}, [&](TazuApp& app) {
+        if (!app.settings_window_open) closed.store(true);
+        frames.tick();
+    });
+    unsigned long settings = 0, dialog = 0, reopened = 0;
+    bool ended_by_itself = false;
+    g_dropped_mid_frame.store(0);
+    g_dropped_after.store(0);
+    const auto error = run.run([&] {
+        XClient c(d.x.display());
+        const unsigned long main = window_titled(c, MAIN, 60s);
+        settings = window_titled(c, SETTINGS, 60s);
+        if (main && settings && run.buttons.ask(c, Opener::Settings, settings))
+            dialog = window_titled(c, "Open", 30s);
+        if (!dialog) return;
+        g_frames_watched.store(&run.recorder);
+        c.destroy_window(settings);
+        ended_by_itself = eventually([&] { return !c.exists(dialog); }, 10s);
+        if (!ended_by_itself) c.request_close(dialog);
+        const bool went = test::wait_for(closed, 20s);
+        g_frames_watched.store(nullptr);
+        if (!went) return;
+        c.alt_key(main, "m");
+        reopened = window_titled(c, SETTINGS, 30s);
+        // A few frames drawn with it.
+        if (reopened) frames.wait(3);
+    });
+    g_frames_watched.store(nullptr);
+    EXPECT_FALSE(error);
+    ASSERT_NE(dialog, 0u) << "the dialog did not show";
+    EXPECT_TRUE(ended_by_itself);
+    EXPECT_TRUE(closed.load());
+    EXPECT_EQ(g_dropped_mid_frame.load(), 0);
+    EXPECT_EQ(g_dropped_after.load(), 1);
+    EXPECT_NE(reopened, 0u);
+    EXPECT_NE(reopened, settings);
 }
 
 }  // namespace
