@@ -1,7 +1,9 @@
 // The scripted GTK dialog of the window tests.
 #include "dialog_script.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 // Ours first: the X headers' macros (None, Bool) must not reach them.
 #include "main/file_dialogs.hpp"
@@ -131,6 +133,93 @@ AnsweredDialog run_answered_open_dialog(const std::filesystem::path& start_dir) 
 
 AnsweredDialog run_location_typed_open_dialog() {
     return run_open_dialog(std::nullopt, type_location);
+}
+
+namespace {
+
+struct Watch {
+    std::mutex m;
+    int rows = 1;
+    ChooserWatch seen;
+};
+Watch g_watch;
+
+void chooser_finalized(gpointer, GObject*) {
+    const std::lock_guard lock(g_watch.m);
+    ++g_watch.seen.finalized;
+}
+
+void model_finalized(gpointer, GObject*) {
+    const std::lock_guard lock(g_watch.m);
+    ++g_watch.seen.models_finalized;
+}
+
+// Marks an object as noted, once: false when it was already.
+bool note_once(gpointer object) {
+    if (g_object_get_data(G_OBJECT(object), "tazu-test-watched")) return false;
+    g_object_set_data(G_OBJECT(object), "tazu-test-watched", GINT_TO_POINTER(1));
+    return true;
+}
+
+void find_tree_view(GtkWidget* w, gpointer found) {
+    auto* list = static_cast<GtkTreeView**>(found);
+    if (*list) return;
+    if (GTK_IS_TREE_VIEW(w) && gtk_widget_get_mapped(w))
+        *list = GTK_TREE_VIEW(w);
+    else if (GTK_IS_CONTAINER(w))
+        gtk_container_forall(GTK_CONTAINER(w), find_tree_view, found);
+}
+
+gboolean watch_tick(gpointer) {
+    GtkWidget* dialog = mapped_chooser();
+    if (!dialog) return G_SOURCE_CONTINUE;
+    if (note_once(dialog)) {
+        g_object_weak_ref(G_OBJECT(dialog), chooser_finalized, nullptr);
+        const std::lock_guard lock(g_watch.m);
+        ++g_watch.seen.shown;
+        g_watch.seen.first_row.reset();
+    }
+    GtkTreeView* list = nullptr;
+    find_tree_view(dialog, &list);
+    GtkTreeModel* model = list ? gtk_tree_view_get_model(list) : nullptr;
+    if (!model) return G_SOURCE_CONTINUE;
+    if (note_once(model)) {
+        g_object_weak_ref(G_OBJECT(model), model_finalized, nullptr);
+        const std::lock_guard lock(g_watch.m);
+        ++g_watch.seen.models;
+    }
+    const int rows = gtk_tree_model_iter_n_children(model, nullptr);
+    const std::lock_guard lock(g_watch.m);
+    if (rows < g_watch.rows || g_watch.seen.first_row) return G_SOURCE_CONTINUE;
+    GtkTreePath* first = gtk_tree_path_new_first();
+    GdkRectangle cell{};
+    gtk_tree_view_get_cell_area(list, first, gtk_tree_view_get_column(list, 0), &cell);
+    gtk_tree_path_free(first);
+    if (cell.width <= 0 || cell.height <= 0) return G_SOURCE_CONTINUE;
+    // On the name, near the row's start.
+    int x = 0, y = 0;
+    gdk_window_get_root_coords(gtk_tree_view_get_bin_window(list), cell.x + std::min(cell.width / 2, 40),
+                               cell.y + cell.height / 2, &x, &y);
+    g_watch.seen.first_row = std::pair{x, y};
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void watch_choosers() { g_timeout_add(20, watch_tick, nullptr); }
+
+ChooserWatch chooser_watch() {
+    const std::lock_guard lock(g_watch.m);
+    return g_watch.seen;
+}
+
+void set_chooser_rows(int rows) {
+    const std::lock_guard lock(g_watch.m);
+    g_watch.rows = rows;
+}
+
+void make_criticals_fatal() {
+    g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
 }
 
 void release_dialog_popup() {

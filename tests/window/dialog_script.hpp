@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tazu::test {
 
@@ -25,5 +26,22 @@ AnsweredDialog run_answered_open_dialog(const std::filesystem::path& start_dir);
 AnsweredDialog run_location_typed_open_dialog();
 // Destroys the popup of the last run.
 void release_dialog_popup();
+
+// The file choosers that the program shows, as GTK's side sees them while they run.
+struct ChooserWatch {
+    int shown = 0;                         // choosers seen on screen
+    int finalized = 0;                     // of them, those whose objects are gone
+    int models = 0, models_finalized = 0;  // the same for the models of their file lists
+    // The middle of the first row of the file list of the chooser on screen, on the screen, once the
+    // list holds `rows` entries (set_chooser_rows); none until then.
+    std::optional<std::pair<int, int>> first_row;
+};
+// Starts the watch; called on the thread that runs the dialogs, before the first one.
+void watch_choosers();
+ChooserWatch chooser_watch();
+// How many entries the list of the next chooser lists once its folder is read.
+void set_chooser_rows(int rows);
+// Every GTK, GDK and GLib critical ends the process, as G_DEBUG=fatal-criticals makes it.
+void make_criticals_fatal();
 
 }  // namespace tazu::test

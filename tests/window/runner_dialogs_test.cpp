@@ -1,6 +1,8 @@
 // GTK dialogs: nothing of one stays on screen after it, keys typed fast reach it, it stays above
 // the window that opened it or, without a window manager, takes the keyboard from it and gives it
-// back, and a main window destroyed while it was up is drawn into no more.
+// back, a file dragged in it leaves nothing that a later one trips on, it ends with the window
+// that opened it or with the main window, and a window destroyed while it was up is drawn into no
+// more.
 #include <GL/gl.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -28,6 +30,22 @@ extern "C" void glClear(GLbitfield mask) {
     static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "glClear"));
     if (g_main_window_destroyed.load()) g_clears.fetch_add(1);
     real(mask);
+}
+
+// GLFW windows the runner destroys while the test watches the frames that its recorder notes, and
+// whether the frame being drawn had gone on past the button that opened a dialog from Settings.
+std::atomic<const tazu::ui::Recorder*> g_frames_watched{nullptr};
+std::atomic<int> g_dropped_mid_frame{0}, g_dropped_after{0};
+
+struct GLFWwindow;
+extern "C" void glfwDestroyWindow(GLFWwindow* window) {
+    using Real = void (*)(GLFWwindow*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "glfwDestroyWindow"));
+    if (const tazu::ui::Recorder* r = g_frames_watched.load()) {
+        const bool mid = !r->items.empty() && r->items.back().text == "Load Source Filter...";
+        (mid ? g_dropped_mid_frame : g_dropped_after).fetch_add(1);
+    }
+    real(window);
 }
 
 namespace tazu {
@@ -83,29 +101,38 @@ void show_opener(TazuApp& app, Opener o) {
 
 // The buttons that ask for a dialog, as the last frame drew them.
 struct DialogButtons {
-    SeenItem image, load_image, load_filter;
+    SeenItem image, load_image, profile, save_profile, load_filter;
     std::atomic<long> frames{0};
     void note(const ui::Recorder& r) {
         image.note(r, "Image", "button", "");
         load_image.note(r, "Load Image", "button", "");
+        profile.note(r, "Profile", "button", "");
+        save_profile.note(r, "Save Profile", "button", "");
         load_filter.note(r, "Load Source Filter...", "button");
         frames.fetch_add(1);
     }
-    // Clicks them in `window`, the opener's X window; false when one did not show.
+    // Clicks the button in `window`, its X window, once a frame after the call has drawn it; false
+    // when it did not show.
+    bool click(XClient& c, SeenItem& button, unsigned long window, std::chrono::seconds limit) {
+        {
+            // Where an earlier frame drew it (in a menu since closed, say) is no sign that it is there.
+            const std::lock_guard lock(button.m);
+            button.item.reset();
+        }
+        if (!button.wait([](const ui::DrawnItem&) { return true; }, limit)) return false;
+        // A menu takes clicks from its second frame on: the first lays it out unseen.
+        const long until = frames.load() + 2;
+        for (auto end = std::chrono::steady_clock::now() + limit;
+             frames.load() < until && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(5ms);
+        const ui::DrawnItem it = *button.get();
+        c.click(window, static_cast<int>(it.centre().x), static_cast<int>(it.centre().y));
+        return true;
+    }
+    // Clicks the opener's buttons of an open dialog in `window`, the opener's X window.
     bool ask(XClient& c, Opener o, unsigned long window) {
-        const auto click = [&](SeenItem& button, std::chrono::seconds limit) {
-            if (!button.wait([](const ui::DrawnItem&) { return true; }, limit)) return false;
-            // A menu takes clicks from its second frame on: the first lays it out unseen.
-            const long until = frames.load() + 2;
-            for (auto end = std::chrono::steady_clock::now() + limit;
-                 frames.load() < until && std::chrono::steady_clock::now() < end;)
-                std::this_thread::sleep_for(5ms);
-            const ui::DrawnItem it = *button.get();
-            c.click(window, static_cast<int>(it.centre().x), static_cast<int>(it.centre().y));
-            return true;
-        };
-        if (o == Opener::Settings) return click(load_filter, 60s);
-        return click(image, 60s) && click(load_image, 20s);
+        if (o == Opener::Settings) return click(c, load_filter, window, 60s);
+        return click(c, image, window, 60s) && click(c, load_image, window, 20s);
     }
 };
 
@@ -300,6 +327,214 @@ TEST(RunnerDialogs, FrameAfterADialogDoesNotDrawIntoAMainWindowDestroyedMeanwhil
         // go with the context, and the teardown releases none.
         EXPECT_EQ(g_texture_releases.load(), 0);
     }
+}
+
+// The program on a server of its own, under openbox when asked.
+enum class Manager { None, Openbox };
+
+const char* name(Manager m) { return m == Manager::Openbox ? "openbox" : "no_window_manager"; }
+void PrintTo(Manager m, std::ostream* os) { *os << name(m); }
+
+class RunnerDialogsUnder : public testing::TestWithParam<Manager> {
+protected:
+    InProcessDisplay d;
+    std::optional<WindowManager> wm;
+    void SetUp() override {
+        ASSERT_TRUE(d.x.running()) << d.x.failure();
+        if (GetParam() == Manager::Openbox) {
+            ASSERT_TRUE(wm.emplace(d.x.display()).running()) << wm->failure();
+        }
+    }
+    // A window of the program with this title, once mapped (and managed, under the window
+    // manager); 0 when none came.
+    unsigned long window_titled(XClient& c, const char* title, std::chrono::seconds limit) {
+        return wm ? c.wait_for_managed(title, limit) : c.wait_for_window(title, limit);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(, RunnerDialogsUnder, testing::Values(Manager::None, Manager::Openbox),
+                         [](const testing::TestParamInfo<Manager>& p) { return name(p.param); });
+
+// Asks `ok` until it holds; false at the limit.
+template <class Ok>
+bool eventually(Ok&& ok, std::chrono::seconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(10ms))
+        if (ok()) return true;
+    return false;
+}
+
+// The entries of a folder that a chooser lists (hidden files aside).
+int listed_entries(const fs::path& folder) {
+    int n = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder))
+        if (!e.path().filename().string().starts_with(".")) ++n;
+    return n;
+}
+
+// Three Save dialogs in a row (Profile -> Save Profile) on a folder that holds files: in each the
+// first file of the list is dragged (pressed, moved 40 px, released), then a name is typed and the
+// profile saved there. GTK keeps the window it grabs for a drag mapped from one drag to the next;
+// a dialog that hid it as it ended left the next drag without its grab and the list's model alive,
+// and a query of that model called into the chooser it had belonged to once GTK ran again. Every
+// GTK critical ends the run here.
+TEST_P(RunnerDialogsUnder, AFileDraggedInTheListLeavesNothingThatALaterDialogTripsOn) {
+    make_criticals_fatal();
+    TempDir folder;
+    for (const char* f : {"alpha.json", "beta.json", "gamma.txt"}) write_file(folder / f, "{}");
+    FrameCount frames;
+    DialogRun run(
+        Opener::MainWindow,
+        [&](TazuApp& app) {
+            app.last_settings_dir = folder.path;
+            watch_choosers();
+        },
+        [&](TazuApp&) { frames.tick(); });
+    constexpr int ROUNDS = 3;
+    const char* const names[ROUNDS] = {"first", "second", "third"};
+    bool drag_started[ROUNDS] = {};
+    ChooserWatch after[ROUNDS];
+    int saved = 0;
+    const auto error = run.run([&] {
+        XClient c(d.x.display());
+        const unsigned long main = window_titled(c, MAIN, 60s);
+        for (int round = 0; main && round < ROUNDS; ++round) {
+            set_chooser_rows(listed_entries(folder.path));
+            if (!run.buttons.click(c, run.buttons.profile, main, 60s) ||
+                !run.buttons.click(c, run.buttons.save_profile, main, 20s))
+                break;
+            const unsigned long dialog = window_titled(c, "Save", 30s);
+            std::optional<std::pair<int, int>> row;
+            const auto listed = [&] {
+                const ChooserWatch w = chooser_watch();
+                if (w.shown == round + 1) row = w.first_row;
+                return row.has_value();
+            };
+            if (!dialog || !eventually(listed, 30s)) break;
+            const auto [x, y] = *row;
+            c.move_pointer(x, y);
+            c.button(true);
+            for (int step = 1; step <= 4; ++step) {
+                std::this_thread::sleep_for(30ms);
+                c.move_pointer(x, y + 10 * step);
+            }
+            // A drag that started holds the drag-and-drop selection until it ends.
+            drag_started[round] = eventually([&] { return c.selection_owner("XdndSelection") != 0; }, 10s);
+            c.button(false);
+            // The name field, all of it replaced by the name typed; Enter saves.
+            c.alt_key(dialog, "n");
+            c.key("Control_L", true);
+            c.key("a", true);
+            c.key("a", false);
+            c.key("Control_L", false);
+            c.type(names[round]);
+            c.key("Return", true);
+            c.key("Return", false);
+            if (!eventually([&] { return fs::exists(folder / names[round]); }, 20s)) {
+                c.request_close(dialog);
+                break;
+            }
+            ++saved;
+            // The frame that ran the dialog is over: so is all that GTK did for it.
+            if (!frames.wait(2)) break;
+            after[round] = chooser_watch();
+            // The toolkit follows the pointer only in the window that has the keyboard: the next
+            // clicks wait for it to come back to the main window.
+            if (!c.wait_for_input_focus(main, 20s)) break;
+        }
+    });
+    EXPECT_FALSE(error);
+    ASSERT_EQ(saved, ROUNDS);
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE(testing::Message() << "dialog " << round + 1);
+        EXPECT_TRUE(drag_started[round]);
+        // Nothing of an ended chooser is left for GTK to reach: the chooser and its lists' models are gone.
+        EXPECT_EQ(after[round].shown, round + 1);
+        EXPECT_EQ(after[round].finalized, round + 1);
+        EXPECT_GT(after[round].models, round);
+        EXPECT_EQ(after[round].models_finalized, after[round].models);
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto END_LIMIT = 4000ms;
+#else
+constexpr auto END_LIMIT = 1500ms;
+#endif
+
+// Another client destroys the main window while a file dialog is up, opened from it or from
+// Settings: with nobody answering it, the dialog ends as cancelled, and the run ends soon after,
+// as it does for any main window destroyed.
+TEST_P(RunnerDialogsUnder, ADialogEndsWhenTheMainWindowIsDestroyed) {
+    for (const Opener opener : {Opener::MainWindow, Opener::Settings}) {
+        SCOPED_TRACE(name(opener));
+        DialogRun run(opener);
+        unsigned long dialog = 0;
+        bool ended_by_itself = false;
+        std::chrono::steady_clock::time_point destroyed;
+        const auto error = run.run([&] {
+            XClient c(d.x.display());
+            const unsigned long main = window_titled(c, MAIN, 60s);
+            const unsigned long owner = opener == Opener::Settings ? window_titled(c, SETTINGS, 60s) : main;
+            if (main && owner && run.buttons.ask(c, opener, owner)) dialog = window_titled(c, "Open", 30s);
+            if (!dialog) return;
+            c.destroy_window(main);
+            destroyed = std::chrono::steady_clock::now();
+            // A dialog that ends is destroyed.
+            ended_by_itself = eventually([&] { return !c.exists(dialog); }, 10s);
+            if (!ended_by_itself) c.request_close(dialog);
+        });
+        const auto ended = std::chrono::steady_clock::now();
+        EXPECT_FALSE(error);
+        ASSERT_NE(dialog, 0u) << "the dialog did not show";
+        EXPECT_TRUE(ended_by_itself);
+        EXPECT_LE(ended - destroyed, END_LIMIT);
+    }
+}
+
+// Settings destroyed by another client while a dialog that it opened is up: the dialog ends by
+// itself within the Settings frame, the rest of that frame is drawn with the GLFW window (and the
+// toolkit backend on it) still there, which go only once the frame is over, and Settings opens
+// again afterwards.
+TEST_P(RunnerDialogsUnder, SettingsDestroyedWhileItsDialogIsUpOpensAgain) {
+    std::atomic<bool> closed{false};
+    FrameCount frames;
+    DialogRun run(Opener::Settings, {}, [&](TazuApp& app) {
+        if (!app.settings_window_open) closed.store(true);
+        frames.tick();
+    });
+    unsigned long settings = 0, dialog = 0, reopened = 0;
+    bool ended_by_itself = false;
+    g_dropped_mid_frame.store(0);
+    g_dropped_after.store(0);
+    const auto error = run.run([&] {
+        XClient c(d.x.display());
+        const unsigned long main = window_titled(c, MAIN, 60s);
+        settings = window_titled(c, SETTINGS, 60s);
+        if (main && settings && run.buttons.ask(c, Opener::Settings, settings))
+            dialog = window_titled(c, "Open", 30s);
+        if (!dialog) return;
+        g_frames_watched.store(&run.recorder);
+        c.destroy_window(settings);
+        ended_by_itself = eventually([&] { return !c.exists(dialog); }, 10s);
+        if (!ended_by_itself) c.request_close(dialog);
+        const bool went = test::wait_for(closed, 20s);
+        g_frames_watched.store(nullptr);
+        if (!went) return;
+        c.alt_key(main, "m");
+        reopened = window_titled(c, SETTINGS, 30s);
+        // A few frames drawn with it.
+        if (reopened) frames.wait(3);
+    });
+    g_frames_watched.store(nullptr);
+    EXPECT_FALSE(error);
+    ASSERT_NE(dialog, 0u) << "the dialog did not show";
+    EXPECT_TRUE(ended_by_itself);
+    EXPECT_TRUE(closed.load());
+    EXPECT_EQ(g_dropped_mid_frame.load(), 0);
+    EXPECT_EQ(g_dropped_after.load(), 1);
+    EXPECT_NE(reopened, 0u);
+    EXPECT_NE(reopened, settings);
 }
 
 }  // namespace

@@ -588,6 +588,12 @@ unsigned long XClient::transient_for(unsigned long window) {
     return owner;
 }
 
+unsigned long XClient::selection_owner(const char* selection) {
+    if (!display_) return 0;
+    Display* d = dpy(display_);
+    return XGetSelectionOwner(d, XInternAtom(d, selection, False));
+}
+
 bool XClient::sync_window_manager(std::chrono::milliseconds limit) {
     if (!display_) return false;
     Display* d = dpy(display_);

@@ -172,6 +172,8 @@ public:
     std::pair<std::string, std::string> window_class(unsigned long window);
     // WM_TRANSIENT_FOR: the window it is a tool window or dialog of; 0 when none.
     unsigned long transient_for(unsigned long window);
+    // The window that owns the selection (such as "XdndSelection", which a drag holds); 0 when none.
+    unsigned long selection_owner(const char* selection);
     // Waits until the window manager has handled every event the server sent it so far (the
     // clicks given, the windows mapped): it answers a request made after them. False at the limit.
     bool sync_window_manager(std::chrono::milliseconds limit);

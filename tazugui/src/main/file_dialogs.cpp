@@ -46,13 +46,26 @@ void settle_gtk() {
     }
 }
 
-// Whatever window of the dialog is still on screen (a list or completion popup it opened,
-// or the dialog itself when its loop was left before it hid) is hidden now: GTK is not run
-// again until the next dialog, and a mapped window would sit there dead until then.
-void hide_leftover_windows() {
+// Whether the window is the chooser or one of the popups and menus it opened (transient for it,
+// or for one of those).
+bool belongs_to(GtkWindow* window, GtkWindow* chooser) {
+    // Bounded: a cycle of transient parents must not hang the frame.
+    for (int depth = 0; window && depth < 32; ++depth, window = gtk_window_get_transient_for(window))
+        if (window == chooser) return true;
+    return false;
+}
+
+// Whatever window of the dialog is still on screen (a list or completion popup it opened, or the
+// dialog itself when its loop was left before it hid) is hidden now: GTK is not run again until
+// the next dialog, and a mapped window would sit there dead until then. GTK's other windows stay
+// as they are: the window its drags grab, say, is kept mapped from one drag to the next, and a
+// drag without it would fail.
+void hide_own_windows(GtkWidget* chooser) {
+    if (!chooser) return;
     GList* windows = gtk_window_list_toplevels();
     for (GList* l = windows; l; l = l->next)
-        if (GtkWidget* w = GTK_WIDGET(l->data); gtk_widget_get_mapped(w) || gtk_widget_get_visible(w))
+        if (GtkWidget* w = GTK_WIDGET(l->data);
+            (gtk_widget_get_mapped(w) || gtk_widget_get_visible(w)) && belongs_to(GTK_WINDOW(w), GTK_WINDOW(chooser)))
             gtk_widget_hide(w);
     g_list_free(windows);
 }
@@ -99,17 +112,20 @@ gboolean focus_when_mapped(GtkWidget* window, GdkEvent*, gpointer) {
 // The native dialog shows a chooser window of its own unless a portal answers; it is made with the
 // dialog, so it is the one chooser window among the toplevels that was not there before. Its keys
 // find their focus realized, it takes the keyboard, and it belongs to the owner's window (when
-// there is one).
-void prepare_chooser_window(GList* toplevels_before, GdkWindow* owner) {
+// there is one). Returns it; none when a portal answers.
+GtkWidget* prepare_chooser_window(GList* toplevels_before, GdkWindow* owner) {
+    GtkWidget* chooser = nullptr;
     GList* windows = gtk_window_list_toplevels();
     for (GList* l = windows; l; l = l->next)
         if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && !g_list_find(toplevels_before, l->data)) {
-            g_signal_connect(l->data, "key-press-event", G_CALLBACK(realize_focus_for_key), nullptr);
-            g_signal_connect(l->data, "key-release-event", G_CALLBACK(realize_focus_for_key), nullptr);
-            g_signal_connect(l->data, "map-event", G_CALLBACK(focus_when_mapped), nullptr);
-            if (owner) g_signal_connect_after(l->data, "realize", G_CALLBACK(own_when_realized), owner);
+            chooser = GTK_WIDGET(l->data);
+            g_signal_connect(chooser, "key-press-event", G_CALLBACK(realize_focus_for_key), nullptr);
+            g_signal_connect(chooser, "key-release-event", G_CALLBACK(realize_focus_for_key), nullptr);
+            g_signal_connect(chooser, "map-event", G_CALLBACK(focus_when_mapped), nullptr);
+            if (owner) g_signal_connect_after(chooser, "realize", G_CALLBACK(own_when_realized), owner);
         }
     g_list_free(windows);
+    return chooser;
 }
 
 // The owner, a window of another connection (GLFW's), as GTK's display knows it; none when
@@ -120,27 +136,112 @@ GdkWindow* foreign_owner(unsigned long owner) {
     return gdk_x11_window_foreign_new_for_display(display, owner);
 }
 
-// Ends a dialog however its loop was left: hidden first (which also ends a loop that is still
-// running), its events handled while it is still realized, then destroyed and released.
-void finish_dialog(GtkFileChooserNative* dialog) {
+// Hides the dialog with the windows it opened, which also ends its loop (and the loop of a
+// question it asks, such as whether to replace a file) when it is still running.
+void end_dialog(GtkFileChooserNative* dialog, GtkWidget* chooser) {
     gtk_native_dialog_hide(GTK_NATIVE_DIALOG(dialog));
+    hide_own_windows(chooser);
+}
+
+// Ends a dialog however its loop was left: hidden first, its events handled while it is still
+// realized, then destroyed and released.
+void finish_dialog(GtkFileChooserNative* dialog, GtkWidget* chooser) {
+    end_dialog(dialog, chooser);
     settle_gtk();
     gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog));
     g_object_unref(dialog);
     settle_gtk();
-    hide_leftover_windows();
-    settle_gtk();
 }
+
+// Ends the dialog, as cancelled, when another client destroys the window that opened it or the
+// main window: nobody is left to answer it, and the program waits for its answer. GTK's
+// connection is told of their destruction (StructureNotify, which another connection's selection
+// does not give it) while the dialog is up; nothing is polled.
+class OwnersWatch {
+public:
+    OwnersWatch(GtkFileChooserNative* dialog, GtkWidget* chooser, unsigned long owner, unsigned long main)
+        : dialog_(dialog), chooser_(chooser) {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+        display_ = display;
+        Display* x = GDK_DISPLAY_XDISPLAY(display);
+        for (const unsigned long id : {owner, main}) {
+            if (!id || (count_ > 0 && windows_[0].id == id)) continue;
+            Watched& w = windows_[count_++];
+            w.id = id;
+            gdk_x11_display_error_trap_push(display);
+            XWindowAttributes attrs;
+            const bool there = XGetWindowAttributes(x, id, &attrs) != 0;
+            if (there) {
+                w.mask_before = attrs.your_event_mask;
+                XSelectInput(x, id, w.mask_before | StructureNotifyMask);
+            }
+            // Checked after the selection: a window destroyed before it would never be reported.
+            if (gdk_x11_display_error_trap_pop(display) != 0 || !there) gone_ = true;
+        }
+        if (count_ > 0) gdk_window_add_filter(nullptr, on_event, this);
+    }
+    ~OwnersWatch() {
+        if (ending_) g_source_remove(ending_);
+        if (count_ == 0) return;
+        gdk_window_remove_filter(nullptr, on_event, this);
+        // GTK's connection takes no more of their events than before, between dialogs least of all,
+        // when nobody reads them. A window that is gone refuses: dropped.
+        gdk_x11_display_error_trap_push(display_);
+        for (int i = 0; i < count_; ++i)
+            XSelectInput(GDK_DISPLAY_XDISPLAY(display_), windows_[i].id, windows_[i].mask_before);
+        gdk_x11_display_error_trap_pop_ignored(display_);
+    }
+    OwnersWatch(const OwnersWatch&) = delete;
+    OwnersWatch& operator=(const OwnersWatch&) = delete;
+
+    // One of the windows is gone (it may have been before the dialog showed).
+    bool gone() const { return gone_; }
+
+private:
+    struct Watched {
+        unsigned long id = 0;
+        long mask_before = 0;
+    };
+
+    static GdkFilterReturn on_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+        auto* self = static_cast<OwnersWatch*>(data);
+        const XEvent* e = static_cast<const XEvent*>(xevent);
+        if (e->type == DestroyNotify && !self->ending_)
+            for (int i = 0; i < self->count_; ++i)
+                if (self->windows_[i].id == e->xdestroywindow.window) {
+                    self->gone_ = true;
+                    // Once GDK has taken the event, not in the middle of it.
+                    self->ending_ = g_idle_add_full(G_PRIORITY_HIGH, end_now, self, nullptr);
+                }
+        return GDK_FILTER_CONTINUE;
+    }
+    static gboolean end_now(gpointer data) {
+        auto* self = static_cast<OwnersWatch*>(data);
+        self->ending_ = 0;
+        end_dialog(self->dialog_, self->chooser_);
+        return G_SOURCE_REMOVE;
+    }
+
+    GtkFileChooserNative* dialog_;
+    GtkWidget* chooser_;
+    GdkDisplay* display_ = nullptr;
+    Watched windows_[2];
+    int count_ = 0;
+    bool gone_ = false;
+    guint ending_ = 0;
+};
 
 std::optional<std::filesystem::path> run_dialog(GtkFileChooserAction action, const char* title,
                                                 const char* accept, const FileFilter& filter,
                                                 const std::optional<std::filesystem::path>& start_dir,
-                                                const std::string* suggested_name, unsigned long owner) {
+                                                const std::string* suggested_name, unsigned long owner,
+                                                unsigned long main_window) {
     if (!gtk_ready()) return std::nullopt;
     GdkWindow* owner_window = foreign_owner(owner);
     GList* toplevels_before = gtk_window_list_toplevels();
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title, nullptr, action, accept, "_Cancel");
-    prepare_chooser_window(toplevels_before, owner_window);
+    GtkWidget* chooser_window = prepare_chooser_window(toplevels_before, owner_window);
     g_list_free(toplevels_before);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
@@ -159,13 +260,18 @@ std::optional<std::filesystem::path> run_dialog(GtkFileChooserAction action, con
         if (!suggested_name->empty()) gtk_file_chooser_set_current_name(chooser, suggested_name->c_str());
     }
     std::optional<std::filesystem::path> chosen;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-        if (char* name = gtk_file_chooser_get_filename(chooser)) {
-            chosen = std::filesystem::path(name);
-            g_free(name);
+    {
+        const OwnersWatch owners(dialog, chooser_window, owner, main_window);
+        // Not shown at all for a window that is gone already.
+        if (!owners.gone() && gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT &&
+            !owners.gone()) {
+            if (char* name = gtk_file_chooser_get_filename(chooser)) {
+                chosen = std::filesystem::path(name);
+                g_free(name);
+            }
         }
     }
-    finish_dialog(dialog);
+    finish_dialog(dialog, chooser_window);
     focus_without_manager(owner_window);
     // Only a wrapper: the owner's window itself is left as it is.
     if (owner_window) g_object_unref(owner_window);
@@ -196,14 +302,16 @@ std::string case_insensitive_pattern(const std::string& extension) {
 
 std::optional<std::filesystem::path> open_file_dialog(const FileFilter& filter,
                                                       const std::optional<std::filesystem::path>& start_dir,
-                                                      unsigned long owner) {
-    return run_dialog(GTK_FILE_CHOOSER_ACTION_OPEN, "Open", "_Open", filter, start_dir, nullptr, owner);
+                                                      unsigned long owner, unsigned long main_window) {
+    return run_dialog(GTK_FILE_CHOOSER_ACTION_OPEN, "Open", "_Open", filter, start_dir, nullptr, owner, main_window);
 }
 
 std::optional<std::filesystem::path> save_file_dialog(const FileFilter& filter,
                                                       const std::optional<std::filesystem::path>& start_dir,
-                                                      const std::string& suggested_name, unsigned long owner) {
-    return run_dialog(GTK_FILE_CHOOSER_ACTION_SAVE, "Save", "_Save", filter, start_dir, &suggested_name, owner);
+                                                      const std::string& suggested_name, unsigned long owner,
+                                                      unsigned long main_window) {
+    return run_dialog(GTK_FILE_CHOOSER_ACTION_SAVE, "Save", "_Save", filter, start_dir, &suggested_name, owner,
+                      main_window);
 }
 
 }  // namespace tazu::runner

@@ -292,15 +292,17 @@ GuiPorts Runner::make_ports() {
                                   TextureFilter filter) {
         return upload_gl_texture(w, h, rgba, filter, max_texture_side_);
     };
-    // A dialog belongs to the window whose frame asked for it (Settings for its own buttons).
+    // A dialog belongs to the window whose frame asked for it (Settings for its own buttons), and
+    // ends with it or with the main window.
     ports.open_file_dialog = [this](const FileFilter& f, const std::optional<std::filesystem::path>& start) {
-        auto chosen = open_file_dialog(f, start, x11::window_id(drawing_->glfw));
+        auto chosen = open_file_dialog(f, start, x11::window_id(drawing_->glfw), x11::window_id(main_.glfw));
         after_dialog();
         return chosen;
     };
     ports.save_file_dialog = [this](const FileFilter& f, const std::optional<std::filesystem::path>& start,
                                     const std::string& name) {
-        auto chosen = save_file_dialog(f, start, name, x11::window_id(drawing_->glfw));
+        auto chosen =
+            save_file_dialog(f, start, name, x11::window_id(drawing_->glfw), x11::window_id(main_.glfw));
         after_dialog();
         return chosen;
     };
