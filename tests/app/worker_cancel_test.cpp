@@ -1,5 +1,6 @@
-// A job cancelled in its longest effect stage, on a photo-sized source: the worker lets it go
-// at once, whether the app closes or a newer job takes its place.
+// A job cancelled in its longest effect stage, on a photo-sized source, once the pool has taken a
+// piece of that stage: the worker lets it go at once, whether the app closes or a newer job takes
+// its place.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,7 +15,9 @@
 #include "app/app_state.hpp"
 #include "app/render_worker.hpp"
 #include "app_fixtures.hpp"
+#include "effects/effects_stage.hpp"
 #include "effects/source_steps.hpp"
+#include "first_piece.hpp"
 
 namespace tazu {
 namespace {
@@ -53,21 +56,31 @@ const SharedBytes& photo() {
     return px;
 }
 
-// When the effects stage began, and whether any later part of the job has begun.
+// Whether a pool thread has taken a piece of the effects stage, and whether any later part of
+// the job has begun.
 struct JobLog {
     std::mutex m;
     std::condition_variable cv;
-    std::optional<Clock::time_point> effects_began;
+    bool effects_running = false;
     bool past_effects = false;
 };
 
 RenderStages logged(std::shared_ptr<JobLog> log) {
     RenderStages s = default_render_stages();
+    // The built-in stage, in an arena of its own whose first piece taken by the pool is noted.
+    s.effects = [log](std::size_t w, std::size_t h, std::span<uint8_t> rgba, const PreRenderEffectsSettings& e,
+                      const CancelFlag* cancel) {
+        FirstPieceArena arena([&log] {
+            std::lock_guard lock(log->m);
+            log->effects_running = true;
+            log->cv.notify_all();
+        });
+        arena.execute([&] { apply_pre_render_effects(w, h, rgba, e, cancel); });
+    };
     s.on_image_stage = [log](Stage st) {
+        if (st == Stage::Effects) return;
         std::lock_guard lock(log->m);
-        if (st == Stage::Effects && !log->effects_began) log->effects_began = Clock::now();
-        else if (st != Stage::Effects) log->past_effects = true;
-        log->cv.notify_all();
+        log->past_effects = true;
     };
     s.on_conversion = [log] {
         std::lock_guard lock(log->m);
@@ -76,54 +89,44 @@ RenderStages logged(std::shared_ptr<JobLog> log) {
     return s;
 }
 
-// The app holds the photo with the slow effects on, and its job has been in the effects stage
-// for the given time. A fast machine may be past the stage by then; the end must be as prompt.
+// The app holds the photo with the slow effects on, and the pool has taken a piece of its job's
+// effects stage: the job is then in that stage, however fast the machine.
 struct LongJob {
     TempDir dir;
     std::shared_ptr<JobLog> log = std::make_shared<JobLog>();
     std::unique_ptr<TazuApp> app;
     bool in_stage = false;
 
-    explicit LongJob(std::chrono::milliseconds into_stage) {
+    LongJob() {
         app = std::make_unique<TazuApp>(GuiPorts{}, temp_paths(dir), logged(log));
         app->source_rgba = photo();
         app->source_size = std::make_pair(W, H);
         app->current_settings.pre_render_effects.kuwahara_radius = 8;
         app->current_settings.pre_render_effects.watercolor = 1.0f;
         app->queue_render_job("Long");
-        Clock::time_point began;
-        {
-            std::unique_lock lock(log->m);
-            const auto began_yet = [&] { return log->effects_began.has_value(); };
-            EXPECT_TRUE(log->cv.wait_for(lock, std::chrono::seconds(60), began_yet));
-            began = log->effects_began.value_or(Clock::now());
-        }
-        std::this_thread::sleep_until(began + into_stage);
-        std::lock_guard lock(log->m);
-        in_stage = !log->past_effects;
+        std::unique_lock lock(log->m);
+        const auto running = [&] { return log->effects_running; };
+        EXPECT_TRUE(log->cv.wait_for(lock, std::chrono::seconds(60), running));
+        in_stage = log->effects_running && !log->past_effects;
     }
 };
 
 // Closing the app raises the flag and joins the worker: it ends as soon as the stage stops.
 TEST(WorkerCancel, ClosingDuringTheEffectsStageEndsTheWorkerAtOnce) {
-    // Early in the stage (the Kuwahara filter) and later (the watercolour's blurs, on most
-    // machines). Not sooner: the worker first copies the stage's input whole, which can take a
-    // good part of a second on a busy machine.
-    for (const auto into : {std::chrono::milliseconds(800), std::chrono::milliseconds(2500)}) {
-        LongJob job(into);
-        const Clock::time_point closing = Clock::now();
-        job.app.reset();
-        const Clock::duration took = Clock::now() - closing;
-        if (kTimed) {
-            EXPECT_LT(took, kPrompt) << "closing " << into.count() << " ms into the effects stage"
-                                     << (job.in_stage ? "" : " (past it)") << " took " << ms(took) << " ms";
-        }
+    LongJob job;
+    ASSERT_TRUE(job.in_stage);
+    const Clock::time_point closing = Clock::now();
+    job.app.reset();
+    const Clock::duration took = Clock::now() - closing;
+    if (kTimed) {
+        EXPECT_LT(took, kPrompt) << "closing during the effects stage took " << ms(took) << " ms";
     }
 }
 
 // A newer job raises the flag: the worker takes it up at once, and nothing of the old job shows.
 TEST(WorkerCancel, NewerJobStartsAtOnceAndTheCancelledOneLeavesNothing) {
-    LongJob job(std::chrono::milliseconds(800));
+    LongJob job;
+    ASSERT_TRUE(job.in_stage);
     TazuApp& app = *job.app;
     app.current_settings.pre_render_effects = PreRenderEffectsSettings{};
     app.queue_render_job("Next");
@@ -139,8 +142,7 @@ TEST(WorkerCancel, NewerJobStartsAtOnceAndTheCancelledOneLeavesNothing) {
     ASSERT_FALSE(app.render_busy);
     ASSERT_TRUE(took.has_value());
     if (kTimed) {
-        EXPECT_LT(*took, kPrompt) << "the newer job began " << ms(*took) << " ms after it was queued"
-                                  << (job.in_stage ? "" : " (the old one past its effects stage)");
+        EXPECT_LT(*took, kPrompt) << "the newer job began " << ms(*took) << " ms after it was queued";
     }
     for (const std::string& t : seen) EXPECT_NE(t.rfind("Long", 0), 0u) << t;
     EXPECT_EQ(app.status_text.rfind("Next complete: ", 0), 0u) << app.status_text;

@@ -1,25 +1,27 @@
-// The job's flag raised while a slow stage runs on a photo-sized image: the stage returns within
-// a few rows' work, and leaves its buffer as it was.
+// The job's flag raised from inside a slow stage, as a pool thread joins it to take a piece of its
+// work, on a photo-sized image: the stage returns within a few rows' work, and nothing of it shows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
-#include <thread>
 
 #include "effects/color_stage.hpp"
 #include "effects/effects_stage.hpp"
 #include "effects/source_steps.hpp"
 #include "effects_stage_util.hpp"
+#include "first_piece.hpp"
 
 namespace tazu {
 namespace {
 
 using namespace tazu::stage_test;
+using test::FirstPieceArena;
 using Clock = std::chrono::steady_clock;
 
 #if defined(__SANITIZE_ADDRESS__)
-// Slower by far under the sanitizer: a smaller image, still in its stage at the flag, and no bound.
+// Slower by far under the sanitizer: a smaller image, and no bound.
 constexpr bool kTimed = false;
 constexpr std::size_t W = 2000, H = 1500;
 #else
@@ -29,7 +31,6 @@ constexpr std::size_t W = 6000, H = 4000;
 #endif
 // Generous beside the milliseconds a stopped pass takes, so a loaded two-core machine passes.
 constexpr auto kPrompt = std::chrono::milliseconds(500);
-constexpr auto kIntoStage = std::chrono::milliseconds(150);
 
 // Gradients, hard-edged blocks and fine texture.
 const Bytes& photo() {
@@ -51,13 +52,16 @@ const Bytes& photo() {
 
 struct Case {
     const char* name;
-    std::function<void(Bytes&, const CancelFlag*)> run;  // the stage on the buffer
+    std::function<Bytes(Bytes&, const CancelFlag*)> run;  // the stage on the buffer; what it gives back
 };
 
 Case effects(const char* name, const std::function<void(PreRenderEffectsSettings&)>& set) {
     PreRenderEffectsSettings s;
     set(s);
-    return {name, [s](Bytes& b, const CancelFlag* c) { apply_pre_render_effects(W, H, b, s, c); }};
+    return {name, [s](Bytes& b, const CancelFlag* c) {
+                apply_pre_render_effects(W, H, b, s, c);
+                return Bytes{};
+            }};
 }
 
 TEST(StageCancel, SlowStagesStopSoonAfterTheFlag) {
@@ -82,32 +86,40 @@ TEST(StageCancel, SlowStagesStopSoonAfterTheFlag) {
         }),
         effects("toon", [](auto& s) { s.toon_levels = 4, s.toon_edge_strength = 1.0f; }),
         effects("closing", [](auto& s) { s.morphology = MorphologyMode::Closing, s.morphology_radius = 4; }),
-        {"colour stage", [colors](Bytes& b, const CancelFlag* c) { apply_pre_render_color_space(W, H, b, colors, c); }},
-        // On a copy: the buffer stays as it was whatever they do.
-        {"source steps", [steps](Bytes& b, const CancelFlag* c) { (void)source_steps_on_copy(W, H, b, steps, c); }},
+        {"colour stage",
+         [colors](Bytes& b, const CancelFlag* c) {
+             apply_pre_render_color_space(W, H, b, colors, c);
+             return Bytes{};
+         }},
+        // On a copy of the buffer, which they cannot change: cancelled in the outline's edge map,
+        // their first pass, they give nothing back.
+        {"source steps", [steps](Bytes& b, const CancelFlag* c) { return source_steps_on_copy(W, H, b, steps, c); }},
     };
     const Bytes& img = photo();
     Bytes work(img.size());  // one buffer for all: a fresh one is faulted in on this thread at length
     for (const Case& c : cases) {
         std::copy(img.begin(), img.end(), work.begin());
         CancelFlag flag{false};
-        Clock::time_point returned;
-        std::thread stage([&] {
-            c.run(work, &flag);
-            returned = Clock::now();
+        std::atomic<Clock::rep> raised{0};  // since the clock's epoch, 0 until raised
+        FirstPieceArena arena([&] {
+            raised = Clock::now().time_since_epoch().count();
+            flag = true;
         });
-        std::this_thread::sleep_for(kIntoStage);
-        const Clock::time_point raised = Clock::now();
-        flag.store(true);
-        stage.join();
-        // A fast machine may have finished first: then there was nothing to stop.
-        if (returned < raised) continue;
+        Bytes given;
+        arena.execute([&] { given = c.run(work, &flag); });
+        const Clock::rep returned = Clock::now().time_since_epoch().count(), at = raised.load();
+        if (at == 0 || at > returned) {
+            ADD_FAILURE() << c.name << ": the pool took no piece of it while it ran";
+            continue;
+        }
+        const Clock::duration since(returned - at);
         if (kTimed) {
-            EXPECT_LT(returned - raised, kPrompt)
-                << c.name << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(returned - raised).count()
-                << " ms after the flag";
+            EXPECT_LT(since, kPrompt) << c.name << ": "
+                                      << std::chrono::duration_cast<std::chrono::milliseconds>(since).count()
+                                      << " ms after the flag";
         }
         EXPECT_TRUE(work == img) << c.name << " changed the buffer";
+        EXPECT_TRUE(given.empty()) << c.name << " gave back an image";
     }
 }
 

@@ -483,7 +483,9 @@ inline Lanes4 take(Lanes4 acc, Lanes4 q) noexcept {
 
 // One output row of the diamond pass: the offsets taken in the order of a pixel-by-pixel
 // scan (rows outer, columns inner), each over the whole row, so every value sees the same
-// sequence of max (or min) steps.
+// sequence of max (or min) steps. The groups of four start where the row's stores are
+// aligned, and go two to a turn: a turn of one group was markedly slower wherever the compiler
+// happened to place it across a 64-byte boundary.
 template <bool Dilate>
 void morphology_row(std::span<const Rgbf> pixels, int64_t w, int32_t h, int32_t y, int32_t b, float* acc) {
     std::fill(acc, acc + 3 * w, Dilate ? 0.0f : 1.0f);
@@ -495,9 +497,16 @@ void morphology_row(std::span<const Rgbf> pixels, int64_t w, int32_t h, int32_t 
             const int64_t lo = std::clamp<int64_t>(-dx, 0, w), hi = std::clamp<int64_t>(w - dx, lo, w);
             for (int64_t x = 0; x < lo; ++x)
                 for (int c = 0; c < 3; ++c) acc[3 * x + c] = take<Dilate>(acc[3 * x + c], row[c]);
+            const int64_t shift = 3 * dx, end = 3 * hi;
             int64_t k = 3 * lo;
-            for (; k + 4 <= 3 * hi; k += 4) store4(acc + k, take<Dilate>(load4(acc + k), load4(row + k + 3 * dx)));
-            for (; k < 3 * hi; ++k) acc[k] = take<Dilate>(acc[k], row[k + 3 * dx]);
+            for (; k < end && reinterpret_cast<uintptr_t>(acc + k) % 16 != 0; ++k)
+                acc[k] = take<Dilate>(acc[k], row[k + shift]);
+            for (; k + 8 <= end; k += 8) {
+                store4(acc + k, take<Dilate>(load4(acc + k), load4(row + (k + shift))));
+                store4(acc + k + 4, take<Dilate>(load4(acc + k + 4), load4(row + (k + 4 + shift))));
+            }
+            for (; k + 4 <= end; k += 4) store4(acc + k, take<Dilate>(load4(acc + k), load4(row + (k + shift))));
+            for (; k < end; ++k) acc[k] = take<Dilate>(acc[k], row[k + shift]);
             for (int64_t x = hi; x < w; ++x)
                 for (int c = 0; c < 3; ++c) acc[3 * x + c] = take<Dilate>(acc[3 * x + c], row[3 * (w - 1) + c]);
         }

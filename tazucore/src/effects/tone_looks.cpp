@@ -226,8 +226,9 @@ void apply_tone_adjust(std::size_t width, std::size_t height, std::span<uint8_t>
     }
 
     parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
+        uint8_t* const bytes = rgba.data();  // through the span it would be read again after every byte
         for (std::size_t i = i0; i < i1; ++i)
-            for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = tone[rgba[i * 4 + c]];
+            for (int c = 0; c < 3; ++c) bytes[i * 4 + c] = tone[bytes[i * 4 + c]];
     });
 }
 
@@ -338,15 +339,22 @@ void apply_color_look(std::size_t width, std::size_t height, std::span<uint8_t> 
         for (int c = 0; c < 3; ++c)
             for (int v = 0; v < 256; ++v) mixed[c][v] = mix(static_cast<uint8_t>(v), look.table[c][v], st);
     parallel_pixels(n, [&](std::size_t i0, std::size_t i1) {
+        // In locals: a byte store may alias anything reached through the captures, which would
+        // then be read again for every byte.
+        uint8_t* const bytes = rgba.data();
+        const Table* const per_channel = form == LookForm::PerChannel ? mixed.data() : nullptr;
+        const Table* const of_grey = look.table.data();
+        const bool whole = full, opaque = full && look.opaque;
+        const float strength = st;
         for (std::size_t i = i0; i < i1; ++i) {
-            uint8_t* p = rgba.data() + i * 4;
-            if (form == LookForm::PerChannel) {
-                for (int c = 0; c < 3; ++c) p[c] = mixed[c][p[c]];
+            uint8_t* p = bytes + i * 4;
+            if (per_channel) {
+                for (int c = 0; c < 3; ++c) p[c] = per_channel[c][p[c]];
             } else {
                 const int grey = (p[0] + p[1] + p[2]) / 3;
-                for (int c = 0; c < 3; ++c) p[c] = full ? look.table[c][grey] : mix(p[c], look.table[c][grey], st);
+                for (int c = 0; c < 3; ++c) p[c] = whole ? of_grey[c][grey] : mix(p[c], of_grey[c][grey], strength);
             }
-            if (full && look.opaque) p[3] = 255;
+            if (opaque) p[3] = 255;
         }
     });
 }
