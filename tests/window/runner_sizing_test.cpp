@@ -1,6 +1,7 @@
 // The View menu's sizing sliders under a real pointer: the Scale slider's zoom and its one
 // UI-state write, and the Font slider's memory.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -155,8 +156,16 @@ TEST(RunnerSizing, ScaleSliderFollowsThePointerAndWritesOnceWhenLetGo) {
     EXPECT_NEAR(sum / n, st.px, 4.0);
 }
 
+// What the process's allocator has handed out and not had back (the atlas, the GL driver's
+// copies of its texture). Resident memory is no measure here: the heap lies in huge pages, and
+// how many of them a run touches, or the kernel fills in behind it, changes from run to run.
+std::size_t heap_in_use_bytes() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
 // The Font slider swept over its range ten times: the font atlas keeps only the sizes in use,
-// so resident memory stays near where it started.
+// so the memory in use stays near where it started.
 TEST(RunnerSizing, FontSliderSweepsKeepMemoryNearItsStart) {
     tune_process_allocator();  // as the program's entry point does
     InProcessDisplay d;
@@ -167,7 +176,7 @@ TEST(RunnerSizing, FontSliderSweepsKeepMemoryNearItsStart) {
     ui::Recorder rec;
     MenuDriver menu{client, rec};
 #if defined(__SANITIZE_ADDRESS__)
-    // Only the plain build can bound resident memory, and that bound is what needs many sweeps.
+    // Only the plain build can bound the memory in use, and that bound is what needs many sweeps.
     constexpr int SWEEPS = 2, STEPS = 12;
 #else
     constexpr int SWEEPS = 10, STEPS = 12;
@@ -175,7 +184,8 @@ TEST(RunnerSizing, FontSliderSweepsKeepMemoryNearItsStart) {
     struct {
         int phase = 0, step = 0, sweep = 0;
         int x0 = 0, x1 = 0, y = 0;
-        std::size_t start = 0, peak = 0, end = 0;
+        std::size_t start = 0, peak = 0, end = 0;  // in use
+        std::size_t rss_start = 0, rss_peak = 0;
         float lowest = 100, highest = 0;
     } st;
     runner::RunProbe probe;
@@ -188,7 +198,10 @@ TEST(RunnerSizing, FontSliderSweepsKeepMemoryNearItsStart) {
     Watchdog dog(500s);
     probe.after_frame = [&](TazuApp& app, long frame) {
         if (frame < 3) return true;
-        if (st.phase > 0) st.peak = std::max(st.peak, process_resident_bytes());
+        if (st.phase > 0) {
+            st.peak = std::max(st.peak, heap_in_use_bytes());
+            st.rss_peak = std::max(st.rss_peak, process_resident_bytes());
+        }
         switch (st.phase) {
             case 0: {
                 if (!menu.open_view_menu(app.interface_zoom_factor, "Font")) return ++menu.waited < 600;
@@ -201,7 +214,8 @@ TEST(RunnerSizing, FontSliderSweepsKeepMemoryNearItsStart) {
                 return true;
             }
             case 1:
-                st.start = st.peak = process_resident_bytes();
+                st.start = st.peak = heap_in_use_bytes();
+                st.rss_start = st.rss_peak = process_resident_bytes();
                 client.button(true);
                 st.phase = 2;
                 return true;
@@ -223,7 +237,7 @@ TEST(RunnerSizing, FontSliderSweepsKeepMemoryNearItsStart) {
                 return true;
             }
             default:
-                st.end = process_resident_bytes();
+                st.end = heap_in_use_bytes();
                 return ++st.phase < 10;
         }
     };
@@ -231,13 +245,15 @@ TEST(RunnerSizing, FontSliderSweepsKeepMemoryNearItsStart) {
     ASSERT_FALSE(error) << *error;
     ASSERT_GE(st.phase, 3) << "the View menu did not open";
     const double mib = 1024.0 * 1024.0;
-    std::printf("font sweeps %.1f..%.1f pt: resident %.1f MiB at the start, %.1f MiB at most, %.1f MiB at the end\n",
-                st.lowest, st.highest, st.start / mib, st.peak / mib, st.end / mib);
+    std::printf("font sweeps %.1f..%.1f pt: in use %.1f MiB at the start, %.1f MiB at most, %.1f MiB at the end; "
+                "resident %.1f MiB, at most %.1f MiB\n",
+                st.lowest, st.highest, st.start / mib, st.peak / mib, st.end / mib, st.rss_start / mib,
+                st.rss_peak / mib);
     EXPECT_LE(st.lowest, 11.5f);
     EXPECT_GE(st.highest, 25.5f);
 #if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer holds freed blocks in its quarantine: resident memory says nothing there.
-    GTEST_SKIP() << "resident memory is not bounded under the address sanitizer";
+    // The sanitizer's own allocator hands the blocks out there, and holds freed ones in its quarantine.
+    GTEST_SKIP() << "memory in use is not bounded under the address sanitizer";
 #endif
     EXPECT_LE(static_cast<double>(st.peak) - static_cast<double>(st.start), 30.0 * 1024 * 1024);
 }
