@@ -412,15 +412,19 @@ TEST_P(RunnerDialogsUnder, AFileDraggedInTheListLeavesNothingThatALaterDialogTri
             };
             if (!dialog || !eventually(listed, 30s)) break;
             const auto [x, y] = *row;
-            c.move_pointer(x, y);
-            c.button(true);
-            for (int step = 1; step <= 4; ++step) {
-                std::this_thread::sleep_for(30ms);
-                c.move_pointer(x, y + 10 * step);
+            // A press that a loaded server or window manager hands on late may start no drag: the
+            // gesture is made again, a few times. A drag whose grab fails ends the run at once.
+            for (int attempt = 0; attempt < 3 && !drag_started[round]; ++attempt) {
+                c.move_pointer(x, y);
+                c.button(true);
+                for (int step = 1; step <= 4; ++step) {
+                    std::this_thread::sleep_for(30ms);
+                    c.move_pointer(x, y + 10 * step);
+                }
+                // A drag that started holds the drag-and-drop selection until it ends.
+                drag_started[round] = eventually([&] { return c.selection_owner("XdndSelection") != 0; }, 5s);
+                c.button(false);
             }
-            // A drag that started holds the drag-and-drop selection until it ends.
-            drag_started[round] = eventually([&] { return c.selection_owner("XdndSelection") != 0; }, 10s);
-            c.button(false);
             // The name field, all of it replaced by the name typed; Enter saves.
             c.alt_key(dialog, "n");
             c.key("Control_L", true);
