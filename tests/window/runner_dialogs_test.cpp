@@ -355,15 +355,6 @@ protected:
 INSTANTIATE_TEST_SUITE_P(, RunnerDialogsUnder, testing::Values(Manager::None, Manager::Openbox),
                          [](const testing::TestParamInfo<Manager>& p) { return name(p.param); });
 
-// Asks `ok` until it holds; false at the limit.
-template <class Ok>
-bool eventually(Ok&& ok, std::chrono::seconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(10ms))
-        if (ok()) return true;
-    return false;
-}
-
 // The entries of a folder that a chooser lists (hidden files aside).
 int listed_entries(const fs::path& folder) {
     int n = 0;

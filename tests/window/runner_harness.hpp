@@ -51,11 +51,18 @@ struct Watchdog {
     }
 };
 
+// Asks `ok` until it holds; false at the limit.
+template <class Ok>
+bool eventually(Ok&& ok, std::chrono::seconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(10ms))
+        if (ok()) return true;
+    return ok();
+}
+
 // Waits on another thread until `flag` is set (by the runner's frames), up to the limit.
 inline bool wait_for(const std::atomic<bool>& flag, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!flag.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-    return flag.load();
+    return eventually([&] { return flag.load(); }, limit);
 }
 
 // The frames the runner has run, counted by the probe's after_frame, and waits for the ones to come.

@@ -209,6 +209,22 @@ XClient::~XClient() {
     if (display_) XCloseDisplay(dpy(display_));
 }
 
+namespace {
+
+// The window's place and size on the screen, and whether it is viewable; false when it is gone.
+bool place(Display* d, TopWindow& w) {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, w.id, &attrs)) return false;
+    Window child = 0;
+    XTranslateCoordinates(d, w.id, DefaultRootWindow(d), 0, 0, &w.x, &w.y, &child);
+    w.width = attrs.width;
+    w.height = attrs.height;
+    w.viewable = attrs.map_state == IsViewable;
+    return true;
+}
+
+}  // namespace
+
 std::vector<TopWindow> XClient::top_windows() {
     std::vector<TopWindow> out;
     if (!display_) return out;
@@ -223,14 +239,7 @@ std::vector<TopWindow> XClient::top_windows() {
         w.id = children[i];
         w.title = name;
         XFree(name);
-        XWindowAttributes attrs;
-        if (XGetWindowAttributes(d, children[i], &attrs)) {
-            Window child = 0;
-            XTranslateCoordinates(d, children[i], DefaultRootWindow(d), 0, 0, &w.x, &w.y, &child);
-            w.width = attrs.width;
-            w.height = attrs.height;
-            w.viewable = attrs.map_state == IsViewable;
-        }
+        place(d, w);
         out.push_back(std::move(w));
     }
     if (children) XFree(children);
@@ -473,14 +482,7 @@ std::vector<TopWindow> XClient::managed_windows() {
             w.title = name;
             XFree(name);
         }
-        XWindowAttributes attrs;
-        if (XGetWindowAttributes(d, id, &attrs)) {
-            Window child = 0;
-            XTranslateCoordinates(d, id, DefaultRootWindow(d), 0, 0, &w.x, &w.y, &child);
-            w.width = attrs.width;
-            w.height = attrs.height;
-            w.viewable = attrs.map_state == IsViewable;
-        }
+        place(d, w);
         out.push_back(std::move(w));
     }
     return out;
@@ -505,15 +507,9 @@ unsigned long XClient::wait_for_managed(const std::string& title, std::chrono::m
 std::optional<TopWindow> XClient::framed(unsigned long window) {
     if (!display_) return std::nullopt;
     Display* d = dpy(display_);
-    XWindowAttributes attrs;
-    if (!XGetWindowAttributes(d, window, &attrs)) return std::nullopt;
     TopWindow w;
     w.id = window;
-    Window child = 0;
-    XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &w.x, &w.y, &child);
-    w.width = attrs.width;
-    w.height = attrs.height;
-    w.viewable = attrs.map_state == IsViewable;
+    if (!place(d, w)) return std::nullopt;
     // Left, right, top, bottom.
     const auto f = long_property(d, window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
     if (f.size() == 4) {
