@@ -1,7 +1,6 @@
 // What the render worker leaves resident once it rests. Each phase runs as its own process (this
 // program again, with the phase's filter), so only its own jobs count and the allocator is tuned
 // as the workbench tunes it at start-up.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <tbb/scalable_allocator.h>
 
@@ -125,20 +124,6 @@ private:
     }
 };
 
-// Cleans the caches of oneTBB's allocator, which the pool loads for its own storage: TBBMALLOC_OK
-// when they held memory to give back, TBBMALLOC_NO_EFFECT when they held none; -1 when the pool
-// has not loaded that allocator.
-int clean_pool_allocator_caches() {
-    void* lib = dlopen("libtbbmalloc.so.2", RTLD_NOW | RTLD_NOLOAD);
-    if (lib == nullptr) return -1;
-    using Command = decltype(&scalable_allocation_command);
-    int result = -1;
-    if (auto command = reinterpret_cast<Command>(dlsym(lib, "scalable_allocation_command")))
-        result = command(TBBMALLOC_CLEAN_ALL_BUFFERS, nullptr);
-    dlclose(lib);
-    return result;
-}
-
 // The retina photo (1411 x 1411) as the user loads it with the effects on, after two jobs on a
 // large photo (the first without the effects) when `large` is set; then the worker rests, and
 // the resident size is printed.
@@ -190,7 +175,7 @@ void pool_allocator_phase(bool rested) {
     log.hold(rested ? "effects" : "conversion");
     app.queue_render_job("Held");
     ASSERT_TRUE(log.wait_held(300s));
-    std::printf("%s%d\n", rested ? RESTED_CLEAN_KEY : BUSY_CLEAN_KEY, clean_pool_allocator_caches());
+    std::printf("%s%d\n", rested ? RESTED_CLEAN_KEY : BUSY_CLEAN_KEY, clean_pool_allocator());
     std::fflush(stdout);
     log.go();
     expect_complete(app);

@@ -46,18 +46,20 @@ void reserve_huge_page_heap(std::size_t reserve) noexcept {
     }
 }
 
+}  // namespace
+
 // The pool takes its own storage from oneTBB's allocator when it finds that library (it is
 // loaded by the pool, not linked): what that allocator caches goes back too.
-void clean_pool_allocator() noexcept {
+int clean_pool_allocator() noexcept {
     void* lib = dlopen("libtbbmalloc.so.2", RTLD_NOW | RTLD_NOLOAD);
-    if (lib == nullptr) return;
+    if (lib == nullptr) return -1;
     using Command = decltype(&scalable_allocation_command);
+    int result = -1;
     if (auto command = reinterpret_cast<Command>(dlsym(lib, "scalable_allocation_command")))
-        command(TBBMALLOC_CLEAN_ALL_BUFFERS, nullptr);
+        result = command(TBBMALLOC_CLEAN_ALL_BUFFERS, nullptr);
     dlclose(lib);
+    return result;
 }
-
-}  // namespace
 
 void tune_process_allocator() noexcept {
     // A per-thread arena unmaps a heap as soon as it is empty, so a worker thread's job

@@ -14,4 +14,9 @@ void tune_process_allocator() noexcept;
 // pages as start-up did. For when the jobs have paused: the next job faults its pages in anew.
 void release_free_memory() noexcept;
 
+// Empties the caches of the pool's own allocator (oneTBB's), as release_free_memory does:
+// TBBMALLOC_OK when they held memory to give back, TBBMALLOC_NO_EFFECT when they held none, -1
+// when the pool has not loaded that allocator.
+int clean_pool_allocator() noexcept;
+
 }  // namespace tazu
