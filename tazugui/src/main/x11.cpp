@@ -172,8 +172,7 @@ bool window_exists(GLFWwindow* window) {
     Display* d = glfwGetX11Display();
     if (!d || !window) return true;
     install_error_handler();
-    XWindowAttributes attrs;
-    return XGetWindowAttributes(d, glfwGetX11Window(window), &attrs) != 0;
+    return exists(d, glfwGetX11Window(window));
 }
 
 FrameExtents frame_extents(GLFWwindow* window) {
