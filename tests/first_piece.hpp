@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <thread>
 #include <utility>
 
 #include <tbb/global_control.h>
@@ -33,14 +35,26 @@ private:
             : tbb::task_scheduler_observer(arena), first_(std::move(first)) {
             observe(true);
         }
-        ~Note() override { observe(false); }
+        // Once the pool threads have left the arena: one still in it holds on to the observer's
+        // place in oneTBB, which is then never freed.
+        ~Note() override {
+            for (int i = 0; i < 10000 && inside_.load() > 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            observe(false);
+        }
         void on_scheduler_entry(bool worker) override {
-            if (worker && !taken_.exchange(true)) first_();
+            if (!worker) return;
+            inside_.fetch_add(1);
+            if (!taken_.exchange(true)) first_();
+        }
+        void on_scheduler_exit(bool worker) override {
+            if (worker) inside_.fetch_sub(1);
         }
 
     private:
         std::function<void()> first_;
         std::atomic<bool> taken_{false};
+        std::atomic<int> inside_{0};
     };
 
     static int threads() noexcept { return std::max(2, tbb::info::default_concurrency()); }
